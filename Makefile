@@ -1,0 +1,24 @@
+# The two set-up commands: make run and make test.
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: run test build clean
+
+run:
+	scripts/packages.sh build
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_TESTS=OFF
+	cmake --build build/release
+	exec build/release/kestrelix
+
+build:
+	scripts/packages.sh build
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_TESTS=OFF
+	cmake --build build/release
+
+test:
+	scripts/packages.sh test
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON
+	cmake --build build/test
+	ctest --test-dir build/test --output-on-failure -j $(NPROC)
+
+clean:
+	rm -rf build

@@ -1,0 +1,37 @@
+// Field codec, the outgoing queue, socket reads, writes and close, and the
+// outgoing TCP connect of bridges.
+#pragma once
+
+#include <sys/types.h>
+
+#include "krex.h"
+
+// Read primitives: bounded by body_length, advance pos on success, change nothing
+// on failure (but for read_string, see below).
+[[nodiscard]] int _kestrelix_read_byte(packet_buffer *packet, std::uint8_t *byte);
+[[nodiscard]] int _kestrelix_read_uint16(packet_buffer *packet, std::uint16_t *word);
+// Reads a 16-bit length and that many bytes into a fresh, terminated heap string that
+// the caller owns. When the length field reads but the bytes do not fit, rc_protocol
+// with pos left just after the length field.
+[[nodiscard]] int _kestrelix_read_string(packet_buffer *packet, char **str);
+[[nodiscard]] int _kestrelix_read_bytes(packet_buffer *packet, void *bytes, std::uint32_t count);
+
+// Write primitives: the builder sized the buffer exactly, so they only assert.
+void _kestrelix_write_byte(packet_buffer *packet, std::uint8_t byte);
+void _kestrelix_write_uint16(packet_buffer *packet, std::uint16_t word);
+void _kestrelix_write_bytes(packet_buffer *packet, const void *bytes, std::uint32_t count);
+void _kestrelix_write_string(packet_buffer *packet, const char *str, std::uint16_t length);
+
+// Appends a fully written packet to the core's queue, taking ownership; nothing is
+// written to the socket here.
+void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet);
+
+ssize_t _kestrelix_net_read(connection_core *core, void *buffer, std::size_t count);
+ssize_t _kestrelix_net_write(connection_core *core, const void *buffer, std::size_t count);
+
+// 0 when there was no socket, else the result of close; socket_fd becomes -1.
+int _kestrelix_socket_close(connection_core *core);
+
+// Opens a non-blocking TCP connection to host:port into core->socket_fd.
+// rc_invalid on bad arguments, rc_syscall when the lookup or every connect fails.
+[[nodiscard]] int _kestrelix_tcp_connect(connection_core *core, const char *host, std::uint16_t port);

@@ -1,0 +1,17 @@
+// Packet allocation, message identifiers and topic normalisation.
+#pragma once
+
+#include "krex.h"
+
+// Sizes packet->buffer for header and body_length and lays down the fixed header;
+// pos ends just after it. rc_payload_size when the body needs a fifth length byte.
+[[nodiscard]] int _kestrelix_packet_alloc(packet_buffer *packet);
+// Frees the buffer and clears the read state; packet_length and next stay.
+void _kestrelix_packet_reset(packet_buffer *packet);
+
+// The connection's next message identifier: 1 to 65535, never 0.
+std::uint16_t _kestrelix_mid_generate(connection_core *core);
+
+// Replaces the heap text *subtopic by its normalised form: one leading slash kept,
+// no empty levels, no trailing slash. rc_nomem leaves the old text in place.
+[[nodiscard]] int _kestrelix_fix_sub_topic(char **subtopic);

@@ -1,0 +1,32 @@
+#!/bin/sh
+# The one list of Debian packages kestrelix needs. "build" is what compiling and
+# running the broker takes; "test" adds what the test suite takes. As root the
+# missing packages are installed; otherwise the apt-get line is printed and the
+# script stops.
+set -eu
+
+build_packages="g++ cmake ninja-build make git"
+test_packages="$build_packages libgtest-dev libpaho-mqtt-dev"
+
+case "${1:-build}" in
+build) wanted=$build_packages ;;
+test) wanted=$test_packages ;;
+*) echo "usage: $0 build|test" >&2; exit 2 ;;
+esac
+
+missing=""
+for package in $wanted; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        missing="$missing $package"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Install them with:" >&2
+    echo "  apt-get install -y$missing" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends $missing

@@ -1,0 +1,205 @@
+// The broker's shared records: configuration, client contexts, stored and queued
+// messages, the topic tree, the security lists and the broker state itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <type_traits>
+
+#include "krex.h"
+
+// ---- configuration -------------------------------------------------------------
+
+struct broker_listener {
+    char *host;                   // owned; null binds every address
+    std::uint16_t port;           // 1 to 65535; 0 in the default listener: none given
+    std::int32_t max_connections; // 0 or below: no limit
+    char *mount_point;            // owned; topic prefix of this listener, or null
+    int *socks;                   // owned; the listening descriptors, in the order opened
+    std::int32_t sock_count;
+    std::int32_t client_count;    // open connections that came in here; never below 0
+};
+
+enum bridge_direction : std::int32_t {
+    bd_out = 0,
+    bd_in = 1,
+    bd_both = 2,
+};
+
+struct bridge_topic {
+    char *topic; // owned, as written in the configuration
+    bridge_direction direction;
+};
+
+struct bridge_config {
+    char *name;                // owned
+    char *address;             // owned; host of the remote broker
+    char *clientid;            // owned, may be null
+    std::uint16_t port;
+    std::int32_t keepalive;    // seconds, never below 5
+    bool clean_session;
+    bridge_topic *topics;      // owned array
+    std::int32_t topic_count;
+    std::time_t restart_time;  // 0: no reconnection scheduled
+    char *username;            // owned, may be null
+    char *password;            // owned, may be null
+};
+
+struct broker_config {
+    char *config_file;
+    char *acl_file;
+    bool allow_anonymous;
+    std::int32_t autosave_interval;
+    char *clientid_prefixes;
+    bool daemon;
+    broker_listener default_listener;
+    broker_listener *listeners; // owned array
+    std::int32_t listener_count;
+    std::int32_t log_dest;
+    std::int32_t log_type;
+    char *password_file;
+    bool persistence;
+    char *persistence_location;
+    char *persistence_file;
+    char *persistence_filepath;
+    std::int32_t retry_interval;
+    std::int32_t store_clean_interval;
+    std::int32_t sys_interval;
+    char *pid_file;
+    char *user;                 // owned, except when it points at the built-in default
+    bridge_config *bridges;     // owned array
+    std::int32_t bridge_count;
+};
+
+// ---- messages ------------------------------------------------------------------
+
+// One accepted publication, stored once and counted by its holders.
+struct stored_message {
+    stored_message *next;      // owning: the store list, newest first
+    std::uint64_t store_id;
+    std::int32_t use_count;    // client messages plus retained slots
+    char *origin_id;           // owned; "" for the broker's own messages
+    std::uint16_t origin_mid;
+    std::uint16_t mid;         // always 0; kept for the persistence file
+    char *topic;               // owned
+    std::uint8_t *payload;     // owned; null when payload_len is 0
+    std::uint32_t payload_len;
+    std::int32_t qos;
+    std::uint8_t retain;
+};
+
+enum message_state : std::int32_t {
+    ms_invalid = 0,
+    ms_publish0_due = 1,
+    ms_publish1_due = 2,
+    ms_puback_awaited = 3,
+    ms_publish2_due = 4,
+    ms_pubrec_awaited = 5,
+    ms_pubrel_due = 6,
+    ms_pubrel_awaited = 7,
+    ms_pubcomp_due = 8,
+    ms_pubcomp_awaited = 9,
+    ms_pubrec_due = 10,
+    ms_held = 11,
+};
+
+enum message_flow : std::int32_t {
+    flow_in = 0,
+    flow_out = 1,
+};
+
+// One exchange of one client with the broker.
+struct client_message {
+    client_message *next;     // owning, arrival order
+    stored_message *stored;   // holds one count of stored->use_count
+    std::uint16_t mid;
+    std::int32_t qos;
+    std::uint8_t retain;
+    std::int32_t changed_at;  // seconds; set at creation, state updates, promotion, retry
+    message_flow flow;
+    message_state state;
+    std::uint8_t dup;
+};
+
+// ---- security ------------------------------------------------------------------
+
+enum : std::int32_t {
+    acl_read = 1,
+    acl_write = 2,
+};
+
+struct password_entry {
+    password_entry *next; // owning; the last line of the file first
+    char *user_name;      // owned
+    char *password;       // owned, may be null
+};
+
+struct acl_level {
+    acl_level *child;        // owning: next level of the same pattern
+    acl_level *next_pattern; // owning, first levels only: next pattern of the section
+    char *level;             // owned; "/" as the first level of a pattern with a leading slash
+    std::int32_t access;     // on the last level only
+};
+
+struct acl_section {
+    acl_section *next;   // owning, in order of first appearance
+    char *user_name;     // owned; null for the section that applies to anonymous clients
+    acl_level *patterns; // owning
+};
+
+// ---- clients -------------------------------------------------------------------
+
+struct client_context {
+    connection_core core;             // first, always: lib/ code sees nothing else
+    bridge_config *bridge;            // borrowed from the configuration; null unless a bridge
+    client_message *queued_messages;  // owned, in arrival order
+    acl_section *acl_entry;           // borrowed from db->acl_users
+    broker_listener *listener;        // borrowed; null once the socket is closed
+    client_message *queued_tail;      // borrowed: last entry of queued_messages
+    std::int32_t queued_nonzero_qos;  // entries of queued_messages whose qos is above 0
+};
+static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
+static_assert(std::is_trivially_destructible_v<client_context>);
+
+// ---- topic tree ----------------------------------------------------------------
+
+struct sub_leaf {
+    sub_leaf *prev;
+    sub_leaf *next;
+    client_context *context; // borrowed
+    std::int32_t qos;
+};
+
+struct sub_node {
+    sub_node *children;          // owning: first child, creation order
+    sub_node *next;              // owning: next sibling
+    sub_leaf *subscribers;       // owning, subscription order
+    char *level;                 // owned, but for the root's static empty text
+    stored_message *retained_msg; // holds one count when set
+};
+
+struct sub_token {
+    sub_token *next;
+    char *level; // owned, never empty
+};
+
+// ---- the broker ----------------------------------------------------------------
+
+struct broker_db {
+    std::uint64_t store_serial;   // the last store identifier handed out
+    sub_node sub_root;            // children "", "/" and "$SYS", in that order
+    password_entry *password_list;
+    acl_section *acl_users;
+    client_context **clients;     // owned array of owned contexts; null slots are free
+    std::int32_t client_slots;
+    stored_message *store_head;   // owning, newest first
+    std::int32_t store_count;
+    broker_config *config;        // borrowed from the entry point
+};
+
+// The single broker state of the running process.
+extern broker_db db;
+
+// The text that stands for a client identifier not yet set, in every log line.
+inline const char *kx_client_id(const char *id) { return id ? id : "<unset>"; }

@@ -1,0 +1,41 @@
+// The message store and each client's message list with its QoS states.
+#pragma once
+
+#include <cstdint>
+
+#include "broker.h"
+
+// Stores one publication with its own copies at the head of the store. store_id 0
+// takes the next identifier. rc_invalid without topic, rc_nomem.
+[[nodiscard]] int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t origin_mid,
+                                         const char *topic, int qos, std::uint32_t payload_len,
+                                         const void *payload, int retain, stored_message **stored,
+                                         std::uint64_t store_id);
+// Frees every stored message that nothing holds any more.
+void mqtt3_db_store_clean(broker_db *db);
+// At shutdown: the topic tree, then the store sweep.
+int mqtt3_db_free(broker_db *db);
+
+// rc_success entered; 2 held back or dropped by the limits; 1 no memory or a flow_in
+// entry that is not QoS 2; rc_invalid without context.
+[[nodiscard]] int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_flow flow, int qos,
+                                          bool retain, stored_message *stored);
+[[nodiscard]] int mqtt3_db_message_set_state(client_context *context, std::uint16_t mid, message_flow flow,
+                                             message_state state);
+[[nodiscard]] int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, message_flow flow);
+[[nodiscard]] int mqtt3_db_inbound_release(broker_db *db, client_context *context, std::uint16_t mid,
+                                           message_flow flow);
+[[nodiscard]] int mqtt3_db_message_find_inbound(client_context *context, std::uint16_t origin_mid,
+                                                stored_message **stored);
+// Hands a stored message to every matching subscription.
+int mqtt3_db_messages_queue(broker_db *db, const char *origin_id, const char *topic, int qos, int retain,
+                            stored_message *stored);
+// Stores and queues a message the broker makes itself (or a will, with its context).
+int mqtt3_db_messages_easy_queue(broker_db *db, client_context *context, const char *topic, int qos,
+                                 std::uint32_t payload_len, const void *payload, int retain);
+// The write pass of one client: queues the packets its message states call for.
+[[nodiscard]] int mqtt3_db_send_due(client_context *context);
+int mqtt3_db_retry_check(broker_db *db, int retry_interval);
+int mqtt3_db_client_messages_clear(client_context *context);
+void mqtt3_db_set_limits(int inflight, int held);
+[[nodiscard]] int mqtt3_db_client_count(broker_db *db, int *total, int *inactive);

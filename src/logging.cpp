@@ -1,0 +1,75 @@
+// The log writer. A message is formatted only when its priority passes the mask and
+// there is somewhere to send it.
+#include "logging.h"
+
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "database.h"
+#include "memory.h"
+
+static std::int32_t log_priority_mask = log_info | log_notice | log_warning | log_err;
+static std::int32_t log_destination_mask = dest_stderr;
+// A log line published on a topic may itself log (say, out of memory); such a line is
+// not published again, so one message can never feed on itself.
+static bool publishing_log_line = false;
+
+int mqtt3_log_open(std::int32_t priorities, std::int32_t destinations) {
+    log_priority_mask = priorities;
+    log_destination_mask = destinations;
+    if (log_destination_mask & dest_syslog) openlog("kestrelix", LOG_PID, LOG_DAEMON);
+    return 0;
+}
+
+int mqtt3_log_shut() {
+    if (log_destination_mask & dest_syslog) closelog();
+    return 0;
+}
+
+bool mqtt3_log_enabled(std::int32_t priority) {
+    return (priority & log_priority_mask) != 0 && log_destination_mask != 0;
+}
+
+int mqtt3_log_write(std::int32_t priority, const char *format, ...) {
+    if (!mqtt3_log_enabled(priority)) return 0;
+
+    int syslog_level;
+    const char *topic;
+    switch (priority) {
+    case log_info: syslog_level = LOG_INFO; topic = "$SYS/broker/log/I"; break;
+    case log_notice: syslog_level = LOG_NOTICE; topic = "$SYS/broker/log/N"; break;
+    case log_warning: syslog_level = LOG_WARNING; topic = "$SYS/broker/log/W"; break;
+    case log_debug: syslog_level = LOG_DEBUG; topic = "$SYS/broker/log/D"; break;
+    default: syslog_level = LOG_ERR; topic = "$SYS/broker/log/E"; break;
+    }
+
+    const std::size_t size = std::strlen(format) + 500;
+    char *text = static_cast<char *>(mqtt3_mem_malloc(size));
+    if (!text) return 1;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, size, format, args);
+    va_end(args);
+    text[size - 1] = '\0';
+
+    if (log_destination_mask & dest_stdout) {
+        std::fprintf(stdout, "%s\n", text);
+        std::fflush(stdout);
+    }
+    if (log_destination_mask & dest_stderr) {
+        std::fprintf(stderr, "%s\n", text);
+        std::fflush(stderr);
+    }
+    if (log_destination_mask & dest_syslog) syslog(syslog_level, "%s", text);
+    if ((log_destination_mask & dest_topic) && priority != log_debug && !publishing_log_line && db.sub_root.children) {
+        publishing_log_line = true;
+        (void)mqtt3_db_messages_easy_queue(&db, nullptr, topic, 2, static_cast<std::uint32_t>(std::strlen(text)),
+                                           text, 0);  // a lost log publication is not worth a log line
+        publishing_log_line = false;
+    }
+    mqtt3_mem_free(text);
+    return 0;
+}

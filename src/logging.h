@@ -1,0 +1,30 @@
+// The broker's one log writer: priority filter, four destinations.
+#pragma once
+
+#include <cstdint>
+
+enum : std::int32_t {
+    log_info = 1,
+    log_notice = 2,
+    log_warning = 4,
+    log_err = 8,
+    log_debug = 16,
+};
+
+enum : std::int32_t {
+    dest_syslog = 1,
+    dest_stdout = 4,
+    dest_stderr = 8,
+    dest_topic = 16,
+};
+
+// Stores both masks and opens syslog when it is a destination. Returns 0.
+int mqtt3_log_open(std::int32_t priorities, std::int32_t destinations);
+// Closes syslog when it was a destination. Returns 0.
+int mqtt3_log_shut();
+// True when a message of this priority would be written anywhere; lets a caller
+// skip work that only feeds a filtered line.
+bool mqtt3_log_enabled(std::int32_t priority);
+// Formats and emits one message; 1 when the buffer cannot be had (the line is lost).
+// Callers ignore the result by design.
+[[gnu::format(printf, 2, 3)]] int mqtt3_log_write(std::int32_t priority, const char *format, ...);

@@ -1,0 +1,22 @@
+// The broker's network side: listening sockets, the read and write pumps and the
+// traffic counters.
+#pragma once
+
+#include <cstdint>
+
+#include "broker.h"
+
+// 0 with at least one socket open; -1 when the lookup fails; rc_invalid; 1 otherwise.
+[[nodiscard]] int mqtt3_listener_open(broker_listener *listener);
+// The new connection's descriptor, or -1 when none was taken.
+int mqtt3_listener_accept(broker_db *db, int listen_socket);
+
+// Write pump: sends as much of the queue as the socket takes.
+[[nodiscard]] int mqtt3_context_flush(client_context *context);
+// Read pump: reads what the socket has, dispatches a completed packet.
+[[nodiscard]] int mqtt3_context_receive(broker_db *db, int index);
+
+std::uint64_t mqtt3_stat_bytes_received();
+std::uint64_t mqtt3_stat_bytes_sent();
+std::uint32_t mqtt3_stat_msgs_received();
+std::uint32_t mqtt3_stat_msgs_sent();

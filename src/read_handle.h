@@ -1,0 +1,16 @@
+// Dispatch of incoming packets and the handlers that set up and end a session.
+#pragma once
+
+#include "broker.h"
+
+// Hands the completed incoming packet of slot index to its handler.
+[[nodiscard]] int mqtt3_dispatch_packet(broker_db *db, int index);
+
+[[nodiscard]] int mqtt3_recv_connect(broker_db *db, int index);
+[[nodiscard]] int mqtt3_recv_disconnect(broker_db *db, int index);
+[[nodiscard]] int mqtt3_recv_pingreq(client_context *context);
+[[nodiscard]] int mqtt3_recv_pingresp(client_context *context);
+// The bridge side: answers from the remote broker.
+[[nodiscard]] int mqtt3_recv_connack(client_context *context);
+[[nodiscard]] int mqtt3_recv_suback(client_context *context);
+[[nodiscard]] int mqtt3_recv_unsuback(client_context *context);

@@ -1,0 +1,20 @@
+// Broker-level senders: one debug line each, then the packet queued.
+#pragma once
+
+#include <cstdint>
+
+#include "broker.h"
+
+[[nodiscard]] int mqtt3_send_connack(client_context *context, std::uint8_t code);
+[[nodiscard]] int mqtt3_send_suback(client_context *context, std::uint16_t mid, std::uint32_t count,
+                                    const std::uint8_t *granted);
+// Drops the listener's mount point from the topic; rc_invalid without a socket.
+[[nodiscard]] int mqtt3_send_publish(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
+                                     std::uint16_t mid, const char *topic, std::uint32_t payload_length,
+                                     const void *payload);
+[[nodiscard]] int mqtt3_send_puback(client_context *context, std::uint16_t mid);
+[[nodiscard]] int mqtt3_send_pubrec(client_context *context, std::uint16_t mid);
+[[nodiscard]] int mqtt3_send_pubrel(client_context *context, std::uint16_t mid, std::uint8_t dup);
+[[nodiscard]] int mqtt3_send_pubcomp(client_context *context, std::uint16_t mid);
+[[nodiscard]] int mqtt3_send_pingreq(client_context *context);
+[[nodiscard]] int mqtt3_send_pingresp(client_context *context);
