@@ -158,6 +158,8 @@ struct client_context {
     broker_listener *listener;        // borrowed; null once the socket is closed
     client_message *queued_tail;      // borrowed: last entry of queued_messages
     std::int32_t queued_nonzero_qos;  // entries of queued_messages whose qos is above 0
+    std::int32_t queued_unheld;       // entries of queued_messages not in ms_held
+    std::int32_t queued_flow_in;      // entries of queued_messages with flow_in
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);

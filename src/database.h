@@ -38,4 +38,11 @@ int mqtt3_db_messages_easy_queue(broker_db *db, client_context *context, const c
 int mqtt3_db_retry_check(broker_db *db, int retry_interval);
 int mqtt3_db_client_messages_clear(client_context *context);
 void mqtt3_db_set_limits(int inflight, int held);
+
+// Links msg, already filled in, at the end of context's list and keeps the list's tail
+// and counters exact. It takes no count on msg->stored: the caller holds that one.
+void mqtt3_db_message_append(client_context *context, client_message *msg);
+// The figure the limits are tested against: 0 for an empty list, else 1 for the last
+// entry plus 1 for every other entry whose qos is above 0. Needs no walk.
+[[nodiscard]] int mqtt3_db_inflight_count(const client_context *context);
 [[nodiscard]] int mqtt3_db_client_count(broker_db *db, int *total, int *inactive);

@@ -3,13 +3,29 @@
 
 #include "broker.h"
 
+// Reads the configured password and ACL files into fresh lists and installs them only
+// when both read completely; on failure logs why and leaves db's lists untouched, so a
+// start-up caller can stop with the result. 1 (or a pattern's result) on failure.
 [[nodiscard]] int mqtt3_security_load(broker_db *db);
+// The SIGHUP path: like mqtt3_security_load, but on success it also releases the old
+// lists and re-checks every client (mqtt3_security_rebind); on failure the lists in
+// force and every client stay as they were, and the reason is logged.
+[[nodiscard]] int mqtt3_security_reload(broker_db *db);
 void mqtt3_security_release(broker_db *db);
 int mqtt3_security_rebind(broker_db *db);
 [[nodiscard]] int mqtt3_password_file_read(broker_db *db);
 [[nodiscard]] int mqtt3_acl_file_read(broker_db *db);
 [[nodiscard]] int mqtt3_acl_pattern_add(broker_db *db, const char *user_name, const char *pattern, int access);
-// rc_success accepts, rc_auth refuses; password may be null.
+// rc_success accepts, rc_auth refuses; password may be null. With a password file
+// configured, a user name it does not list is refused even when the file has no entry
+// at all, and a user name is refused whenever it cannot be verified (see below).
 [[nodiscard]] int mqtt3_password_check(broker_db *db, const char *user_name, const char *password);
-// rc_success allowed, rc_acl_denied refused.
+// True when allow_anonymous is off and no password file is configured: then no user
+// name can be verified and no client at all may connect (CONNACK code 2).
+[[nodiscard]] bool mqtt3_security_user_unverifiable(broker_db *db);
+// The section a client with this user name (null: anonymous) is bound to, or null.
+[[nodiscard]] acl_section *mqtt3_acl_section_for(broker_db *db, const char *user_name);
+// rc_success allowed, rc_acl_denied refused, rc_invalid for a null argument. Never
+// allocates, so it cannot fail for lack of memory; treat anything but rc_success as
+// a refusal.
 [[nodiscard]] int mqtt3_topic_access_check(broker_db *db, client_context *context, const char *topic, int access);

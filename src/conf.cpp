@@ -1,0 +1,836 @@
+// The configuration record: its defaults, its release, the command line with its usage
+// text, and the reader of the configuration file with its reload rules.
+#include "conf.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "database.h"
+#include "logging.h"
+#include "memory.h"
+
+// The default of user is this constant text, never a heap copy: cleanup tells the two
+// apart by the pointer.
+static char default_user[] = "kestrelix";
+static const char default_persistence_file[] = "kestrelix.db";
+
+static constexpr std::uint16_t default_port = 1883;
+static constexpr int default_inflight_limit = 20;
+static constexpr int default_queue_limit = 100;
+
+// ---- small helpers ---------------------------------------------------------------
+
+// Decimal value the way atoi reads it (blanks, sign, leading digits; 0 without any),
+// but clamped to the int range instead of wrapping, so that a huge port number is
+// reported as invalid rather than landing on some small valid port.
+static int to_number(const char *text) {
+    while (std::isspace(static_cast<unsigned char>(*text))) text++;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    long long value = 0;
+    while (*text >= '0' && *text <= '9') {
+        value = value * 10 + (*text++ - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) value = INT_MAX;
+    return static_cast<int>(value);
+}
+
+// Cuts the next piece out of *cursor in place, strtok-style: runs of the separator
+// count as one, leading and trailing separators are ignored. Null when none is left.
+static char *next_piece(char **cursor, char separator) {
+    char *p = *cursor;
+    while (*p == separator) p++;
+    if (*p == '\0') {
+        *cursor = p;
+        return nullptr;
+    }
+    char *start = p;
+    while (*p != '\0' && *p != separator) p++;
+    if (*p != '\0') *p++ = '\0';
+    *cursor = p;
+    return start;
+}
+
+static void release_listener(broker_listener *listener) {
+    mqtt3_mem_free(listener->host);
+    mqtt3_mem_free(listener->mount_point);
+    mqtt3_mem_free(listener->socks);
+    listener->host = nullptr;
+    listener->mount_point = nullptr;
+    listener->socks = nullptr;
+    listener->sock_count = 0;
+}
+
+static void release_bridge(bridge_config *bridge) {
+    mqtt3_mem_free(bridge->name);
+    mqtt3_mem_free(bridge->address);
+    mqtt3_mem_free(bridge->clientid);
+    mqtt3_mem_free(bridge->username);
+    mqtt3_mem_free(bridge->password);
+    for (int i = 0; i < bridge->topic_count; i++) mqtt3_mem_free(bridge->topics[i].topic);
+    mqtt3_mem_free(bridge->topics);
+    *bridge = bridge_config{};
+}
+
+// Appends one zeroed listener; null when the array cannot grow (it is then unchanged).
+static broker_listener *append_listener(broker_config *config) {
+    const auto count = static_cast<std::size_t>(config->listener_count);
+    auto *grown = static_cast<broker_listener *>(mqtt3_mem_realloc(config->listeners, sizeof(broker_listener) * (count + 1)));
+    if (!grown) return nullptr;
+    config->listeners = grown;
+    config->listener_count++;
+    grown[count] = broker_listener{};
+    return &grown[count];
+}
+
+// ---- defaults, release -------------------------------------------------------------
+
+void mqtt3_config_init(broker_config *config) {
+    KX_ASSERT(config);
+    *config = broker_config{};
+    mqtt3_config_reset(config);
+    config->default_listener.max_connections = -1;
+}
+
+void mqtt3_config_reset(broker_config *config) {
+    KX_ASSERT(config);
+    mqtt3_mem_free(config->acl_file);
+    config->acl_file = nullptr;
+    mqtt3_mem_free(config->clientid_prefixes);
+    config->clientid_prefixes = nullptr;
+    mqtt3_mem_free(config->password_file);
+    config->password_file = nullptr;
+    config->allow_anonymous = true;
+    config->autosave_interval = 1800;
+    config->log_dest = dest_stderr;
+    config->log_type = log_info | log_notice | log_warning | log_err;
+    config->persistence = false;
+    config->retry_interval = 20;
+    config->store_clean_interval = 10;
+    config->sys_interval = 10;
+}
+
+void mqtt3_config_cleanup(broker_config *config) {
+    KX_ASSERT(config);
+    mqtt3_mem_free(config->config_file);
+    mqtt3_mem_free(config->acl_file);
+    mqtt3_mem_free(config->clientid_prefixes);
+    mqtt3_mem_free(config->password_file);
+    mqtt3_mem_free(config->persistence_location);
+    mqtt3_mem_free(config->persistence_file);
+    mqtt3_mem_free(config->persistence_filepath);
+    mqtt3_mem_free(config->pid_file);
+    if (config->user != default_user) mqtt3_mem_free(config->user);
+    // Holds a host only when the command line failed before the default listener took it.
+    release_listener(&config->default_listener);
+    for (int i = 0; i < config->listener_count; i++) release_listener(&config->listeners[i]);
+    mqtt3_mem_free(config->listeners);
+    for (int i = 0; i < config->bridge_count; i++) release_bridge(&config->bridges[i]);
+    mqtt3_mem_free(config->bridges);
+    // A second cleanup, or a stray reader of the record, then finds nothing dangling.
+    *config = broker_config{};
+}
+
+// ---- the command line ----------------------------------------------------------------
+
+void print_usage() {
+    std::fputs("kestrelix is an MQTT v3.1 broker.\n"
+               "\n"
+               "Usage: kestrelix [-c config_file] [-d] [-h] [-p port]\n"
+               "\n"
+               " -c : specify the broker config file.\n"
+               " -d : put the broker into the background after starting.\n"
+               " -h : display this help.\n"
+               " -p : start the broker listening on the specified port.\n"
+               "      Not recommended in conjunction with the -c option.\n"
+               "\n"
+               "See https://kestrelix.org/ for more information.\n"
+               "\n",
+               stdout);
+    std::fflush(stdout);
+}
+
+static bool is_option(const char *arg, const char *short_form, const char *long_form) {
+    return std::strcmp(arg, short_form) == 0 || std::strcmp(arg, long_form) == 0;
+}
+
+int mqtt3_config_parse_args(broker_config *config, int argc, char *argv[]) {
+    KX_ASSERT(config);
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (is_option(arg, "-c", "--config-file")) {
+            if (i == argc - 1) {
+                mqtt3_log_write(log_err, "Error: -c argument given, but no config file specified.");
+                return rc_invalid;
+            }
+            mqtt3_mem_free(config->config_file);
+            config->config_file = mqtt3_mem_strdup(argv[i + 1]);
+            if (!config->config_file) {
+                mqtt3_log_write(log_err, "Error: Out of memory.");
+                return rc_nomem;
+            }
+            if (mqtt3_config_read(config, false) != rc_success) {
+                mqtt3_log_write(log_err, "Error: Unable to open configuration file.");
+                return rc_nomem;
+            }
+            i++;
+        } else if (is_option(arg, "-d", "--daemon")) {
+            config->daemon = true;
+        } else if (is_option(arg, "-h", "--help")) {
+            print_usage();
+            return rc_invalid;
+        } else if (is_option(arg, "-p", "--port")) {
+            if (i == argc - 1) {
+                mqtt3_log_write(log_err, "Error: -p argument given, but no port specified.");
+                return rc_invalid;
+            }
+            const int port = to_number(argv[i + 1]);
+            if (port < 1 || port > 65535) {
+                mqtt3_log_write(log_err, "Error: Invalid port specified (%d).", port);
+                return rc_invalid;
+            }
+            if (config->default_listener.port) {
+                mqtt3_log_write(log_warning,
+                                "Warning: Default listener port specified multiple times. Only the latest will be used.");
+            }
+            config->default_listener.port = static_cast<std::uint16_t>(port);
+            i++;
+        } else {
+            std::fprintf(stderr, "Error: Unknown option '%s'.\n", arg);
+            std::fflush(stderr);
+            print_usage();
+            return rc_nomem;
+        }
+    }
+
+    broker_listener &def = config->default_listener;
+    if (config->listener_count > 0 && !def.host && def.port == 0) return rc_success;
+    broker_listener *listener = append_listener(config);
+    if (!listener) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return rc_nomem;
+    }
+    listener->port = def.port ? def.port : default_port;
+    listener->host = std::exchange(def.host, nullptr);  // the new listener owns it from here on
+    listener->max_connections = def.max_connections;
+    return rc_success;
+}
+
+// ---- the configuration file ----------------------------------------------------------------
+
+namespace {
+
+// What one read keeps besides the record; starts afresh with every read.
+struct read_state {
+    broker_config *config;
+    bool reload;
+    char *cursor;          // the rest of the line being dispatched
+    int bridge_index;      // the current bridge, -1 before the first connection line
+    std::int32_t log_dest; // bits from log_dest lines
+    bool log_dest_seen;
+    std::int32_t log_type; // bits from log_type lines
+    bool log_type_seen;
+    int inflight_limit;
+    int queue_limit;
+};
+
+// Closes the file and frees the line buffer on every way out of the reader.
+class open_file {
+    std::FILE *file_;
+    char *line_ = nullptr;
+    std::size_t capacity_ = 0;
+
+public:
+    explicit open_file(std::FILE *file) noexcept : file_(file) {}
+    open_file(const open_file &) = delete;
+    open_file &operator=(const open_file &) = delete;
+    ~open_file() {
+        mqtt3_mem_free(line_);
+        if (file_) std::fclose(file_);
+    }
+    bool is_open() const noexcept { return file_ != nullptr; }
+
+    // Reads one whole line, however long, with its line feed when it has one. A long
+    // line is never cut into pieces that would each pass for a line of their own.
+    // rc_success with *line set; rc_success with *line null at the end of the file;
+    // rc_nomem when the buffer cannot grow; rc_syscall when the file cannot be read.
+    [[nodiscard]] int read_line(char **line) {
+        std::size_t length = 0;
+        int c;
+        while ((c = std::fgetc(file_)) != EOF) {
+            if (length + 2 > capacity_) {
+                const std::size_t wanted = capacity_ ? capacity_ * 2 : 256;
+                auto *grown = static_cast<char *>(mqtt3_mem_realloc(line_, wanted));
+                if (!grown) return rc_nomem;
+                line_ = grown;
+                capacity_ = wanted;
+            }
+            line_[length++] = static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        // A read error (a directory, a failing disk) must not pass for the end of the file.
+        if (c == EOF && std::ferror(file_)) return rc_syscall;
+        if (length == 0) {
+            *line = nullptr;
+            return rc_success;
+        }
+        line_[length] = '\0';
+        *line = line_;
+        return rc_success;
+    }
+};
+
+} // namespace
+
+// ---- value rules ----
+
+// A plain text setting: required, given once, copied.
+static int text_rule(read_state &state, char **field, const char *name) {
+    const char *value = next_piece(&state.cursor, ' ');
+    if (!value) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", name);
+        return rc_nomem;
+    }
+    // The built-in default of user was not given by any file, so it is no duplicate.
+    if (*field && *field != default_user) {
+        mqtt3_log_write(log_err, "Error: Duplicate %s value in configuration.", name);
+        return rc_nomem;
+    }
+    char *copy = mqtt3_mem_strdup(value);
+    if (!copy) {
+        mqtt3_log_write(log_err, "Error: Out of memory");
+        return rc_nomem;
+    }
+    *field = copy;
+    return rc_success;
+}
+
+static int number_rule(read_state &state, int *field, const char *name) {
+    const char *value = next_piece(&state.cursor, ' ');
+    if (!value) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", name);
+        return rc_nomem;
+    }
+    *field = to_number(value);
+    return rc_success;
+}
+
+// An invalid word is reported and the field is left as it was; the read goes on.
+static int boolean_rule(read_state &state, bool *field, const char *name) {
+    const char *value = next_piece(&state.cursor, ' ');
+    if (!value) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", name);
+        return rc_nomem;
+    }
+    if (std::strcmp(value, "true") == 0 || std::strcmp(value, "1") == 0) {
+        *field = true;
+    } else if (std::strcmp(value, "false") == 0 || std::strcmp(value, "0") == 0) {
+        *field = false;
+    } else {
+        mqtt3_log_write(log_err, "Error: Invalid %s value (%s).", name, value);
+    }
+    return rc_success;
+}
+
+static bool valid_port(int port) { return port >= 1 && port <= 65535; }
+
+static int invalid_port(int port) {
+    mqtt3_log_write(log_err, "Error: Invalid port value (%d).", port);
+    return rc_invalid;
+}
+
+// A limit that only logs when its value is missing; a negative value becomes floor.
+static void optional_limit(read_state &state, int *field, const char *name, int floor) {
+    const char *value = next_piece(&state.cursor, ' ');
+    if (!value) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", name);
+        return;
+    }
+    const int number = to_number(value);
+    *field = number < 0 ? floor : number;
+}
+
+// A number setting with a range; the value is stored before it is checked.
+static int ranged_number(read_state &state, std::int32_t *field, const char *name, int low, int high) {
+    int value = 0;
+    if (const int rc = number_rule(state, &value, name)) return rc;
+    *field = value;
+    if (value < low || value > high) {
+        mqtt3_log_write(log_err, "Error: Invalid %s value (%d).", name, value);
+        return rc_invalid;
+    }
+    return rc_success;
+}
+
+// ---- plain settings ----
+
+static int kw_acl_file(read_state &s, const char *keyword) {
+    // On reload the file is read again on top of the reset, so a repeated line is no
+    // duplicate: the last one wins.
+    if (s.reload) {
+        mqtt3_mem_free(s.config->acl_file);
+        s.config->acl_file = nullptr;
+    }
+    return text_rule(s, &s.config->acl_file, keyword);
+}
+
+static int kw_clientid_prefixes(read_state &s, const char *keyword) {
+    if (s.reload) {
+        mqtt3_mem_free(s.config->clientid_prefixes);
+        s.config->clientid_prefixes = nullptr;
+    }
+    return text_rule(s, &s.config->clientid_prefixes, keyword);
+}
+
+static int kw_password_file(read_state &s, const char *keyword) {
+    if (s.reload) {
+        mqtt3_mem_free(s.config->password_file);
+        s.config->password_file = nullptr;
+    }
+    return text_rule(s, &s.config->password_file, keyword);
+}
+
+static int kw_allow_anonymous(read_state &s, const char *keyword) {
+    return boolean_rule(s, &s.config->allow_anonymous, keyword);
+}
+
+static int kw_persistence(read_state &s, const char *keyword) {
+    return boolean_rule(s, &s.config->persistence, keyword);
+}
+
+static int kw_autosave_interval(read_state &s, const char *keyword) {
+    int value = 0;
+    if (const int rc = number_rule(s, &value, keyword)) return rc;
+    s.config->autosave_interval = value < 0 ? 0 : value;
+    return rc_success;
+}
+
+static int kw_retry_interval(read_state &s, const char *keyword) {
+    return ranged_number(s, &s.config->retry_interval, keyword, 1, 3600);
+}
+
+static int kw_store_clean_interval(read_state &s, const char *keyword) {
+    return ranged_number(s, &s.config->store_clean_interval, keyword, 0, 65535);
+}
+
+static int kw_sys_interval(read_state &s, const char *keyword) {
+    return ranged_number(s, &s.config->sys_interval, keyword, 1, 65535);
+}
+
+static int kw_max_inflight_messages(read_state &s, const char *keyword) {
+    optional_limit(s, &s.inflight_limit, keyword, 0);
+    return rc_success;
+}
+
+static int kw_max_queued_messages(read_state &s, const char *keyword) {
+    optional_limit(s, &s.queue_limit, keyword, 0);
+    return rc_success;
+}
+
+static int kw_persistence_file(read_state &s, const char *keyword) {
+    return text_rule(s, &s.config->persistence_file, keyword);
+}
+
+static int kw_persistence_location(read_state &s, const char *keyword) {
+    return text_rule(s, &s.config->persistence_location, keyword);
+}
+
+static int kw_pid_file(read_state &s, const char *keyword) { return text_rule(s, &s.config->pid_file, keyword); }
+
+static int kw_user(read_state &s, const char *keyword) { return text_rule(s, &s.config->user, keyword); }
+
+static int kw_bind_address(read_state &s, const char *) {
+    return text_rule(s, &s.config->default_listener.host, "default listener bind_address");
+}
+
+static int kw_port(read_state &s, const char *keyword) {
+    if (s.config->default_listener.port) {
+        mqtt3_log_write(log_warning,
+                        "Warning: Default listener port specified multiple times. Only the latest will be used.");
+    }
+    int port = 0;
+    if (const int rc = number_rule(s, &port, keyword)) return rc;
+    if (!valid_port(port)) return invalid_port(port);
+    s.config->default_listener.port = static_cast<std::uint16_t>(port);
+    return rc_success;
+}
+
+// One word per line; "none" forgets the words collected so far.
+static int log_word(read_state &s, const char *keyword, std::int32_t *bits, bool *seen, bool empty_is_error,
+                    const std::pair<const char *, std::int32_t> (&words)[5]) {
+    const char *value = next_piece(&s.cursor, ' ');
+    if (!value) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
+        return empty_is_error ? rc_invalid : rc_success;
+    }
+    if (std::strcmp(value, "none") == 0) {
+        *bits = 0;
+        *seen = true;
+        return rc_success;
+    }
+    for (const auto &word : words) {
+        if (word.first && std::strcmp(value, word.first) == 0) {
+            *bits |= word.second;
+            *seen = true;
+            return rc_success;
+        }
+    }
+    mqtt3_log_write(log_err, "Error: Invalid %s value (%s).", keyword, value);
+    return rc_invalid;
+}
+
+static int kw_log_dest(read_state &s, const char *keyword) {
+    static const std::pair<const char *, std::int32_t> words[5] = {
+        {"syslog", dest_syslog}, {"stdout", dest_stdout}, {"stderr", dest_stderr}, {"topic", dest_topic}, {nullptr, 0}};
+    return log_word(s, keyword, &s.log_dest, &s.log_dest_seen, true, words);
+}
+
+static int kw_log_type(read_state &s, const char *keyword) {
+    static const std::pair<const char *, std::int32_t> words[5] = {
+        {"information", log_info}, {"notice", log_notice}, {"warning", log_warning}, {"error", log_err}, {"debug", log_debug}};
+    return log_word(s, keyword, &s.log_type, &s.log_type_seen, false, words);
+}
+
+// ---- the listener block ----
+
+static int kw_listener(read_state &s, const char *keyword) {
+    const char *port_text = next_piece(&s.cursor, ' ');
+    if (!port_text) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
+        return rc_invalid;
+    }
+    // Checked before the listener is appended, so every listener in the record has a
+    // usable port even after a failed read.
+    const int port = to_number(port_text);
+    if (!valid_port(port)) return invalid_port(port);
+    const char *host = next_piece(&s.cursor, ' ');
+    char *host_copy = nullptr;
+    if (host && !(host_copy = mqtt3_mem_strdup(host))) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return rc_nomem;
+    }
+    broker_listener *listener = append_listener(s.config);
+    if (!listener) {
+        mqtt3_mem_free(host_copy);
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return rc_nomem;
+    }
+    listener->port = static_cast<std::uint16_t>(port);
+    listener->host = host_copy;
+    listener->max_connections = -1;
+    return rc_success;
+}
+
+static int kw_mount_point(read_state &s, const char *keyword) {
+    if (s.config->listener_count == 0) {
+        mqtt3_log_write(log_err, "Error: You must use create a listener before using the mount_point option in the "
+                                 "configuration file.");
+        return rc_invalid;
+    }
+    return text_rule(s, &s.config->listeners[s.config->listener_count - 1].mount_point, keyword);
+}
+
+static int kw_max_connections(read_state &s, const char *keyword) {
+    broker_config *config = s.config;
+    broker_listener *listener =
+        config->listener_count > 0 ? &config->listeners[config->listener_count - 1] : &config->default_listener;
+    optional_limit(s, &listener->max_connections, keyword, -1);
+    return rc_success;
+}
+
+// ---- the bridge block ----
+
+static int invalid_bridge() {
+    mqtt3_log_write(log_err, "Error: Invalid bridge configuration.");
+    return rc_invalid;
+}
+
+static bridge_config *current_bridge(read_state &s) {
+    return s.bridge_index < 0 ? nullptr : &s.config->bridges[s.bridge_index];
+}
+
+static int kw_connection(read_state &s, const char *keyword) {
+    const char *name = next_piece(&s.cursor, ' ');
+    if (!name) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
+        return rc_invalid;
+    }
+    broker_config *config = s.config;
+    const auto count = static_cast<std::size_t>(config->bridge_count);
+    auto *grown = static_cast<bridge_config *>(mqtt3_mem_realloc(config->bridges, sizeof(bridge_config) * (count + 1)));
+    if (!grown) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return rc_nomem;
+    }
+    config->bridges = grown;
+    char *copy = mqtt3_mem_strdup(name);
+    if (!copy) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return rc_nomem;
+    }
+    bridge_config &bridge = grown[count];
+    bridge = bridge_config{};
+    bridge.name = copy;
+    bridge.keepalive = 60;
+    config->bridge_count++;
+    s.bridge_index = static_cast<int>(count);
+    return rc_success;
+}
+
+static int kw_address(read_state &s, const char *) {
+    bridge_config *bridge = current_bridge(s);
+    if (!bridge || bridge->address) return invalid_bridge();
+    char *value = next_piece(&s.cursor, ' ');
+    if (!value) {
+        mqtt3_log_write(log_err, "Error: Empty address value in configuration.");
+        return rc_invalid;
+    }
+    const char *host = next_piece(&value, ':');
+    if (!host) return rc_success;  // only colons: the check at the end rejects the bridge
+    const char *port_text = next_piece(&value, ':');
+    bridge->address = mqtt3_mem_strdup(host);
+    if (!bridge->address) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return rc_nomem;
+    }
+    if (!port_text) {
+        bridge->port = default_port;
+        return rc_success;
+    }
+    const int port = to_number(port_text);
+    if (!valid_port(port)) return invalid_port(port);
+    bridge->port = static_cast<std::uint16_t>(port);
+    return rc_success;
+}
+
+// clientid, username and password: required, once per bridge, copied.
+static int bridge_text(read_state &s, char *bridge_config::*field, const char *keyword) {
+    bridge_config *bridge = current_bridge(s);
+    if (!bridge) return invalid_bridge();
+    const char *value = next_piece(&s.cursor, ' ');
+    if (!value) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
+        return rc_invalid;
+    }
+    if (bridge->*field) {
+        mqtt3_log_write(log_err, "Error: Duplicate %s value in bridge configuration.", keyword);
+        return rc_invalid;
+    }
+    bridge->*field = mqtt3_mem_strdup(value);
+    if (!(bridge->*field)) {
+        mqtt3_log_write(log_err, "Error: Out of memory");
+        return rc_nomem;
+    }
+    return rc_success;
+}
+
+static int kw_clientid(read_state &s, const char *keyword) { return bridge_text(s, &bridge_config::clientid, keyword); }
+
+static int kw_username(read_state &s, const char *keyword) { return bridge_text(s, &bridge_config::username, keyword); }
+
+static int kw_password(read_state &s, const char *keyword) { return bridge_text(s, &bridge_config::password, keyword); }
+
+static int kw_cleansession(read_state &s, const char *keyword) {
+    bridge_config *bridge = current_bridge(s);
+    if (!bridge) return invalid_bridge();
+    return boolean_rule(s, &bridge->clean_session, keyword);
+}
+
+static int kw_keepalive_interval(read_state &s, const char *keyword) {
+    bridge_config *bridge = current_bridge(s);
+    if (!bridge) return invalid_bridge();
+    int value = 0;
+    if (const int rc = number_rule(s, &value, keyword)) return rc;
+    if (value <= 4) {
+        mqtt3_log_write(log_notice, "keepalive interval too low, using 5 seconds.");
+        value = 5;
+    }
+    bridge->keepalive = value;
+    return rc_success;
+}
+
+static int kw_topic(read_state &s, const char *keyword) {
+    bridge_config *bridge = current_bridge(s);
+    if (!bridge) return invalid_bridge();
+    const char *pattern = next_piece(&s.cursor, ' ');
+    if (!pattern) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
+        return rc_invalid;
+    }
+    const auto count = static_cast<std::size_t>(bridge->topic_count);
+    auto *grown = static_cast<bridge_topic *>(mqtt3_mem_realloc(bridge->topics, sizeof(bridge_topic) * (count + 1)));
+    if (!grown) {
+        mqtt3_log_write(log_err, "Error: Out of memory");
+        return rc_nomem;
+    }
+    bridge->topics = grown;
+    char *copy = mqtt3_mem_strdup(pattern);
+    if (!copy) {
+        mqtt3_log_write(log_err, "Error: Out of memory");
+        return rc_nomem;
+    }
+    bridge_topic &topic = grown[count];
+    topic.topic = copy;
+    topic.direction = bd_out;
+    bridge->topic_count++;
+
+    const char *direction = next_piece(&s.cursor, ' ');
+    if (!direction) return rc_success;
+    if (strcasecmp(direction, "out") == 0) {
+        topic.direction = bd_out;
+    } else if (strcasecmp(direction, "in") == 0) {
+        topic.direction = bd_in;
+    } else if (strcasecmp(direction, "both") == 0) {
+        topic.direction = bd_both;
+    } else {
+        mqtt3_log_write(log_err, "Error: Invalid bridge topic direction '%s'.", direction);
+        return rc_invalid;
+    }
+    return rc_success;
+}
+
+// Options of the other broker are recognised so that its files fail gently.
+static int kw_unsupported(read_state &, const char *keyword) {
+    mqtt3_log_write(log_warning, "Warning: Unsupported zimb configuration option \"%s\".", keyword);
+    return rc_success;
+}
+
+// ---- dispatch ----
+
+namespace {
+struct keyword_entry {
+    const char *name;
+    bool skipped_on_reload; // the line is recognised and ignored by a reload
+    int (*apply)(read_state &, const char *keyword);
+};
+} // namespace
+
+static const keyword_entry keywords[] = {
+    {"acl_file", false, kw_acl_file},
+    {"address", true, kw_address},
+    {"addresses", true, kw_address},
+    {"allow_anonymous", false, kw_allow_anonymous},
+    {"autosave_interval", false, kw_autosave_interval},
+    {"bind_address", true, kw_bind_address},
+    {"clientid", true, kw_clientid},
+    {"cleansession", true, kw_cleansession},
+    {"clientid_prefixes", false, kw_clientid_prefixes},
+    {"connection", true, kw_connection},
+    {"keepalive_interval", true, kw_keepalive_interval},
+    {"listener", true, kw_listener},
+    {"log_dest", false, kw_log_dest},
+    {"log_type", false, kw_log_type},
+    {"max_connections", true, kw_max_connections},
+    {"max_inflight_messages", false, kw_max_inflight_messages},
+    {"max_queued_messages", false, kw_max_queued_messages},
+    {"mount_point", true, kw_mount_point},
+    {"password", true, kw_password},
+    {"password_file", false, kw_password_file},
+    {"persistence", false, kw_persistence},
+    {"retained_persistence", false, kw_persistence},
+    {"persistence_file", true, kw_persistence_file},
+    {"persistence_location", true, kw_persistence_location},
+    {"pid_file", true, kw_pid_file},
+    {"port", true, kw_port},
+    {"retry_interval", false, kw_retry_interval},
+    {"store_clean_interval", false, kw_store_clean_interval},
+    {"sys_interval", false, kw_sys_interval},
+    {"topic", true, kw_topic},
+    {"user", true, kw_user},
+    {"username", true, kw_username},
+    {"autosave_on_changes", false, kw_unsupported},
+    {"connection_messages", false, kw_unsupported},
+    {"trace_level", false, kw_unsupported},
+    {"idle_timeout", false, kw_unsupported},
+    {"notifications", false, kw_unsupported},
+    {"notification_topic", false, kw_unsupported},
+    {"round_robin", false, kw_unsupported},
+    {"start_type", false, kw_unsupported},
+    {"threshold", false, kw_unsupported},
+    {"try_private", false, kw_unsupported},
+    {"ffdc_output", false, kw_unsupported},
+    {"max_log_entries", false, kw_unsupported},
+    {"trace_output", false, kw_unsupported},
+};
+
+// One line without its line ending; 0 when it was applied, skipped or only reported.
+static int dispatch_line(read_state &state, char *line) {
+    state.cursor = line;
+    const char *keyword = next_piece(&state.cursor, ' ');
+    if (!keyword) return rc_success;
+    for (const keyword_entry &entry : keywords) {
+        if (std::strcmp(keyword, entry.name) != 0) continue;
+        if (state.reload && entry.skipped_on_reload) return rc_success;
+        return entry.apply(state, keyword);
+    }
+    mqtt3_log_write(log_err, "Error: Unknown configuration variable \"%s\".", keyword);
+    return rc_invalid;
+}
+
+// The persistence path is the location, used as a plain prefix, followed by the file name.
+static int derive_persistence_path(broker_config *config) {
+    if (!config->persistence_file) {
+        config->persistence_file = mqtt3_mem_strdup(default_persistence_file);
+        if (!config->persistence_file) return rc_nomem;
+    }
+    mqtt3_mem_free(config->persistence_filepath);
+    config->persistence_filepath = nullptr;
+    const char *location = config->persistence_location ? config->persistence_location : "";
+    const std::size_t location_length = std::strlen(location);
+    const std::size_t file_length = std::strlen(config->persistence_file);
+    auto *path = static_cast<char *>(mqtt3_mem_malloc(location_length + file_length + 1));
+    if (!path) return rc_nomem;
+    std::memcpy(path, location, location_length);
+    std::memcpy(path + location_length, config->persistence_file, file_length + 1);
+    config->persistence_filepath = path;
+    return rc_success;
+}
+
+int mqtt3_config_read(broker_config *config, bool reload) {
+    KX_ASSERT(config);
+    if (!config->config_file) return rc_success;
+    if (reload) mqtt3_config_reset(config);
+
+    open_file file(std::fopen(config->config_file, "r"));
+    if (!file.is_open()) return rc_nomem;  // the caller says so
+
+    read_state state{};
+    state.config = config;
+    state.reload = reload;
+    state.bridge_index = -1;
+    state.inflight_limit = default_inflight_limit;
+    state.queue_limit = default_queue_limit;
+
+    for (;;) {
+        char *line = nullptr;
+        const int rc = file.read_line(&line);
+        if (rc == rc_nomem) {
+            mqtt3_log_write(log_err, "Error: Out of memory.");
+            return rc_nomem;
+        }
+        if (rc != rc_success) return rc_nomem;  // unreadable like unopenable: the caller says so
+        if (!line) break;
+        if (line[0] == '#' || line[0] == '\r' || line[0] == '\n') continue;
+        std::size_t length = std::strlen(line);
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+        if (const int rc = dispatch_line(state, line)) return rc;
+    }
+
+    if (config->persistence && derive_persistence_path(config) != rc_success) return rc_nomem;
+    if (!config->user) config->user = default_user;
+    mqtt3_db_set_limits(state.inflight_limit, state.queue_limit);
+    for (int i = 0; i < config->bridge_count; i++) {
+        const bridge_config &bridge = config->bridges[i];
+        if (!bridge.name || !bridge.address || bridge.port == 0 || bridge.topic_count < 1) return invalid_bridge();
+    }
+    if (state.log_dest_seen) config->log_dest = state.log_dest;
+    if (state.log_type_seen) config->log_type = state.log_type;
+    return rc_success;
+}

@@ -1,0 +1,149 @@
+// The process entry point: start-up in its fixed order, the main loop, shutdown.
+#include "kestrelix.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "bridge.h"
+#include "conf.h"
+#include "context.h"
+#include "database.h"
+#include "logging.h"
+#include "loop.h"
+#include "memory.h"
+#include "net.h"
+#include "persist.h"
+#include "security.h"
+
+broker_db db;
+
+volatile std::sig_atomic_t keep_running = 0;
+volatile std::sig_atomic_t reload_requested = 0;
+volatile std::sig_atomic_t save_requested = 0;
+volatile std::sig_atomic_t dump_tree_requested = 0;
+
+void handle_stop_signal(int) { keep_running = 0; }
+void handle_reload_signal(int) { reload_requested = 1; }
+void handle_save_signal(int) { save_requested = 1; }
+void handle_tree_signal(int) { dump_tree_requested = 1; }
+
+// Publishes one of the retained topics that describe this build.
+static void publish_build_topic(const char *topic, const char *format, const char *value) {
+    char payload[1024];
+    const int length = std::snprintf(payload, sizeof(payload), format, value);
+    if (length < 0) return;
+    const auto size = static_cast<std::uint32_t>(std::min<int>(length, sizeof(payload) - 1));
+    (void)mqtt3_db_messages_easy_queue(&db, nullptr, topic, 2, size, payload, 1);  // the broker runs without them
+}
+
+// Opens every listener and gathers its sockets; false on the first failure.
+static bool open_listeners(broker_config *config, int **sockets, int *count, int *highest) {
+    for (int i = 0; i < config->listener_count; i++) {
+        broker_listener *listener = &config->listeners[i];
+        if (mqtt3_listener_open(listener) != 0) return false;
+        auto *grown = static_cast<int *>(
+            mqtt3_mem_realloc(*sockets, sizeof(int) * static_cast<std::size_t>(*count + listener->sock_count)));
+        if (!grown) return false;
+        *sockets = grown;
+        for (int j = 0; j < listener->sock_count; j++) {
+            const int sock = listener->socks[j];
+            if (sock < 0) return false;
+            (*sockets)[(*count)++] = sock;
+            if (sock > *highest) *highest = sock;
+        }
+    }
+    return true;
+}
+
+int kestrelix_main(int argc, char *argv[]) {
+    std::memset(&db, 0, sizeof(db));
+    broker_config config;
+    mqtt3_config_init(&config);
+    if (mqtt3_config_parse_args(&config, argc, argv) != rc_success) return 1;
+    db.config = &config;
+
+    if (config.daemon) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            mqtt3_log_write(log_err, "Error in fork: %s", std::strerror(errno));
+            return 1;
+        }
+        if (pid > 0) return 0;
+        if (config.pid_file) {
+            std::FILE *pid_file = std::fopen(config.pid_file, "wt");
+            if (!pid_file) {
+                mqtt3_log_write(log_err, "Error: Unable to write pid file.");
+                return 1;
+            }
+            std::fprintf(pid_file, "%d", static_cast<int>(getpid()));
+            std::fclose(pid_file);
+        }
+    }
+
+    if (mqtt3_db_open(&config, &db) != rc_success) {
+        mqtt3_log_write(log_err, "Error: Couldn't open database.");
+        return 1;
+    }
+    mqtt3_log_open(config.log_type, config.log_dest);
+    mqtt3_log_write(log_info, "kestrelix version %s (build date %s) starting", kx_version, kx_build_date);
+
+    const int security_rc = mqtt3_security_load(&db);
+    if (security_rc != rc_success) return security_rc;
+
+    publish_build_topic("$SYS/broker/version", "kestrelix version %s", kx_version);
+    publish_build_topic("$SYS/broker/timestamp", "%s", kx_build_date);
+    publish_build_topic("$SYS/broker/changeset", "%s", kx_changeset);
+
+    int *listen_sockets = nullptr;
+    int listen_count = 0;
+    int highest_listen_socket = -1;
+    if (!open_listeners(&config, &listen_sockets, &listen_count, &highest_listen_socket)) {
+        mqtt3_mem_free(db.clients);
+        db.clients = nullptr;
+        (void)mqtt3_db_free(&db);
+        if (config.pid_file) std::remove(config.pid_file);
+        return 1;
+    }
+
+    std::signal(SIGINT, handle_stop_signal);
+    std::signal(SIGTERM, handle_stop_signal);
+    std::signal(SIGHUP, handle_reload_signal);
+    std::signal(SIGUSR1, handle_save_signal);
+    std::signal(SIGUSR2, handle_tree_signal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    for (int i = 0; i < config.bridge_count; i++) {
+        if (mqtt3_bridge_new(&db, &config.bridges[i]) != rc_success) {
+            mqtt3_log_write(log_warning, "Warning: Unable to connect to bridge %s.", config.bridges[i].name);
+        }
+    }
+
+    keep_running = 1;
+    const int rc = mqtt3_event_loop(&db, listen_sockets, listen_count, highest_listen_socket);
+
+    mqtt3_log_write(log_info, "kestrelix version %s terminating", kx_version);
+    mqtt3_log_shut();
+    if (config.persistence && config.autosave_interval) {
+        (void)mqtt3_db_save(&db, true, true);  // a failed final save has logged why
+    }
+    for (int i = 0; i < db.client_slots; i++) {
+        if (db.clients[i]) mqtt3_context_cleanup(&db, db.clients[i], true);
+    }
+    mqtt3_mem_free(db.clients);
+    db.clients = nullptr;
+    db.client_slots = 0;
+    (void)mqtt3_db_free(&db);
+    for (int i = 0; i < listen_count; i++) {
+        if (listen_sockets[i] >= 0) close(listen_sockets[i]);
+    }
+    mqtt3_mem_free(listen_sockets);
+    mqtt3_security_release(&db);
+    if (config.pid_file) std::remove(config.pid_file);
+    mqtt3_config_cleanup(&config);
+    return rc;
+}

@@ -1,0 +1,155 @@
+// Publications from clients and the acknowledgements of both directions.
+#include "read_publish.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "database.h"
+#include "logging.h"
+#include "memory.h"
+#include "net_krex.h"
+#include "security.h"
+#include "send.h"
+#include "subs.h"
+#include "util_krex.h"
+
+// The longest topic a string field can carry.
+static constexpr std::size_t max_topic_length = 65535;
+
+int mqtt3_recv_publish(broker_db *db, client_context *context) {
+    if (!context) return rc_invalid;
+    packet_buffer *packet = &context->core.incoming_packet;
+    const std::uint8_t dup = (packet->header & 0x08) >> 3;
+    const int qos = (packet->header & 0x06) >> 1;
+    const std::uint8_t retain = packet->header & 0x01;
+    // QoS 3 is reserved: the peer is broken, and nothing of it is stored.
+    if (qos == 3) return rc_protocol;
+
+    char *topic = nullptr;
+    if (_kestrelix_read_string(packet, &topic) != rc_success) return 1;
+    if (_kestrelix_fix_sub_topic(&topic) != rc_success || topic[0] == '\0') {
+        mqtt3_mem_free(topic);
+        return 1;
+    }
+    if (topic_has_wildcard(topic)) {
+        mqtt3_mem_free(topic);
+        return rc_success;
+    }
+    std::uint16_t mid = 0;
+    if (qos > 0 && _kestrelix_read_uint16(packet, &mid) != rc_success) {
+        mqtt3_mem_free(topic);
+        return 1;
+    }
+    const std::uint32_t payload_length = packet->body_length - packet->pos;
+
+    if (context->listener && context->listener->mount_point) {
+        const char *mount_point = context->listener->mount_point;
+        const std::size_t size = std::strlen(mount_point) + std::strlen(topic) + 1;
+        char *mounted = static_cast<char *>(mqtt3_mem_malloc(size));
+        if (!mounted) {
+            mqtt3_mem_free(topic);
+            return 1;
+        }
+        std::snprintf(mounted, size, "%s%s", mount_point, topic);
+        mqtt3_mem_free(topic);
+        topic = mounted;
+        // With its mount point in front a topic may no longer fit a string field; it is
+        // not delivered at all rather than sent cut or wrapped.
+        if (size - 1 > max_topic_length) {
+            mqtt3_log_write(log_warning, "Warning: Publication from %s on a topic longer than %zu bytes not delivered.",
+                            kx_client_id(context->core.id), max_topic_length);
+            mqtt3_mem_free(topic);
+            return rc_success;
+        }
+    }
+
+    mqtt3_log_write(log_debug, "Received PUBLISH from %s (d%d, q%d, r%d, m%d, '%s', ... (%ld bytes))",
+                    kx_client_id(context->core.id), dup, qos, retain, mid, topic, static_cast<long>(payload_length));
+
+    // The payload is read in place: the store makes the one copy it keeps.
+    const std::uint8_t *payload = payload_length ? packet->buffer + packet->pos : nullptr;
+    packet->pos += payload_length;
+
+    const int access = mqtt3_topic_access_check(db, context, topic, acl_write);
+    if (access != rc_success) {
+        mqtt3_mem_free(topic);
+        return access == rc_acl_denied ? rc_success : access;
+    }
+
+    stored_message *stored = nullptr;
+    bool repeated = false;
+    if (qos > 0 && mqtt3_db_message_find_inbound(context, mid, &stored) == rc_success) repeated = true;
+    if (!repeated && mqtt3_db_message_store(db, context->core.id, mid, topic, qos, payload_length, payload, retain,
+                                            &stored, 0) != rc_success) {
+        mqtt3_mem_free(topic);
+        return 1;
+    }
+
+    int rc = rc_success;
+    switch (qos) {
+    case 0:
+        if (mqtt3_db_messages_queue(db, context->core.id, topic, qos, retain, stored) != rc_success) rc = 1;
+        break;
+    case 1: {
+        const int queued = mqtt3_db_messages_queue(db, context->core.id, topic, qos, retain, stored);
+        const int acked = mqtt3_send_puback(context, mid);
+        if (queued != rc_success || acked != rc_success) rc = 1;
+        break;
+    }
+    default:
+        if (repeated) {
+            if (mqtt3_send_pubrec(context, mid) != rc_success) rc = 1;
+            break;
+        }
+        // A QoS 2 publication waits in the publisher's list for its PUBREL.
+        switch (mqtt3_db_message_insert(context, mid, flow_in, qos, retain, stored)) {
+        case rc_success:
+            if (mqtt3_send_pubrec(context, mid) != rc_success) rc = 1;
+            break;
+        case 1: rc = 1; break;
+        default: break;
+        }
+        break;
+    }
+    mqtt3_mem_free(topic);
+    return rc;
+}
+
+// PUBACK and PUBCOMP both end an outgoing exchange.
+static int recv_completion(client_context *context, const char *format) {
+    if (!context) return rc_invalid;
+    std::uint16_t mid;
+    if (_kestrelix_read_uint16(&context->core.incoming_packet, &mid) != rc_success) return 1;
+    mqtt3_log_write(log_debug, format, kx_client_id(context->core.id), mid);
+    if (mid == 0) return rc_success;
+    return mqtt3_db_message_complete(context, mid, flow_out) == rc_success ? rc_success : 1;
+}
+
+int mqtt3_recv_puback(client_context *context) {
+    return recv_completion(context, "Received PUBACK from %s (Mid: %d)");
+}
+
+int mqtt3_recv_pubcomp(client_context *context) {
+    return recv_completion(context, "Received PUBCOMP from %s (Mid: %d)");
+}
+
+int mqtt3_recv_pubrec(client_context *context) {
+    if (!context) return rc_invalid;
+    packet_buffer *packet = &context->core.incoming_packet;
+    std::uint16_t mid;
+    if (packet->body_length != 2 || _kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
+    mqtt3_log_write(log_debug, "Received PUBREC from %s (Mid: %d)", kx_client_id(context->core.id), mid);
+    if (mqtt3_db_message_set_state(context, mid, flow_out, ms_pubcomp_awaited) != rc_success) return 1;
+    return mqtt3_send_pubrel(context, mid, 0) == rc_success ? rc_success : 1;
+}
+
+int mqtt3_recv_pubrel(broker_db *db, client_context *context) {
+    if (!context) return rc_invalid;
+    packet_buffer *packet = &context->core.incoming_packet;
+    std::uint16_t mid;
+    if (packet->body_length != 2 || _kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
+    mqtt3_log_write(log_debug, "Received PUBREL from %s (Mid: %d)", kx_client_id(context->core.id), mid);
+    // An identifier the broker does not hold still gets its PUBCOMP.
+    (void)mqtt3_db_inbound_release(db, context, mid, flow_in);
+    return mqtt3_send_pubcomp(context, mid) == rc_success ? rc_success : 1;
+}

@@ -1,0 +1,519 @@
+// Password file, ACL file, the access checks, and the re-check of connected clients
+// after a reload. Every decision here fails closed: a file that cannot be read leaves
+// the lists in force, a configured file without entries admits nobody, and the access
+// check needs no memory, so it cannot be made to say yes by running out of it.
+#include "security.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "logging.h"
+#include "memory.h"
+#include "net_krex.h"
+
+namespace {
+
+// One line buffer, grown through the heap wrappers so the heap figures stay true.
+struct line_buffer {
+    char *text;           // owned; terminated after length bytes
+    std::size_t capacity;
+    std::size_t length;
+};
+
+// Closes the file on every return path of a reader.
+class file_guard {
+    std::FILE *file_;
+
+public:
+    explicit file_guard(std::FILE *file) noexcept : file_(file) {}
+    file_guard(const file_guard &) = delete;
+    file_guard &operator=(const file_guard &) = delete;
+    ~file_guard() {
+        if (file_) std::fclose(file_);
+    }
+    std::FILE *get() const noexcept { return file_; }
+};
+
+// Frees the line buffer and a reader's current user name on every return path.
+struct reader_state {
+    line_buffer line{};
+    char *current_user = nullptr;
+    reader_state() = default;
+    reader_state(const reader_state &) = delete;
+    reader_state &operator=(const reader_state &) = delete;
+    ~reader_state() {
+        mqtt3_mem_free(line.text);
+        mqtt3_mem_free(current_user);
+    }
+};
+
+enum line_result : int {
+    line_read = 1,
+    line_end = 0,
+    line_failed = -1,  // out of memory or a read error
+};
+
+}  // namespace
+
+// Reads one whole line of any length, without its line feed. A line is never cut into
+// pieces: the tail of a long line read as a line of its own would be an entry the file
+// never had.
+static line_result read_line(std::FILE *file, line_buffer *line) {
+    line->length = 0;
+    bool got_any = false;
+    for (;;) {
+        const int c = std::getc(file);
+        if (c == EOF) {
+            if (std::ferror(file)) return line_failed;
+            if (!got_any) return line_end;
+            break;
+        }
+        got_any = true;
+        if (c == '\n') break;
+        if (line->length + 1 >= line->capacity) {
+            const std::size_t grown = line->capacity ? line->capacity * 2 : 256;
+            auto *text = static_cast<char *>(mqtt3_mem_realloc(line->text, grown));
+            if (!text) return line_failed;
+            line->text = text;
+            line->capacity = grown;
+        }
+        line->text[line->length++] = static_cast<char>(c);
+    }
+    if (!line->text) {
+        line->text = static_cast<char *>(mqtt3_mem_malloc(1));
+        if (!line->text) return line_failed;
+        line->capacity = 1;
+    }
+    line->text[line->length] = '\0';
+    return line_read;
+}
+
+static std::string_view strip_line_end(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+// The next field of text at or after pos, split as strtok splits: runs of the
+// separator count as one and never make an empty field. Empty when none is left.
+static std::string_view next_field(std::string_view text, std::size_t *pos, char separator) {
+    std::size_t start = *pos;
+    while (start < text.size() && text[start] == separator) start++;
+    std::size_t end = start;
+    while (end < text.size() && text[end] != separator) end++;
+    *pos = end;
+    return text.substr(start, end - start);
+}
+
+static char *copy_view(std::string_view text) {
+    auto *copy = static_cast<char *>(mqtt3_mem_malloc(text.size() + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+// Compares in time that depends only on the longer length, never on where the texts
+// first differ, so a client cannot learn a password byte by byte.
+static bool passwords_equal(const char *given, const char *expected) {
+    const std::size_t given_length = std::strlen(given);
+    const std::size_t expected_length = std::strlen(expected);
+    const std::size_t longer = given_length > expected_length ? given_length : expected_length;
+    unsigned difference = given_length == expected_length ? 0U : 1U;
+    for (std::size_t i = 0; i < longer; i++) {
+        const unsigned a = i < given_length ? static_cast<unsigned char>(given[i]) : 0U;
+        const unsigned b = i < expected_length ? static_cast<unsigned char>(expected[i]) : 0U;
+        difference |= a ^ b;
+    }
+    return difference == 0;
+}
+
+static bool same_user(const char *a, const char *b) {
+    if (!a || !b) return a == b;
+    return std::strcmp(a, b) == 0;
+}
+
+static void free_pattern(acl_level *level) {
+    while (level) {
+        acl_level *child = level->child;
+        mqtt3_mem_free(level->level);
+        mqtt3_mem_free(level);
+        level = child;
+    }
+}
+
+static void free_sections(acl_section *section) {
+    while (section) {
+        acl_section *next = section->next;
+        acl_level *pattern = section->patterns;
+        while (pattern) {
+            acl_level *next_pattern = pattern->next_pattern;
+            free_pattern(pattern);
+            pattern = next_pattern;
+        }
+        mqtt3_mem_free(section->user_name);
+        mqtt3_mem_free(section);
+        section = next;
+    }
+}
+
+static void free_passwords(password_entry *entry) {
+    while (entry) {
+        password_entry *next = entry->next;
+        mqtt3_mem_free(entry->user_name);
+        mqtt3_mem_free(entry->password);
+        mqtt3_mem_free(entry);
+        entry = next;
+    }
+}
+
+static bool password_file_configured(const broker_db *db) {
+    return db->config && db->config->password_file;
+}
+
+static bool acl_file_configured(const broker_db *db) {
+    return db->config && db->config->acl_file;
+}
+
+static acl_level *new_level(std::string_view text) {
+    auto *level = static_cast<acl_level *>(mqtt3_mem_calloc(1, sizeof(acl_level)));
+    if (!level) return nullptr;
+    level->level = copy_view(text);
+    if (!level->level) {
+        mqtt3_mem_free(level);
+        return nullptr;
+    }
+    return level;
+}
+
+static int pattern_add(broker_db *db, const char *user_name, std::string_view pattern, int access) {
+    acl_level *head = nullptr;
+    acl_level **link = &head;
+    acl_level *last = nullptr;
+    auto append_level = [&](std::string_view text) {
+        acl_level *level = new_level(text);
+        if (!level) return false;
+        *link = level;
+        link = &level->child;
+        last = level;
+        return true;
+    };
+    bool built = true;
+    if (!pattern.empty() && pattern.front() == '/') built = append_level("/");
+    std::size_t pos = 0;
+    while (built) {
+        const std::string_view part = next_field(pattern, &pos, '/');
+        if (part.empty()) break;
+        built = append_level(part);
+    }
+    if (!built) {
+        free_pattern(head);
+        return rc_nomem;
+    }
+    if (!head) return rc_invalid;
+    last->access = access;
+
+    acl_section **section_link = &db->acl_users;
+    while (*section_link && !same_user((*section_link)->user_name, user_name)) section_link = &(*section_link)->next;
+    acl_section *section = *section_link;
+    if (!section) {
+        section = static_cast<acl_section *>(mqtt3_mem_calloc(1, sizeof(acl_section)));
+        if (!section) {
+            free_pattern(head);
+            return rc_nomem;
+        }
+        if (user_name) {
+            section->user_name = mqtt3_mem_strdup(user_name);
+            if (!section->user_name) {
+                mqtt3_mem_free(section);
+                free_pattern(head);
+                return rc_nomem;
+            }
+        }
+        *section_link = section;  // the walk ended on the last link, so this appends
+    }
+    acl_level **pattern_link = &section->patterns;
+    while (*pattern_link) pattern_link = &(*pattern_link)->next_pattern;
+    *pattern_link = head;
+    return rc_success;
+}
+
+int mqtt3_acl_pattern_add(broker_db *db, const char *user_name, const char *pattern, int access) {
+    if (!db || !pattern) return rc_invalid;
+    return pattern_add(db, user_name, pattern, access);
+}
+
+int mqtt3_password_file_read(broker_db *db) {
+    if (!db || !db->config) return rc_invalid;
+    if (!db->config->password_file) return rc_success;
+    file_guard file(std::fopen(db->config->password_file, "r"));
+    if (!file.get()) return 1;
+    reader_state state;
+    for (;;) {
+        const line_result got = read_line(file.get(), &state.line);
+        if (got == line_end) break;
+        if (got == line_failed) return 1;
+        const std::string_view raw(state.line.text, state.line.length);
+        // A text file holds no zero byte; whatever such a line meant, it is safer
+        // to admit nobody by it than to guess where its text ends.
+        if (raw.find('\0') != std::string_view::npos) continue;
+        const std::string_view line = strip_line_end(raw);
+        std::size_t pos = 0;
+        const std::string_view user_name = strip_line_end(next_field(line, &pos, ':'));
+        if (user_name.empty()) continue;
+        const std::string_view password_field = next_field(line, &pos, ':');
+        const bool has_password = !password_field.empty();
+
+        auto *entry = static_cast<password_entry *>(mqtt3_mem_calloc(1, sizeof(password_entry)));
+        if (!entry) return 1;
+        entry->user_name = copy_view(user_name);
+        if (has_password) entry->password = copy_view(strip_line_end(password_field));
+        if (!entry->user_name || (has_password && !entry->password)) {
+            free_passwords(entry);
+            return 1;
+        }
+        entry->next = db->password_list;
+        db->password_list = entry;
+    }
+    return rc_success;
+}
+
+int mqtt3_acl_file_read(broker_db *db) {
+    if (!db || !db->config) return rc_invalid;
+    if (!db->config->acl_file) return rc_success;
+    file_guard file(std::fopen(db->config->acl_file, "r"));
+    if (!file.get()) return 1;
+    reader_state state;
+    for (;;) {
+        const line_result got = read_line(file.get(), &state.line);
+        if (got == line_end) break;
+        if (got == line_failed) return 1;
+        const std::string_view raw(state.line.text, state.line.length);
+        // Cutting such a line at its zero byte could hand out a shorter, wider pattern
+        // or move topics to another user, so the whole file is refused instead.
+        if (raw.find('\0') != std::string_view::npos) {
+            mqtt3_log_write(log_err, "Error: Invalid character in acl_file.");
+            return 1;
+        }
+        const std::string_view line = strip_line_end(raw);
+        std::size_t pos = 0;
+        const std::string_view keyword = next_field(line, &pos, ' ');
+        if (keyword == "topic") {
+            const std::string_view first = next_field(line, &pos, ' ');
+            if (first.empty()) {
+                mqtt3_log_write(log_err, "Error: Empty topic in acl_file.");
+                return 1;
+            }
+            const std::string_view second = next_field(line, &pos, ' ');
+            int access = acl_read | acl_write;
+            std::string_view pattern = first;
+            if (!second.empty()) {
+                if (first == "read") {
+                    access = acl_read;
+                } else if (first == "write") {
+                    access = acl_write;
+                } else {
+                    mqtt3_log_write(log_err, "Error: Empty invalid topic access type in acl_file.");
+                    return 1;
+                }
+                pattern = second;
+            }
+            const int rc = pattern_add(db, state.current_user, pattern, access);
+            if (rc != rc_success) return rc;
+        } else if (keyword == "user") {
+            const std::string_view name = next_field(line, &pos, ' ');
+            if (name.empty()) {
+                mqtt3_log_write(log_err, "Error: Missing username in acl_file.");
+                return 1;
+            }
+            mqtt3_mem_free(state.current_user);
+            state.current_user = copy_view(name);
+            if (!state.current_user) return 1;
+        }
+    }
+    return rc_success;
+}
+
+// Reads both configured files into lists of their own; db's lists are not touched.
+// Logs why a file could not be read.
+static int read_lists(broker_db *db, password_entry **passwords, acl_section **sections) {
+    broker_db scratch{};
+    scratch.config = db->config;
+    int rc = mqtt3_password_file_read(&scratch);
+    if (rc != rc_success) {
+        mqtt3_log_write(log_err, "Error opening password file.");
+    } else {
+        rc = mqtt3_acl_file_read(&scratch);
+        if (rc != rc_success) mqtt3_log_write(log_err, "Error opening acl file.");
+    }
+    if (rc != rc_success) {
+        mqtt3_security_release(&scratch);
+        return rc;
+    }
+    *passwords = scratch.password_list;
+    *sections = scratch.acl_users;
+    return rc_success;
+}
+
+static void warn_if_unverifiable(broker_db *db) {
+    if (mqtt3_security_user_unverifiable(db)) {
+        mqtt3_log_write(log_warning,
+                        "Warning: allow_anonymous is false and no password_file is set: no client can connect.");
+    }
+}
+
+int mqtt3_security_load(broker_db *db) {
+    if (!db || !db->config) return rc_invalid;
+    password_entry *passwords = nullptr;
+    acl_section *sections = nullptr;
+    const int rc = read_lists(db, &passwords, &sections);
+    if (rc != rc_success) return rc;
+    mqtt3_security_release(db);
+    db->password_list = passwords;
+    db->acl_users = sections;
+    warn_if_unverifiable(db);
+    return rc_success;
+}
+
+int mqtt3_security_reload(broker_db *db) {
+    if (!db || !db->config) return rc_invalid;
+    password_entry *passwords = nullptr;
+    acl_section *sections = nullptr;
+    const int rc = read_lists(db, &passwords, &sections);
+    if (rc != rc_success) {
+        mqtt3_log_write(log_warning, "Warning: Security files not reloaded; the previous lists stay in force.");
+        warn_if_unverifiable(db);
+        return rc;
+    }
+    mqtt3_security_release(db);
+    db->password_list = passwords;
+    db->acl_users = sections;
+    warn_if_unverifiable(db);
+    (void)mqtt3_security_rebind(db);  // it fails only without db, checked above
+    return rc_success;
+}
+
+void mqtt3_security_release(broker_db *db) {
+    if (!db) return;
+    if (db->acl_users) {
+        for (int i = 0; i < db->client_slots; i++) {
+            if (db->clients[i]) db->clients[i]->acl_entry = nullptr;
+        }
+    }
+    free_sections(db->acl_users);
+    db->acl_users = nullptr;
+    free_passwords(db->password_list);
+    db->password_list = nullptr;
+}
+
+bool mqtt3_security_user_unverifiable(broker_db *db) {
+    return db && db->config && !db->config->allow_anonymous && !db->config->password_file;
+}
+
+acl_section *mqtt3_acl_section_for(broker_db *db, const char *user_name) {
+    if (!db) return nullptr;
+    for (acl_section *section = db->acl_users; section; section = section->next) {
+        if (same_user(section->user_name, user_name)) return section;
+    }
+    return nullptr;
+}
+
+int mqtt3_password_check(broker_db *db, const char *user_name, const char *password) {
+    if (!db || !user_name) return rc_invalid;
+    if (mqtt3_security_user_unverifiable(db)) return rc_auth;
+    // Only the absence of a password file opens the door; a file without entries
+    // lists nobody.
+    if (!db->password_list) return password_file_configured(db) ? rc_auth : rc_success;
+    for (const password_entry *entry = db->password_list; entry; entry = entry->next) {
+        if (std::strcmp(entry->user_name, user_name) != 0) continue;
+        if (!entry->password) return rc_success;
+        if (!password) return rc_auth;
+        if (passwords_equal(password, entry->password)) return rc_success;
+    }
+    return rc_auth;
+}
+
+// The next level of a topic at or after pos, as strtok would give it; empty when none
+// is left. Views into the topic itself, so matching needs no copy.
+static std::string_view next_topic_level(std::string_view topic, std::size_t *pos) {
+    return next_field(topic, pos, '/');
+}
+
+static bool pattern_matches(const acl_level *pattern, std::string_view topic) {
+    const acl_level *level = pattern;
+    if (!topic.empty() && topic.front() == '/') {
+        if (std::strcmp(level->level, "/") != 0) return false;
+        level = level->child;
+        if (!level) return false;
+    }
+    std::size_t pos = 0;
+    std::string_view topic_level = next_topic_level(topic, &pos);
+    if (topic_level.empty()) return false;
+    for (;;) {
+        const std::string_view pattern_level = level->level;
+        if (pattern_level == "#" && !level->child) return true;
+        if (pattern_level != topic_level && pattern_level != "+") return false;
+        topic_level = next_topic_level(topic, &pos);
+        if (topic_level.empty()) return !level->child;
+        level = level->child;
+        if (!level) return false;
+    }
+}
+
+// The access bits of the last level of a pattern that matches.
+static std::int32_t last_level_access(const acl_level *pattern) {
+    while (pattern->child) pattern = pattern->child;
+    return pattern->access;
+}
+
+int mqtt3_topic_access_check(broker_db *db, client_context *context, const char *topic, int access) {
+    if (!db || !context || !topic) return rc_invalid;
+    // A configured ACL file without a single section grants nothing, like any file
+    // that does not name the client.
+    if (!db->acl_users) return acl_file_configured(db) ? rc_acl_denied : rc_success;
+    if (!context->acl_entry || !context->acl_entry->patterns) return rc_acl_denied;
+    const std::string_view topic_text = topic;
+    for (const acl_level *pattern = context->acl_entry->patterns; pattern; pattern = pattern->next_pattern) {
+        if (!pattern_matches(pattern, topic_text)) continue;
+        if (last_level_access(pattern) & access) return rc_success;
+    }
+    return rc_acl_denied;
+}
+
+// Ends the connection of a client the new lists no longer admit. The main loop frees
+// or keeps the context as for any closed connection.
+static void disconnect(client_context *context) {
+    context->core.conn_state = conn_closing;
+    if (context->listener) {
+        context->listener->client_count--;
+        KX_ASSERT(context->listener->client_count >= 0);
+        context->listener = nullptr;
+    }
+    (void)_kestrelix_socket_close(&context->core);  // the connection is over either way
+}
+
+int mqtt3_security_rebind(broker_db *db) {
+    if (!db) return rc_invalid;
+    const bool allow_anonymous = !db->config || db->config->allow_anonymous;
+    for (int i = 0; i < db->client_slots; i++) {
+        client_context *context = db->clients[i];
+        if (!context) continue;
+        // A bridge is our own connection to another broker and never passed our
+        // handshake; a connection still in conn_new has sent no credentials yet, and
+        // its CONNECT will be checked against the new lists.
+        if (!context->bridge && context->core.conn_state != conn_new) {
+            const char *user_name = context->core.user_name;
+            // The same rule as at CONNECT: with 'bob:one' and 'bob:two' a bob who
+            // logged in with "one" stays.
+            const bool admitted = user_name ? mqtt3_password_check(db, user_name, context->core.user_password) == rc_success
+                                            : allow_anonymous;
+            if (!admitted) {
+                disconnect(context);
+                continue;
+            }
+        }
+        if (db->acl_users) context->acl_entry = mqtt3_acl_section_for(db, context->core.user_name);
+    }
+    return rc_success;
+}

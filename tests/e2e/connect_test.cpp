@@ -1,0 +1,269 @@
+// The CONNECT handshake, session takeover, keepalive and the connection limits, spoken
+// byte for byte over loopback. Whatever one peer sends ends at most its own connection.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "harness.h"
+#include "raw_client.h"
+
+using namespace kx_test;
+
+namespace {
+
+struct connect_case {
+    const char *name;
+    std::string config;
+    bytes body;               // CONNECT body as sent
+    int connack;              // expected CONNACK code, -1 for none
+    bool stays_connected;
+};
+
+bytes with_user(bytes body, const std::string &user) { return cat({body, str(user)}); }
+
+}  // namespace
+
+TEST(connect, matrix) {
+    const connect_case cases[] = {
+        {"accepted", "", connect_body("c1", 0x02, 60), 0, true},
+        {"empty identifier accepted", "", connect_body("", 0x02, 60), 0, true},
+        {"wrong protocol version gets code 1", "", connect_body("c1", 0x02, 60, "MQIsdp", 4), 1, false},
+        {"wrong protocol name gets nothing", "", connect_body("c1", 0x02, 60, "MQTT", 3), -1, false},
+        {"prefix required and missing", "clientid_prefixes pre\n", connect_body("c1", 0x02, 60), 2, false},
+        {"prefix equal to the identifier", "clientid_prefixes pre\n", connect_body("pre", 0x02, 60), 0, true},
+        {"identifier shorter than the prefix", "clientid_prefixes pre\n", connect_body("pr", 0x02, 60), 2, false},
+        {"anonymous refused", "allow_anonymous false\n", connect_body("c1", 0x02, 60), 2, false},
+        {"user name flag without its field is anonymous", "", connect_body("c1", 0x82, 60), 0, true},
+        {"user name flag without its field, anonymous refused", "allow_anonymous false\n",
+         connect_body("c1", 0x82, 60), 2, false},
+        {"password flag without user name is anonymous", "", connect_body("c1", 0x42, 60), 0, true},
+        {"user name without a password file when anonymous is allowed", "",
+         with_user(connect_body("c1", 0x82, 60), "bob"), 0, true},
+        {"user name that nothing can verify when anonymous is refused", "allow_anonymous false\n",
+         with_user(connect_body("c1", 0x82, 60), "bob"), 2, false},
+        {"truncated CONNECT", "", bytes{0x00, 0x06, 'M', 'Q'}, -1, false},
+    };
+    for (const connect_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        broker_process broker;
+        ASSERT_TRUE(broker.start(c.config));
+        raw_client client;
+        ASSERT_TRUE(client.connect_tcp(broker.port));
+        ASSERT_TRUE(client.send_packet(0x10, c.body));
+        if (c.connack >= 0) {
+            const auto reply = client.recv_packet();
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->header, 0x20);
+            EXPECT_EQ(reply->body, (bytes{0x00, static_cast<std::uint8_t>(c.connack)}));
+        }
+        if (c.stays_connected) {
+            ASSERT_TRUE(client.send_packet(0xC0, {}));
+            const auto pong = client.recv_packet();
+            ASSERT_TRUE(pong.has_value());
+            EXPECT_EQ(pong->header, 0xD0);
+            EXPECT_TRUE(pong->body.empty());
+        } else {
+            EXPECT_TRUE(client.wait_closed());
+        }
+        EXPECT_EQ(broker.stop(), 0);
+    }
+}
+
+TEST(connect, bad_input_ends_only_that_connection) {
+    const bytes inputs[] = {
+        {0x30, 0x02, 0x00, 0x00},                  // first packet is not CONNECT
+        {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},      // five remaining-length bytes
+        {0x00, 0x00},                              // packet type 0 as first byte
+        {0x10, 0x10, 'g', 'a', 'r', 'b', 'a', 'g', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {0x10, 0x20, 0x00, 0x06, 'M', 'Q'},        // vanishes mid-packet
+    };
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    raw_client healthy;
+    ASSERT_TRUE(healthy.connect_tcp(broker.port));
+    ASSERT_EQ(healthy.mqtt_connect("healthy"), 0);
+    for (const bytes &input : inputs) {
+        SCOPED_TRACE(input.size());
+        raw_client peer;
+        ASSERT_TRUE(peer.connect_tcp(broker.port));
+        ASSERT_TRUE(peer.send(input));
+        if (input.size() == 6 && input[1] == 0x20) {
+            peer.close_now();
+        } else {
+            EXPECT_TRUE(peer.wait_closed());
+        }
+        ASSERT_TRUE(healthy.send_packet(0xC0, {}));
+        const auto pong = healthy.recv_packet();
+        ASSERT_TRUE(pong.has_value());
+        EXPECT_EQ(pong->header, 0xD0);
+    }
+    // Packet types 0 and 15 after a good CONNECT end that connection too.
+    for (std::uint8_t type : {std::uint8_t{0x00}, std::uint8_t{0xF0}}) {
+        raw_client peer;
+        ASSERT_TRUE(peer.connect_tcp(broker.port));
+        ASSERT_EQ(peer.mqtt_connect("typed"), 0);
+        ASSERT_TRUE(peer.send_packet(type, {}));
+        EXPECT_TRUE(peer.wait_closed());
+    }
+    ASSERT_TRUE(healthy.send_packet(0xC0, {}));
+    EXPECT_TRUE(healthy.recv_packet().has_value());
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(connect, second_connect_and_disconnect_with_body_end_the_connection) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    raw_client twice;
+    ASSERT_TRUE(twice.connect_tcp(broker.port));
+    ASSERT_EQ(twice.mqtt_connect("twice"), 0);
+    ASSERT_TRUE(twice.send_packet(0x10, connect_body("twice", 0x02, 60)));
+    EXPECT_TRUE(twice.wait_closed());
+
+    raw_client body;
+    ASSERT_TRUE(body.connect_tcp(broker.port));
+    ASSERT_EQ(body.mqtt_connect("body"), 0);
+    ASSERT_TRUE(body.send_packet(0xE0, {0x00}));
+    EXPECT_TRUE(body.wait_closed());
+
+    raw_client clean;
+    ASSERT_TRUE(clean.connect_tcp(broker.port));
+    ASSERT_EQ(clean.mqtt_connect("clean"), 0);
+    ASSERT_TRUE(clean.send_packet(0xE0, {}));
+    EXPECT_TRUE(clean.wait_closed());
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(connect, takeover_closes_the_old_connection) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    for (bool clean : {true, false}) {
+        SCOPED_TRACE(clean);
+        raw_client first;
+        ASSERT_TRUE(first.connect_tcp(broker.port));
+        ASSERT_EQ(first.mqtt_connect("same", clean), 0);
+        raw_client second;
+        ASSERT_TRUE(second.connect_tcp(broker.port));
+        ASSERT_EQ(second.mqtt_connect("same", clean), 0);
+        EXPECT_TRUE(first.wait_closed());
+        EXPECT_TRUE(broker.wait_for_err("Client same already connected, closing old connection."));
+        ASSERT_TRUE(second.send_packet(0xC0, {}));
+        const auto pong = second.recv_packet();
+        ASSERT_TRUE(pong.has_value());
+        EXPECT_EQ(pong->header, 0xD0);
+        ASSERT_TRUE(second.send_packet(0xE0, {}));
+        EXPECT_TRUE(second.wait_closed());
+    }
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(connect, packet_fed_one_byte_at_a_time) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    raw_client client;
+    ASSERT_TRUE(client.connect_tcp(broker.port));
+    bytes whole{0x10};
+    const bytes body = connect_body("slowpoke", 0x02, 60);
+    whole.push_back(static_cast<std::uint8_t>(body.size()));
+    whole.insert(whole.end(), body.begin(), body.end());
+    whole.insert(whole.end(), {0xC0, 0x00});
+    for (std::uint8_t byte : whole) {
+        ASSERT_TRUE(client.send({byte}));
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto connack = client.recv_packet();
+    ASSERT_TRUE(connack.has_value());
+    EXPECT_EQ(connack->body, (bytes{0x00, 0x00}));
+    const auto pong = client.recv_packet();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->header, 0xD0);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(connect, keepalive_timeout_and_none_with_keepalive_0) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    raw_client quiet;
+    ASSERT_TRUE(quiet.connect_tcp(broker.port));
+    ASSERT_EQ(quiet.mqtt_connect("quiet", true, 2), 0);
+    raw_client forever;
+    ASSERT_TRUE(forever.connect_tcp(broker.port));
+    ASSERT_EQ(forever.mqtt_connect("forever", true, 0), 0);
+    // keepalive 2 is timed out once 3 seconds have passed since the last packet.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(quiet.wait_closed(8s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(broker.wait_for_err("Client quiet has exceeded timeout, disconnecting."));
+    ASSERT_TRUE(forever.send_packet(0xC0, {}));
+    EXPECT_TRUE(forever.recv_packet().has_value());
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(connect, max_connections_two) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("max_connections 2\n"));
+    raw_client a, b, c;
+    ASSERT_TRUE(a.connect_tcp(broker.port));
+    ASSERT_EQ(a.mqtt_connect("a"), 0);
+    ASSERT_TRUE(b.connect_tcp(broker.port));
+    ASSERT_EQ(b.mqtt_connect("b"), 0);
+    ASSERT_TRUE(c.connect_tcp(broker.port));
+    EXPECT_TRUE(c.wait_closed());
+    ASSERT_TRUE(a.send_packet(0xE0, {}));
+    EXPECT_TRUE(a.wait_closed());
+    // The freed place is taken again; give the loop a pass to see the close.
+    bool accepted = false;
+    for (int i = 0; i < 50 && !accepted; i++) {
+        raw_client d;
+        ASSERT_TRUE(d.connect_tcp(broker.port));
+        accepted = d.mqtt_connect("d") == 0;
+        if (!accepted) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(connect, ipv6_listener_on_loopback) {
+    broker_process broker;
+    const int port6 = free_port();
+    ASSERT_TRUE(broker.start("listener " + std::to_string(port6) + " ::1\n"));
+    raw_client client;
+    bool connected = false;
+    for (int i = 0; i < 100 && !connected; i++) {
+        connected = client.connect_tcp(port6, "::1");
+        if (!connected) std::this_thread::sleep_for(10ms);
+    }
+    if (!connected && broker.err().find("Error: Cannot assign requested address") != std::string::npos) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(client.mqtt_connect("six"), 0);
+    EXPECT_TRUE(broker.wait_for_err("Opening ipv6 listen socket on port " + std::to_string(port6) + "."));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(connect, slow_reader_gets_everything_through_partial_writes) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    raw_client reader;
+    ASSERT_TRUE(reader.connect_tcp(broker.port));
+    int small = 4096;
+    setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_EQ(reader.mqtt_connect("reader"), 0);
+    // Many pings answered while the reader does not read: the broker's writes go
+    // partial, then everything arrives in order once it reads.
+    bytes pings;
+    for (int i = 0; i < 50000; i++) pings.insert(pings.end(), {0xC0, 0x00});
+    std::thread writer([&] { (void)reader.send(pings); });
+    std::this_thread::sleep_for(300ms);
+    int pongs = 0;
+    while (pongs < 50000) {
+        const auto p = reader.recv_packet(10s);
+        if (!p || p->header != 0xD0) break;
+        pongs++;
+    }
+    writer.join();
+    EXPECT_EQ(pongs, 50000);
+    EXPECT_EQ(broker.stop(), 0);
+}

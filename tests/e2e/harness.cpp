@@ -1,0 +1,202 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "raw_client.h"
+
+namespace kx_test {
+
+int free_port() {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        close(sock);
+        return -1;
+    }
+    socklen_t length = sizeof(address);
+    getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
+    close(sock);
+    return ntohs(address.sin_port);
+}
+
+std::string make_temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrelix-e2e-XXXXXX").string();
+    char *made = mkdtemp(pattern.data());
+    return made ? std::string(made) : std::string();
+}
+
+void remove_tree(const std::string &dir) {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+}
+
+static std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+broker_process::broker_process() : dir(make_temp_dir()) {}
+
+broker_process::~broker_process() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    remove_tree(dir);
+}
+
+void broker_process::write_file(const std::string &name, const std::string &content) const {
+    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+static pid_t spawn(const std::vector<std::string> &args, const std::string &dir) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+    const int out = open((dir + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    const int err = open((dir + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(KX_BINARY));
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(KX_BINARY, argv.data());
+    _exit(127);
+}
+
+bool broker_process::start(const options &opts) {
+    // Another test may take the port between the probe and the bind: try a few.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        port = opts.listener ? free_port() : 0;
+        std::vector<std::string> args = opts.args;
+        if (!opts.no_config) {
+            std::string text;
+            if (opts.listener) text += "listener " + std::to_string(port) + " 127.0.0.1\n";
+            text += opts.config;
+            config_path = path("kestrelix.conf");
+            write_file("kestrelix.conf", text);
+            args.insert(args.begin(), {"-c", config_path});
+        }
+        pid = spawn(args, dir);
+        if (pid < 0) return false;
+        if (!opts.listener) return true;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            raw_client probe;
+            if (probe.connect_tcp(port)) return true;
+            if (!running()) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        const bool address_taken = err().find("Address already in use") != std::string::npos;
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        if (!address_taken) return false;
+    }
+    return false;
+}
+
+std::string broker_process::err() const { return slurp(path("stderr.log")); }
+std::string broker_process::out() const { return slurp(path("stdout.log")); }
+
+static bool wait_for_text(const broker_process &broker, const std::string &text, std::chrono::milliseconds timeout,
+                          bool on_err) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const std::string content = on_err ? broker.err() : broker.out();
+        if (content.find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool broker_process::wait_for_err(const std::string &text, std::chrono::milliseconds timeout) const {
+    return wait_for_text(*this, text, timeout, true);
+}
+
+bool broker_process::wait_for_out(const std::string &text, std::chrono::milliseconds timeout) const {
+    return wait_for_text(*this, text, timeout, false);
+}
+
+int broker_process::count_err(const std::string &text) const {
+    const std::string content = err();
+    int count = 0;
+    for (std::size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) {
+        count++;
+    }
+    return count;
+}
+
+void broker_process::signal(int sig) const {
+    if (pid > 0) kill(pid, sig);
+}
+
+static int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+bool broker_process::running() const {
+    if (pid <= 0) return false;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_code = decode(status);
+        pid = -1;
+        return false;
+    }
+    return true;
+}
+
+static int reap(pid_t &pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid > 0) {
+        int status;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            pid = -1;
+            return decode(status);
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+int broker_process::wait_exit(std::chrono::milliseconds timeout) {
+    if (pid <= 0) return exit_code;
+    exit_code = reap(pid, timeout);
+    return exit_code;
+}
+
+run_result run_binary(const std::vector<std::string> &args, const std::string &dir, std::chrono::milliseconds timeout) {
+    const std::string work = dir.empty() ? make_temp_dir() : dir;
+    pid_t child = spawn(args, work);
+    run_result result{reap(child, timeout), slurp(work + "/stdout.log"), slurp(work + "/stderr.log")};
+    if (dir.empty()) remove_tree(work);
+    return result;
+}
+
+}  // namespace kx_test
