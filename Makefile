@@ -22,3 +22,11 @@ test:
 
 clean:
 	rm -rf build
+
+# Load scenarios against kestrelix and aedes side by side, from a release build.
+.PHONY: bench
+bench:
+	scripts/packages.sh test
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=OFF
+	cmake --build build/bench
+	scripts/bench.sh

@@ -1,0 +1,245 @@
+// Field codec, the outgoing queue, socket reads, writes and close, and the outgoing
+// TCP connect of bridges.
+//
+// The outgoing queue keeps a tail pointer so that an append needs no walk. Whoever
+// pops the head of outgoing_queue (the write pump, the context clean-up) must clear
+// outgoing_tail when the queue becomes empty; _kestrelix_packet_queue asserts that
+// the two agree.
+#include "net_krex.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "memory.h"
+
+// A bridge whose remote broker drops our SYNs must not hold up the single thread
+// for the minutes a kernel would keep retrying.
+static constexpr int tcp_connect_timeout_ms = 3000;
+
+void kx_assert_fail(const char *expr, const char *file, const char *func) noexcept {
+    std::fprintf(stderr, "kestrelix: %s: %s: Assertion `%s' failed.\n", file, func, expr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// True when count more body bytes lie between pos and body_length; written so that
+// no sum can wrap.
+static bool body_holds(const packet_buffer *packet, std::uint32_t count) {
+    return packet->pos <= packet->body_length && count <= packet->body_length - packet->pos;
+}
+
+int _kestrelix_read_byte(packet_buffer *packet, std::uint8_t *byte) {
+    KX_ASSERT(packet);
+    if (!body_holds(packet, 1)) return rc_protocol;
+    *byte = packet->buffer[packet->pos];
+    packet->pos++;
+    return rc_success;
+}
+
+int _kestrelix_read_uint16(packet_buffer *packet, std::uint16_t *word) {
+    KX_ASSERT(packet);
+    if (!body_holds(packet, 2)) return rc_protocol;
+    const std::uint8_t msb = packet->buffer[packet->pos];
+    const std::uint8_t lsb = packet->buffer[packet->pos + 1];
+    *word = static_cast<std::uint16_t>((msb << 8) | lsb);
+    packet->pos += 2;
+    return rc_success;
+}
+
+int _kestrelix_read_string(packet_buffer *packet, char **str) {
+    KX_ASSERT(packet);
+    std::uint16_t length;
+    const int rc = _kestrelix_read_uint16(packet, &length);
+    if (rc != rc_success) return rc;
+    if (!body_holds(packet, length)) return rc_protocol;
+    auto *text = static_cast<char *>(mqtt3_mem_calloc(std::size_t{length} + 1, 1));
+    if (!text) return rc_nomem;
+    if (length > 0) std::memcpy(text, packet->buffer + packet->pos, length);
+    packet->pos += length;
+    *str = text;
+    return rc_success;
+}
+
+int _kestrelix_read_bytes(packet_buffer *packet, void *bytes, std::uint32_t count) {
+    KX_ASSERT(packet);
+    if (!body_holds(packet, count)) return rc_protocol;
+    if (count > 0) std::memcpy(bytes, packet->buffer + packet->pos, count);
+    packet->pos += count;
+    return rc_success;
+}
+
+void _kestrelix_write_byte(packet_buffer *packet, std::uint8_t byte) {
+    KX_ASSERT(packet);
+    KX_ASSERT(packet->pos+1 <= packet->packet_length);
+    packet->buffer[packet->pos] = byte;
+    packet->pos++;
+}
+
+void _kestrelix_write_uint16(packet_buffer *packet, std::uint16_t word) {
+    _kestrelix_write_byte(packet, static_cast<std::uint8_t>(word >> 8));
+    _kestrelix_write_byte(packet, static_cast<std::uint8_t>(word & 0xFF));
+}
+
+void _kestrelix_write_bytes(packet_buffer *packet, const void *bytes, std::uint32_t count) {
+    KX_ASSERT(packet);
+    // The first check keeps the sum of the second from wrapping.
+    KX_ASSERT(count <= packet->packet_length);
+    KX_ASSERT(packet->pos+count <= packet->packet_length);
+    if (count == 0) return;  // an empty run may come with a null pointer
+    std::memcpy(packet->buffer + packet->pos, bytes, count);
+    packet->pos += count;
+}
+
+void _kestrelix_write_string(packet_buffer *packet, const char *str, std::uint16_t length) {
+    _kestrelix_write_uint16(packet, length);
+    _kestrelix_write_bytes(packet, str, length);
+}
+
+void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet) {
+    KX_ASSERT(core);
+    KX_ASSERT(packet);
+    // A head popped without clearing the tail would make this append write into a freed packet.
+    KX_ASSERT((core->outgoing_queue == nullptr) == (core->outgoing_tail == nullptr));
+    packet->pos = 0;
+    packet->bytes_left = packet->packet_length;
+    packet->next = nullptr;
+    if (core->outgoing_tail) {
+        core->outgoing_tail->next = packet;
+    } else {
+        core->outgoing_queue = packet;
+    }
+    core->outgoing_tail = packet;
+}
+
+ssize_t _kestrelix_net_read(connection_core *core, void *buffer, std::size_t count) {
+    KX_ASSERT(core);
+    return read(core->socket_fd, buffer, count);
+}
+
+ssize_t _kestrelix_net_write(connection_core *core, const void *buffer, std::size_t count) {
+    KX_ASSERT(core);
+    return write(core->socket_fd, buffer, count);
+}
+
+int _kestrelix_socket_close(connection_core *core) {
+    KX_ASSERT(core);
+    if (core->socket_fd == -1) return 0;
+    const int rc = close(core->socket_fd);
+    core->socket_fd = -1;
+    return rc;
+}
+
+namespace {
+
+// Closes the descriptor on an early return; release() passes it on to a record.
+class unique_fd {
+    int fd_;
+
+public:
+    explicit unique_fd(int fd) noexcept : fd_(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+};
+
+// Frees the address list however the connect ends.
+class addrinfo_list {
+    addrinfo *list_ = nullptr;
+
+public:
+    addrinfo_list() = default;
+    addrinfo_list(const addrinfo_list &) = delete;
+    addrinfo_list &operator=(const addrinfo_list &) = delete;
+    ~addrinfo_list() {
+        if (list_) freeaddrinfo(list_);
+    }
+    addrinfo **out() noexcept { return &list_; }
+    addrinfo *get() const noexcept { return list_; }
+};
+
+}  // namespace
+
+static bool set_nonblocking(int sock) {
+    const int flags = fcntl(sock, F_GETFL, 0);
+    if (flags == -1) return false;
+    return fcntl(sock, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+// Waits for a connect in progress to finish, at most tcp_connect_timeout_ms in all.
+// 0 when connected, else the errno value that explains the failure.
+static int await_connect(int sock) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(tcp_connect_timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return ETIMEDOUT;
+        pollfd entry{sock, POLLOUT, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(left));
+        if (ready == 0) return ETIMEDOUT;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return errno;
+        return error;
+    }
+}
+
+int _kestrelix_tcp_connect(connection_core *core, const char *host, std::uint16_t port) {
+    if (!core || !host || port == 0) return rc_invalid;
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_ADDRCONFIG;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo_list addresses;
+    if (getaddrinfo(host, nullptr, &hints, addresses.out()) != 0) return rc_syscall;
+
+    int last_error = EAFNOSUPPORT;  // stands when no address was of a usable family
+    for (addrinfo *address = addresses.get(); address; address = address->ai_next) {
+        if (address->ai_family == AF_INET) {
+            reinterpret_cast<sockaddr_in *>(address->ai_addr)->sin_port = htons(port);
+        } else if (address->ai_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6 *>(address->ai_addr)->sin6_port = htons(port);
+        } else {
+            continue;
+        }
+        unique_fd sock(socket(address->ai_family, address->ai_socktype, address->ai_protocol));
+        if (sock.get() == -1) {
+            last_error = errno;
+            continue;
+        }
+        // Non-blocking from the start, so that the connect itself can be bounded in time.
+        if (!set_nonblocking(sock.get())) return rc_syscall;
+        int error = 0;
+        if (connect(sock.get(), address->ai_addr, address->ai_addrlen) == -1) {
+            error = errno;
+            if (error == EINPROGRESS || error == EINTR) error = await_connect(sock.get());
+        }
+        if (error != 0) {
+            last_error = error;
+            continue;
+        }
+        core->socket_fd = sock.release();
+        return rc_success;
+    }
+    std::fprintf(stderr, "Error: %s\n", std::strerror(last_error));
+    return rc_syscall;
+}

@@ -23,7 +23,9 @@ void _kestrelix_write_bytes(packet_buffer *packet, const void *bytes, std::uint3
 void _kestrelix_write_string(packet_buffer *packet, const char *str, std::uint16_t length);
 
 // Appends a fully written packet to the core's queue, taking ownership; nothing is
-// written to the socket here.
+// written to the socket here. The append goes through outgoing_tail, so whoever pops
+// the head of outgoing_queue must clear outgoing_tail when the queue becomes empty
+// (asserted here: a stale tail would point into a freed packet).
 void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet);
 
 ssize_t _kestrelix_net_read(connection_core *core, void *buffer, std::size_t count);
@@ -32,6 +34,7 @@ ssize_t _kestrelix_net_write(connection_core *core, const void *buffer, std::siz
 // 0 when there was no socket, else the result of close; socket_fd becomes -1.
 int _kestrelix_socket_close(connection_core *core);
 
-// Opens a non-blocking TCP connection to host:port into core->socket_fd.
+// Opens a non-blocking TCP connection to host:port into core->socket_fd. Each address
+// gets a few seconds to answer, so a silent peer cannot stall the broker for long.
 // rc_invalid on bad arguments, rc_syscall when the lookup or every connect fails.
 [[nodiscard]] int _kestrelix_tcp_connect(connection_core *core, const char *host, std::uint16_t port);

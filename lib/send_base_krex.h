@@ -3,6 +3,19 @@
 
 #include "krex.h"
 
+// The largest remaining length four length bytes can carry, and the largest string
+// a 16-bit length can announce.
+inline constexpr std::uint32_t kx_max_body_length = 268'435'455;
+inline constexpr std::size_t kx_max_string_length = 65'535;
+
+// The shared steps of every builder, for builders outside this file too: makes a
+// zeroed record with its buffer sized for body_length and the fixed header laid
+// down (pos just after it) into *out. rc_payload_size for a body beyond
+// kx_max_body_length and rc_nomem leave nothing behind.
+[[nodiscard]] int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffer **out);
+// Queues a packet whose bytes are all written; the core takes ownership.
+void kx_packet_finish(connection_core *core, packet_buffer *packet);
+
 // Every builder makes the packet at its final size and queues it on the core.
 // rc_success, rc_nomem or rc_payload_size; nothing is queued on failure.
 [[nodiscard]] int _kestrelix_send_simple_command(connection_core *core, std::uint8_t command);

@@ -1,16 +1,23 @@
 #!/bin/sh
 # The one list of Debian packages kestrelix needs. "build" is what compiling and
-# running the broker takes; "test" adds what the test suite takes. As root the
-# missing packages are installed; otherwise the apt-get line is printed and the
-# script stops.
+# running the broker takes; "test" adds what the test suite takes, and the npm
+# packages of the foreign broker the bridge tests talk to. As root the missing
+# packages are installed; otherwise the apt-get line is printed and the script stops.
 set -eu
+
+root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 
 build_packages="g++ cmake ninja-build make git"
 test_packages="$build_packages libgtest-dev libpaho-mqtt-dev"
 
 case "${1:-build}" in
 build) wanted=$build_packages ;;
-test) wanted=$test_packages ;;
+test)
+    wanted=$test_packages
+    # Node.js may come from elsewhere than Debian: what counts is that the commands work.
+    command -v node >/dev/null 2>&1 || wanted="$wanted nodejs"
+    command -v npm >/dev/null 2>&1 || wanted="$wanted npm"
+    ;;
 *) echo "usage: $0 build|test" >&2; exit 2 ;;
 esac
 
@@ -20,13 +27,18 @@ for package in $wanted; do
         missing="$missing $package"
     fi
 done
-[ -z "$missing" ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages. Install them with:" >&2
-    echo "  apt-get install -y$missing" >&2
-    exit 1
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages. Install them with:" >&2
+        echo "  apt-get install -y$missing" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends $missing
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends $missing
+
+if [ "${1:-build}" = test ] && [ ! -d "$root/tests/e2e/aedes/node_modules/aedes" ]; then
+    npm install --no-audit --no-fund --prefix "$root/tests/e2e/aedes"
+fi

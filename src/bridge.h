@@ -3,6 +3,15 @@
 
 #include "broker.h"
 
+// Makes the context of one configured bridge, places it in db->clients and starts it.
+// 1 when out of memory or without a host name for the identifier: nothing is left in
+// clients then. Otherwise the result of mqtt3_bridge_start; a context whose start
+// failed stays in clients and the main loop retries it. The bridge record is borrowed.
 [[nodiscard]] int mqtt3_bridge_new(broker_db *db, bridge_config *bridge);
+// (Re)connects a bridge context and queues its CONNECT; its out and both patterns are
+// subscribed locally at QoS 2. rc_invalid without a context or bridge; the connect's
+// result when the remote cannot be reached; 1 when the CONNECT or a subscription
+// cannot be had, with the socket closed again so that the main loop retries.
 [[nodiscard]] int mqtt3_bridge_start(broker_db *db, client_context *context);
+// Frees every queued outgoing packet and the partly read incoming one.
 void mqtt3_bridge_discard_packets(client_context *context);

@@ -82,7 +82,8 @@ static void release_bridge(bridge_config *bridge) {
 // Appends one zeroed listener; null when the array cannot grow (it is then unchanged).
 static broker_listener *append_listener(broker_config *config) {
     const auto count = static_cast<std::size_t>(config->listener_count);
-    auto *grown = static_cast<broker_listener *>(mqtt3_mem_realloc(config->listeners, sizeof(broker_listener) * (count + 1)));
+    auto *grown = static_cast<broker_listener *>(
+        mqtt3_mem_realloc(config->listeners, sizeof(broker_listener) * (count + 1)));
     if (!grown) return nullptr;
     config->listeners = grown;
     config->listener_count++;
@@ -197,8 +198,8 @@ int mqtt3_config_parse_args(broker_config *config, int argc, char *argv[]) {
                 return rc_invalid;
             }
             if (config->default_listener.port) {
-                mqtt3_log_write(log_warning,
-                                "Warning: Default listener port specified multiple times. Only the latest will be used.");
+                mqtt3_log_write(log_warning, "Warning: Default listener port specified multiple times. "
+                                             "Only the latest will be used.");
             }
             config->default_listener.port = static_cast<std::uint16_t>(port);
             i++;
@@ -494,7 +495,8 @@ static int kw_log_dest(read_state &s, const char *keyword) {
 
 static int kw_log_type(read_state &s, const char *keyword) {
     static const std::pair<const char *, std::int32_t> words[5] = {
-        {"information", log_info}, {"notice", log_notice}, {"warning", log_warning}, {"error", log_err}, {"debug", log_debug}};
+        {"information", log_info}, {"notice", log_notice}, {"warning", log_warning},
+        {"error", log_err},        {"debug", log_debug}};
     return log_word(s, keyword, &s.log_type, &s.log_type_seen, false, words);
 }
 

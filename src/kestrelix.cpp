@@ -64,20 +64,26 @@ int kestrelix_main(int argc, char *argv[]) {
     std::memset(&db, 0, sizeof(db));
     broker_config config;
     mqtt3_config_init(&config);
-    if (mqtt3_config_parse_args(&config, argc, argv) != rc_success) return 1;
+    // The early exits free what they hold only so that leak checkers stay quiet.
+    if (mqtt3_config_parse_args(&config, argc, argv) != rc_success) {
+        mqtt3_config_cleanup(&config);
+        return 1;
+    }
     db.config = &config;
 
     if (config.daemon) {
         const pid_t pid = fork();
         if (pid < 0) {
             mqtt3_log_write(log_err, "Error in fork: %s", std::strerror(errno));
+            mqtt3_config_cleanup(&config);
             return 1;
         }
-        if (pid > 0) return 0;
+        if (pid > 0) _exit(0);  // the parent leaves at once, without waiting or cleaning up
         if (config.pid_file) {
             std::FILE *pid_file = std::fopen(config.pid_file, "wt");
             if (!pid_file) {
                 mqtt3_log_write(log_err, "Error: Unable to write pid file.");
+                mqtt3_config_cleanup(&config);
                 return 1;
             }
             std::fprintf(pid_file, "%d", static_cast<int>(getpid()));
@@ -87,13 +93,22 @@ int kestrelix_main(int argc, char *argv[]) {
 
     if (mqtt3_db_open(&config, &db) != rc_success) {
         mqtt3_log_write(log_err, "Error: Couldn't open database.");
+        (void)mqtt3_db_free(&db);
+        for (int i = 0; i < db.client_slots; i++) mqtt3_context_cleanup(nullptr, db.clients[i], true);
+        mqtt3_mem_free(db.clients);
+        mqtt3_config_cleanup(&config);
         return 1;
     }
     mqtt3_log_open(config.log_type, config.log_dest);
     mqtt3_log_write(log_info, "kestrelix version %s (build date %s) starting", kx_version, kx_build_date);
 
     const int security_rc = mqtt3_security_load(&db);
-    if (security_rc != rc_success) return security_rc;
+    if (security_rc != rc_success) {
+        (void)mqtt3_db_free(&db);
+        mqtt3_mem_free(db.clients);
+        mqtt3_config_cleanup(&config);
+        return security_rc;
+    }
 
     publish_build_topic("$SYS/broker/version", "kestrelix version %s", kx_version);
     publish_build_topic("$SYS/broker/timestamp", "%s", kx_build_date);
@@ -107,6 +122,8 @@ int kestrelix_main(int argc, char *argv[]) {
         db.clients = nullptr;
         (void)mqtt3_db_free(&db);
         if (config.pid_file) std::remove(config.pid_file);
+        mqtt3_mem_free(listen_sockets);
+        mqtt3_config_cleanup(&config);
         return 1;
     }
 

@@ -14,7 +14,18 @@ enum : std::uint16_t {
 };
 
 // Prepares db with its three top-level nodes and restores the file when persistence is on.
+// rc_invalid without arguments; 1 out of memory or when the restore fails.
 [[nodiscard]] int mqtt3_db_open(broker_config *config, broker_db *db);
+// 0 when there is no file or it was read to its end; 1 after one error line for any
+// other problem (unreadable, foreign, newer, truncated or inconsistent file). What was
+// read before the failure stays in db. Needs db->config->persistence_filepath.
 [[nodiscard]] int mqtt3_db_restore(broker_db *db);
+// Writes the whole state to a temporary file beside the path and renames it over the
+// old file once every byte is on disk, so a failed save keeps the previous file.
+// rc_invalid (nothing written, nothing logged) without a path; 1 on a file or memory
+// failure. Records a restore could not read back (texts over 65535 bytes) are left out
+// with a warning. Callers ignore the result by design: it has logged why.
 int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown);
+// The context with this id, or a new persistent one without a socket in the first free
+// slot; null when out of memory or the clients array cannot grow.
 client_context *mqtt3_db_client_find_or_add(broker_db *db, const char *id);

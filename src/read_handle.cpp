@@ -73,16 +73,6 @@ static int refuse_with(broker_db *db, int index, connect_fields *fields, std::ui
     return drop_with(db, index, fields, rc);
 }
 
-static acl_section *acl_section_for(broker_db *db, const char *user_name) {
-    for (acl_section *section = db->acl_users; section; section = section->next) {
-        if (user_name ? section->user_name && std::strcmp(section->user_name, user_name) == 0
-                      : section->user_name == nullptr) {
-            return section;
-        }
-    }
-    return nullptr;
-}
-
 // Moves the new connection of `fresh` into the surviving session `old`.
 static void take_over(broker_db *db, client_context *old, client_context *fresh, bool clean_session) {
     if (old->core.socket_fd != -1) {
@@ -112,7 +102,9 @@ int mqtt3_recv_connect(broker_db *db, int index) {
     packet_buffer *packet = &context->core.incoming_packet;
     connect_fields fields{};
 
-    if (context->core.conn_state != conn_new) return drop_with(db, index, &fields, rc_protocol);
+    // A bridge is the client end: a remote that sends it CONNECT is broken, and must
+    // never take over a local session or rename the bridge.
+    if (context->core.conn_state != conn_new || context->bridge) return drop_with(db, index, &fields, rc_protocol);
 
     char *protocol_name = nullptr;
     if (_kestrelix_read_string(packet, &protocol_name) != rc_success) return drop_with(db, index, &fields, 1);
@@ -207,7 +199,7 @@ int mqtt3_recv_connect(broker_db *db, int index) {
         mqtt3_mem_free(context->core.will);
     }
     context->core.will = std::exchange(fields.will, nullptr);
-    context->acl_entry = acl_section_for(db, context->core.user_name);
+    context->acl_entry = mqtt3_acl_section_for(db, context->core.user_name);
 
     mqtt3_log_write(log_notice, "New client connected from %s as %s.", context->core.peer_address, context->core.id);
     context->core.conn_state = conn_active;

@@ -506,8 +506,9 @@ int mqtt3_security_rebind(broker_db *db) {
             const char *user_name = context->core.user_name;
             // The same rule as at CONNECT: with 'bob:one' and 'bob:two' a bob who
             // logged in with "one" stays.
-            const bool admitted = user_name ? mqtt3_password_check(db, user_name, context->core.user_password) == rc_success
-                                            : allow_anonymous;
+            const bool admitted =
+                user_name ? mqtt3_password_check(db, user_name, context->core.user_password) == rc_success
+                          : allow_anonymous;
             if (!admitted) {
                 disconnect(context);
                 continue;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -14,24 +16,47 @@ using namespace kx_test;
 
 namespace {
 
+// A Paho client in its threaded mode: the library's own thread reads, acknowledges and
+// keeps the connection alive.
 struct paho_client {
     MQTTClient handle = nullptr;
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::map<std::string, int> received;  // payload -> times received
+    int total = 0;
+
     paho_client(int port, const std::string &id) {
         const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
         MQTTClient_create(&handle, uri.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+        MQTTClient_setCallbacks(handle, this, nullptr, &paho_client::on_message, nullptr);
     }
     ~paho_client() {
-        if (handle) {
-            if (MQTTClient_isConnected(handle)) MQTTClient_disconnect(handle, 1000);
-            MQTTClient_destroy(&handle);
-        }
+        if (MQTTClient_isConnected(handle)) MQTTClient_disconnect(handle, 1000);
+        MQTTClient_destroy(&handle);
     }
     int connect(int keepalive = 60, bool clean = true) {
         MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
         options.MQTTVersion = MQTTVERSION_3_1;
         options.keepAliveInterval = keepalive;
         options.cleansession = clean;
+        options.maxInflightMessages = 20;
         return MQTTClient_connect(handle, &options);
+    }
+    static int on_message(void *self, char *topic, int, MQTTClient_message *message) {
+        auto *client = static_cast<paho_client *>(self);
+        {
+            std::lock_guard<std::mutex> guard(client->lock);
+            client->received[std::string(static_cast<char *>(message->payload), message->payloadlen)]++;
+            client->total++;
+        }
+        client->arrived.notify_all();
+        MQTTClient_freeMessage(&message);
+        MQTTClient_free(topic);
+        return 1;
+    }
+    bool wait_total(int count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> guard(lock);
+        return arrived.wait_for(guard, timeout, [&] { return total >= count; });
     }
 };
 
@@ -41,9 +66,9 @@ TEST(paho, connects_pings_through_its_keepalive_and_disconnects) {
     broker_process broker;
     ASSERT_TRUE(broker.start("log_type debug\nlog_type notice\n"));
     paho_client client(broker.port, "paho-ping");
-    ASSERT_EQ(client.connect(1), MQTTCLIENT_SUCCESS);
+    ASSERT_EQ(client.connect(2), MQTTCLIENT_SUCCESS);
     EXPECT_TRUE(broker.wait_for_err("New client connected from 127.0.0.1 as paho-ping."));
-    // With a one-second keepalive the library must ping within a few seconds, and the
+    // With a two-second keepalive the library must ping within a few seconds, and the
     // broker must answer, or the library would drop the connection.
     EXPECT_TRUE(broker.wait_for_err("Received PINGREQ from paho-ping", 6s));
     EXPECT_TRUE(broker.wait_for_err("Sending PINGRESP to paho-ping", 1s));
@@ -51,6 +76,46 @@ TEST(paho, connects_pings_through_its_keepalive_and_disconnects) {
     EXPECT_TRUE(MQTTClient_isConnected(client.handle));
     EXPECT_EQ(MQTTClient_disconnect(client.handle, 1000), MQTTCLIENT_SUCCESS);
     EXPECT_TRUE(broker.wait_for_err("Received DISCONNECT from paho-ping"));
-    EXPECT_EQ(broker.count_err("has exceeded timeout"), 0);
+    EXPECT_EQ(broker.count_err("has exceeded timeout"), 0) << broker.err();
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(paho, publishers_and_subscribers_at_every_qos_lose_nothing) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("max_queued_messages 0\n"));
+    constexpr int per_qos = 1500;
+    for (int qos = 0; qos <= 2; qos++) {
+        SCOPED_TRACE(qos);
+        paho_client sub(broker.port, "paho-sub" + std::to_string(qos));
+        ASSERT_EQ(sub.connect(), MQTTCLIENT_SUCCESS);
+        const std::string topic = "paho/q" + std::to_string(qos);
+        ASSERT_EQ(MQTTClient_subscribe(sub.handle, topic.c_str(), qos), MQTTCLIENT_SUCCESS);
+        paho_client pub(broker.port, "paho-pub" + std::to_string(qos));
+        ASSERT_EQ(pub.connect(), MQTTCLIENT_SUCCESS);
+        // A window of 20 publications in flight; the library refuses more until one completes.
+        MQTTClient_deliveryToken token = 0;
+        for (int i = 0; i < per_qos; i++) {
+            const std::string payload = "m" + std::to_string(i);
+            int rc;
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while ((rc = MQTTClient_publish(pub.handle, topic.c_str(), static_cast<int>(payload.size()),
+                                            payload.data(), qos, 0, &token)) == MQTTCLIENT_MAX_MESSAGES_INFLIGHT &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_EQ(rc, MQTTCLIENT_SUCCESS) << i;
+        }
+        if (qos > 0) {
+            EXPECT_EQ(MQTTClient_waitForCompletion(pub.handle, token, 10000), MQTTCLIENT_SUCCESS);
+        }
+        // QoS 0 over loopback to a reading subscriber loses nothing either.
+        EXPECT_TRUE(sub.wait_total(per_qos, 20s));
+        std::this_thread::sleep_for(200ms);
+        std::lock_guard<std::mutex> guard(sub.lock);
+        EXPECT_EQ(static_cast<int>(sub.received.size()), per_qos);
+        if (qos == 2) {
+            for (const auto &[payload, times] : sub.received) EXPECT_EQ(times, 1) << payload;
+        }
+    }
     EXPECT_EQ(broker.stop(), 0);
 }

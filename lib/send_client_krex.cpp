@@ -1,0 +1,109 @@
+// Connection-level builders of the packets only a client sends (the bridge side).
+#include "send_client_krex.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "net_krex.h"
+#include "send_base_krex.h"
+#include "util_krex.h"
+
+// The protocol name and version of MQTT 3.1.
+static constexpr char protocol_name[] = "MQIsdp";
+static constexpr std::uint16_t protocol_name_length = sizeof(protocol_name) - 1;
+static constexpr std::uint8_t protocol_version = 3;
+
+int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std::uint8_t clean_session) {
+    KX_ASSERT(core);
+    KX_ASSERT(core->id);
+    const will_message *will = core->will;
+    if (will) {
+        KX_ASSERT(core->will->topic);
+        KX_ASSERT(will->payload_length >= 0);
+        KX_ASSERT(will->payload_data || will->payload_length == 0);
+    }
+    // A password without a user name is neither flagged nor sent.
+    const char *user = core->user_name;
+    const char *password = user ? core->user_password : nullptr;
+
+    const std::size_t id_length = std::strlen(core->id);
+    const std::size_t will_topic_length = will ? std::strlen(will->topic) : 0;
+    const std::size_t will_payload_length = will ? static_cast<std::size_t>(will->payload_length) : 0;
+    const std::size_t user_length = user ? std::strlen(user) : 0;
+    const std::size_t password_length = password ? std::strlen(password) : 0;
+    for (const std::size_t length : {id_length, will_topic_length, will_payload_length, user_length, password_length}) {
+        if (length > kx_max_string_length) return rc_payload_size;
+    }
+
+    std::uint64_t body_length = 2 + protocol_name_length + 1 + 1 + 2 + 2 + std::uint64_t{id_length};
+    std::uint8_t flags = static_cast<std::uint8_t>((clean_session & 0x01) << 1);
+    if (will) {
+        body_length += will_topic_length + will_payload_length + 4;
+        flags |= static_cast<std::uint8_t>(0x04 | ((will->qos & 0x03) << 3) | ((will->retain_flag & 0x01) << 5));
+    }
+    if (user) {
+        body_length += user_length + 2;
+        flags |= 0x80;
+        if (password) {
+            body_length += password_length + 2;
+            flags |= 0x40;
+        }
+    }
+
+    packet_buffer *packet;
+    const int rc = kx_packet_start(pkt_connect, body_length, &packet);
+    if (rc != rc_success) return rc;
+    _kestrelix_write_string(packet, protocol_name, protocol_name_length);
+    _kestrelix_write_byte(packet, protocol_version);
+    _kestrelix_write_byte(packet, flags);
+    _kestrelix_write_uint16(packet, keepalive);
+    _kestrelix_write_string(packet, core->id, static_cast<std::uint16_t>(id_length));
+    if (will) {
+        _kestrelix_write_string(packet, will->topic, static_cast<std::uint16_t>(will_topic_length));
+        _kestrelix_write_uint16(packet, static_cast<std::uint16_t>(will_payload_length));
+        _kestrelix_write_bytes(packet, will->payload_data, static_cast<std::uint32_t>(will_payload_length));
+    }
+    if (user) _kestrelix_write_string(packet, user, static_cast<std::uint16_t>(user_length));
+    if (password) _kestrelix_write_string(packet, password, static_cast<std::uint16_t>(password_length));
+    core->keepalive_secs = keepalive;
+    kx_packet_finish(core, packet);
+    return rc_success;
+}
+
+// SUBSCRIBE and UNSUBSCRIBE differ only in their type and the trailing QoS byte.
+static int send_topic_request(connection_core *core, std::uint16_t *mid, std::uint8_t command,
+                              std::uint8_t dup, const char *topic, const std::uint8_t *topic_qos) {
+    const std::size_t topic_length = std::strlen(topic);
+    if (topic_length > kx_max_string_length) return rc_payload_size;
+    const std::uint8_t header = static_cast<std::uint8_t>(command | 0x02 | (dup ? 0x08 : 0));
+    const std::uint64_t body_length = 2 + 2 + std::uint64_t{topic_length} + (topic_qos ? 1 : 0);
+    packet_buffer *packet;
+    const int rc = kx_packet_start(header, body_length, &packet);
+    if (rc != rc_success) return rc;
+    // Taken only once the packet exists, so a refused request uses up no identifier.
+    const std::uint16_t fresh_mid = _kestrelix_mid_generate(core);
+    if (mid) *mid = fresh_mid;
+    _kestrelix_write_uint16(packet, fresh_mid);
+    _kestrelix_write_string(packet, topic, static_cast<std::uint16_t>(topic_length));
+    if (topic_qos) _kestrelix_write_byte(packet, *topic_qos);
+    kx_packet_finish(core, packet);
+    return rc_success;
+}
+
+int _kestrelix_send_subscribe(connection_core *core, std::uint16_t *mid, std::uint8_t dup, const char *topic,
+                              std::uint8_t topic_qos) {
+    KX_ASSERT(core);
+    KX_ASSERT(topic);
+    return send_topic_request(core, mid, pkt_subscribe, dup, topic, &topic_qos);
+}
+
+int _kestrelix_send_unsubscribe(connection_core *core, std::uint16_t *mid, std::uint8_t dup, const char *topic) {
+    KX_ASSERT(core);
+    KX_ASSERT(topic);
+    return send_topic_request(core, mid, pkt_unsubscribe, dup, topic, nullptr);
+}
+
+int _kestrelix_send_disconnect(connection_core *core) {
+    KX_ASSERT(core);
+    return _kestrelix_send_simple_command(core, pkt_disconnect);
+}

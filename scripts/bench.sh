@@ -1,0 +1,220 @@
+#!/bin/bash
+# Runs a fixed set of load scenarios against kestrelix and against aedes (the
+# foreign broker of the bridge tests), each broker started fresh per scenario on a
+# free loopback port, and prints both sets of figures side by side. Every broker
+# it starts is stopped when it ends, however it ends.
+#
+#   scripts/bench.sh            after building build/bench (make bench does both)
+#   KX_BENCH_SECONDS=5 scripts/bench.sh   longer publishing phases (default 3 s)
+set -euo pipefail
+
+root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
+build=${KX_BENCH_BUILD:-$root/build/bench}
+kestrelix=$build/kestrelix
+bench=$build/tools/kestrelix-bench
+aedes_js=$root/tests/e2e/aedes/aedes_broker.js
+seconds=${KX_BENCH_SECONDS:-3}
+
+for file in "$kestrelix" "$bench"; do
+    [ -x "$file" ] || { echo "bench.sh: $file is missing; run make bench" >&2; exit 1; }
+done
+[ -f "$aedes_js" ] && [ -d "$root/tests/e2e/aedes/node_modules/aedes" ] ||
+    { echo "bench.sh: aedes is not installed; run scripts/packages.sh test" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrelix-bench.XXXXXX")
+broker_pid=""
+cleanup() {
+    if [ -n "$broker_pid" ]; then
+        kill -KILL "$broker_pid" 2>/dev/null || true
+        wait "$broker_pid" 2>/dev/null || true
+    fi
+    exec 7>&- 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# aedes_broker.js stops when its standard input ends; a FIFO held open here keeps
+# it running for as long as this script does, and no longer.
+mkfifo "$work/aedes-stdin"
+exec 7<>"$work/aedes-stdin"
+
+# The connect storm needs a descriptor per connection in the broker and in the tool.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+storm=10000
+limit=$(ulimit -n)
+if [ "$limit" != unlimited ] && [ "$limit" -lt $((storm + 200)) ]; then
+    storm=$((limit - 200))
+    echo "bench.sh: the descriptor limit is $limit; the connect storm opens $storm connections" >&2
+fi
+
+# A loopback port that refuses connections right now, below the kernel's range of
+# ephemeral ports, where the storm's thousands of closed client sockets linger.
+free_port() {
+    local port low
+    low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+    [ "$low" -gt 12000 ] || low=32768
+    for _ in $(seq 200); do
+        port=$((10000 + RANDOM % (low - 11000)))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Waits up to 10 s for the broker to take connections on the port.
+await_listening() {
+    local port=$1 log=$2
+    for _ in $(seq 200); do
+        if ! kill -0 "$broker_pid" 2>/dev/null; then
+            echo "bench.sh: the broker ended at start-up:" >&2
+            cat "$log" >&2
+            return 1
+        fi
+        if [ "$3" = aedes ]; then
+            grep -q '^ready' "$log" && return 0
+        elif (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            return 0
+        fi
+        sleep 0.05
+    done
+    echo "bench.sh: the broker did not listen on port $port in time" >&2
+    return 1
+}
+
+start_broker() {
+    local kind=$1 port=$2 log="$work/$1.log"
+    if [ "$kind" = kestrelix ]; then
+        # The broker's defaults, but no delivery is dropped for a full held list.
+        cat >"$work/kestrelix.conf" <<EOF
+listener $port 127.0.0.1
+log_type error
+max_queued_messages 0
+max_inflight_messages 20
+EOF
+        "$kestrelix" -c "$work/kestrelix.conf" >"$log" 2>&1 </dev/null &
+    else
+        node "$aedes_js" "$port" >"$log" 2>&1 <&7 &
+    fi
+    broker_pid=$!
+    await_listening "$port" "$log" "$kind"
+}
+
+stop_broker() {
+    [ -n "$broker_pid" ] || return 0
+    kill -TERM "$broker_pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+        kill -0 "$broker_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL "$broker_pid" 2>/dev/null || true
+    wait "$broker_pid" 2>/dev/null || true
+    broker_pid=""
+}
+
+failures=0
+# run_scenario NAME ARGS...: the scenario against each broker in turn; the summary
+# lines land in $work/NAME.<broker>.
+run_scenario() {
+    local name=$1
+    shift
+    for kind in kestrelix aedes; do
+        local port started=no
+        echo "== $name on $kind" >&2
+        # A port taken between the probe and the bind costs one more try, not the run.
+        for _ in 1 2 3; do
+            port=$(free_port)
+            if start_broker "$kind" "$port"; then
+                started=yes
+                break
+            fi
+            stop_broker
+        done
+        if [ "$started" = no ]; then
+            echo "scenario=$name result=error" >"$work/$name.$kind"
+            failures=$((failures + 1))
+            stop_broker
+            continue
+        fi
+        local status=0
+        "$bench" --port "$port" --broker-pid "$broker_pid" --name "$name" --timeout 90 "$@" \
+            >"$work/$name.$kind" 2>"$work/$name.$kind.err" || status=$?
+        tail -n 2 "$work/$name.$kind.err" >&2
+        if [ "$status" -ne 0 ]; then
+            echo "bench.sh: $name on $kind ended with status $status" >&2
+            failures=$((failures + 1))
+            [ -s "$work/$name.$kind" ] || echo "scenario=$name result=error" >"$work/$name.$kind"
+        fi
+        stop_broker
+    done
+}
+
+run_scenario S1-fan-in --publishers 8 --subscribers 1 --topics wildcard --payload 64 --duration "$seconds"
+run_scenario S2-fan-out --publishers 1 --subscribers 50 --topics shared --payload 64 --duration "$seconds"
+run_scenario S3-qos1 --publishers 8 --subscribers 8 --topics each --pub-qos 1 --sub-qos 1 --window 20 \
+    --duration "$seconds"
+run_scenario S4-qos2 --publishers 4 --subscribers 4 --topics each --pub-qos 2 --sub-qos 2 --window 20 \
+    --duration "$seconds"
+run_scenario S5-latency --publishers 1 --subscribers 1 --rate 10000 --duration "$seconds"
+run_scenario S6-storm --connect-storm "$storm" --idle-seconds 3 --parallel 64
+run_scenario S7-256KiB --publishers 1 --subscribers 1 --payload 262144 --duration "$seconds"
+
+# The value of key in the summary line of scenario/broker, or "-".
+value() {
+    local line
+    line=$(cat "$work/$1.$2" 2>/dev/null || true)
+    local found
+    found=$(printf ' %s\n' "$line" | sed -n "s/.* $3=\([^ ]*\).*/\1/p")
+    echo "${found:--}"
+}
+
+row() {
+    local name=$1 label=$2 key=$3
+    local k a
+    k=$(value "$name" kestrelix "$key")
+    a=$(value "$name" aedes "$key")
+    awk -v s="$name" -v m="$label" -v k="$k" -v a="$a" 'BEGIN {
+        r = "-"
+        if (k ~ /^[0-9.]+$/ && a ~ /^[0-9.]+$/ && a + 0 != 0) r = sprintf("%.2f", k / a)
+        printf "%-12s %-26s %14s %14s %8s\n", s, m, k, a, r
+    }'
+}
+
+echo
+echo "kestrelix against aedes, ${seconds} s per publishing phase; ratio = kestrelix / aedes"
+echo "(higher is better for rates, lower for CPU, memory, latency, loss and duplicates)"
+printf '%-12s %-26s %14s %14s %8s\n' scenario metric kestrelix aedes ratio
+printf '%-12s %-26s %14s %14s %8s\n' -------- ------ --------- ----- -----
+throughput=("result:result" "deliveries/s:deliveries_per_s" "publishes/s:pubs_per_s"
+    "CPU s per M deliveries:cpu_s_per_mdeliv" "lost:lost" "dup:dup" "p99 latency us:p99_us" "peak RSS KiB:hwm_kib")
+latency=("result:result" "p50 latency us:p50_us" "p90 latency us:p90_us" "p99 latency us:p99_us"
+    "max latency us:max_us" "deliveries/s:deliveries_per_s" "CPU s per M deliveries:cpu_s_per_mdeliv" "lost:lost"
+    "dup:dup")
+connections=("result:result" "connections:conns" "connections/s:conns_per_s" "RSS bytes per connection:rss_per_conn_b"
+    "RSS KiB with all open:rss_kib" "CPU s:cpu_s" "dropped:dropped")
+block() {
+    local name=$1
+    shift
+    for pair in "$@"; do row "$name" "${pair%%:*}" "${pair#*:}"; done
+    echo
+}
+block S1-fan-in "${throughput[@]}"
+block S2-fan-out "${throughput[@]}"
+block S3-qos1 "${throughput[@]}"
+block S4-qos2 "${throughput[@]}"
+block S5-latency "${latency[@]}"
+block S6-storm "${connections[@]}"
+block S7-256KiB "${throughput[@]}"
+echo "summary lines:"
+for name in S1-fan-in S2-fan-out S3-qos1 S4-qos2 S5-latency S6-storm S7-256KiB; do
+    for kind in kestrelix aedes; do
+        printf '%s %s\n' "$kind" "$(cat "$work/$name.$kind" 2>/dev/null || echo "scenario=$name result=missing")"
+    done
+done
+
+if [ "$failures" -ne 0 ]; then
+    echo "bench.sh: $failures run(s) failed" >&2
+    exit 1
+fi

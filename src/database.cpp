@@ -1,0 +1,431 @@
+// The message store and every client's message list with its QoS states, limits and
+// retries.
+//
+// A client's list stays a plain singly linked list in arrival order, but the context
+// keeps its tail and three counters beside it (entries with qos above 0, entries not
+// held, flow_in entries), so that insertion never walks, the passes of the main loop
+// stop after the last entry they could act on, and inbound lookups stop after the last
+// flow_in entry. Every link or unlink below goes through append_entry or remove_entry,
+// and every state change through set_entry_state, which keep those figures exact.
+#include "database.h"
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "logging.h"
+#include "memory.h"
+#include "send.h"
+#include "subs.h"
+
+static int inflight_limit = 20;
+static int held_limit = 100;
+
+static std::int32_t now_seconds() { return static_cast<std::int32_t>(std::time(nullptr)); }
+
+// ---- the store -----------------------------------------------------------------
+
+static void free_stored(stored_message *stored) {
+    mqtt3_mem_free(stored->origin_id);
+    mqtt3_mem_free(stored->topic);
+    mqtt3_mem_free(stored->payload);
+    mqtt3_mem_free(stored);
+}
+
+int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t origin_mid, const char *topic,
+                           int qos, std::uint32_t payload_len, const void *payload, int retain,
+                           stored_message **stored, std::uint64_t store_id) {
+    KX_ASSERT(db);
+    KX_ASSERT(stored);
+    if (!topic) return rc_invalid;
+    KX_ASSERT(payload || payload_len == 0);
+
+    auto *record = static_cast<stored_message *>(mqtt3_mem_calloc(1, sizeof(stored_message)));
+    if (!record) return rc_nomem;
+    record->use_count = 0;
+    record->next = db->store_head;
+    record->origin_id = mqtt3_mem_strdup(origin_id ? origin_id : "");
+    record->origin_mid = origin_mid;
+    record->mid = 0;
+    record->retain = retain ? 1 : 0;
+    record->qos = qos;
+    if (record->origin_id) record->topic = mqtt3_mem_strdup(topic);
+    if (!record->origin_id || !record->topic) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        free_stored(record);
+        return rc_nomem;
+    }
+    record->payload_len = payload_len;
+    if (payload_len) {
+        record->payload = static_cast<std::uint8_t *>(mqtt3_mem_malloc(payload_len));
+        if (!record->payload) {
+            free_stored(record);
+            return rc_nomem;
+        }
+        std::memcpy(record->payload, payload, payload_len);
+    }
+
+    db->store_count++;
+    db->store_head = record;
+    *stored = record;
+    if (store_id) {
+        record->store_id = store_id;
+    } else {
+        record->store_id = ++db->store_serial;
+    }
+    return rc_success;
+}
+
+void mqtt3_db_store_clean(broker_db *db) {
+    KX_ASSERT(db);
+    stored_message **link = &db->store_head;
+    while (stored_message *record = *link) {
+        if (record->use_count == 0) {
+            *link = record->next;
+            free_stored(record);
+            db->store_count--;
+        } else {
+            link = &record->next;
+        }
+    }
+}
+
+int mqtt3_db_free(broker_db *db) {
+    KX_ASSERT(db);
+    mqtt3_sub_tree_free(db->sub_root.children);
+    db->sub_root.children = nullptr;
+    mqtt3_db_store_clean(db);
+    return rc_success;
+}
+
+// ---- list bookkeeping ----------------------------------------------------------
+
+void mqtt3_db_message_append(client_context *context, client_message *msg) {
+    KX_ASSERT(context);
+    KX_ASSERT(msg);
+    // A list that someone changed behind these figures would make every count wrong.
+    KX_ASSERT((context->queued_messages == nullptr) == (context->queued_tail == nullptr));
+    KX_ASSERT(!context->queued_tail || !context->queued_tail->next);
+    msg->next = nullptr;
+    if (context->queued_tail) {
+        context->queued_tail->next = msg;
+    } else {
+        context->queued_messages = msg;
+    }
+    context->queued_tail = msg;
+    if (msg->qos > 0) context->queued_nonzero_qos++;
+    if (msg->state != ms_held) context->queued_unheld++;
+    if (msg->flow == flow_in) context->queued_flow_in++;
+}
+
+// Unlinks msg, whose predecessor is prev (null at the head), gives back its count on
+// the stored message and frees it.
+static void remove_entry(client_context *context, client_message *prev, client_message *msg) {
+    if (prev) {
+        prev->next = msg->next;
+    } else {
+        context->queued_messages = msg->next;
+    }
+    if (context->queued_tail == msg) context->queued_tail = prev;
+    if (msg->qos > 0) context->queued_nonzero_qos--;
+    if (msg->state != ms_held) context->queued_unheld--;
+    if (msg->flow == flow_in) context->queued_flow_in--;
+    msg->stored->use_count--;
+    mqtt3_mem_free(msg);
+}
+
+static void set_entry_state(client_context *context, client_message *msg, message_state state) {
+    if (msg->state == ms_held && state != ms_held) context->queued_unheld++;
+    if (msg->state != ms_held && state == ms_held) context->queued_unheld--;
+    msg->state = state;
+}
+
+int mqtt3_db_inflight_count(const client_context *context) {
+    KX_ASSERT(context);
+    const client_message *tail = context->queued_tail;
+    if (!tail) return 0;
+    return 1 + context->queued_nonzero_qos - (tail->qos > 0 ? 1 : 0);
+}
+
+// The first entry with this mid and flow, with its predecessor in *prev; null when none.
+// Looking for flow_in stops after the last flow_in entry.
+static client_message *find_entry(client_context *context, std::uint16_t mid, message_flow flow,
+                                  client_message **prev) {
+    int flow_in_left = flow == flow_in ? context->queued_flow_in : INT_MAX;
+    client_message *before = nullptr;
+    for (client_message *msg = context->queued_messages; msg && flow_in_left > 0; msg = msg->next) {
+        if (msg->flow == flow_in) flow_in_left--;
+        if (msg->mid == mid && msg->flow == flow) {
+            if (prev) *prev = before;
+            return msg;
+        }
+        before = msg;
+    }
+    return nullptr;
+}
+
+// The state an entry starts in, or leaves ms_held for; ms_invalid when the flow and
+// QoS call for none.
+static message_state first_state(message_flow flow, int qos) {
+    if (flow == flow_out) {
+        switch (qos) {
+        case 0: return ms_publish0_due;
+        case 1: return ms_publish1_due;
+        case 2: return ms_publish2_due;
+        default: return ms_invalid;
+        }
+    }
+    return qos == 2 ? ms_pubrec_awaited : ms_invalid;
+}
+
+// ---- the list operations -------------------------------------------------------
+
+int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_flow flow, int qos, bool retain,
+                            stored_message *stored) {
+    if (!context) return rc_invalid;
+    KX_ASSERT(stored);
+
+    const int count = mqtt3_db_inflight_count(context);
+    message_state state;
+    int result = rc_success;
+    if (qos != 0 && inflight_limit != 0 && count >= inflight_limit) {
+        if (held_limit != 0 && count - inflight_limit >= held_limit) return 2;
+        state = ms_held;
+        result = 2;
+    } else if (flow == flow_out) {
+        state = first_state(flow, qos);
+        KX_ASSERT(state != ms_invalid);
+    } else {
+        if (qos != 2) return 1;
+        state = ms_pubrec_awaited;
+    }
+
+    auto *msg = static_cast<client_message *>(mqtt3_mem_calloc(1, sizeof(client_message)));
+    if (!msg) return 1;
+    stored->use_count++;
+    msg->stored = stored;
+    msg->mid = mid;
+    msg->qos = qos;
+    msg->retain = retain ? 1 : 0;
+    msg->flow = flow;
+    msg->state = state;
+    msg->dup = 0;
+    msg->changed_at = now_seconds();
+    mqtt3_db_message_append(context, msg);
+    return result;
+}
+
+int mqtt3_db_message_set_state(client_context *context, std::uint16_t mid, message_flow flow,
+                               message_state state) {
+    if (!context) return rc_invalid;
+    client_message *msg = find_entry(context, mid, flow, nullptr);
+    if (!msg) return 1;
+    set_entry_state(context, msg, state);
+    msg->changed_at = now_seconds();
+    return rc_success;
+}
+
+int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, message_flow flow) {
+    if (!context) return rc_invalid;
+    const std::int32_t now = now_seconds();
+    int number = 0;  // entries kept so far; a removed entry takes no number
+    bool removed = false;
+    client_message *prev = nullptr;
+    client_message *msg = context->queued_messages;
+    while (msg) {
+        client_message *next = msg->next;
+        if (msg->state == ms_held && number + 1 <= inflight_limit) {
+            msg->changed_at = now;
+            const message_state promoted = first_state(msg->flow, msg->qos);
+            if (promoted != ms_invalid) set_entry_state(context, msg, promoted);
+        }
+        if (msg->mid == mid && msg->flow == flow) {
+            remove_entry(context, prev, msg);
+            removed = true;
+        } else {
+            number++;
+            prev = msg;
+        }
+        msg = next;
+        if (removed && number > inflight_limit) break;
+    }
+    return rc_success;
+}
+
+int mqtt3_db_inbound_release(broker_db *db, client_context *context, std::uint16_t mid, message_flow flow) {
+    if (!context) return rc_invalid;
+    client_message *prev = nullptr;
+    client_message *msg = find_entry(context, mid, flow, &prev);
+    if (!msg) return 1;
+    stored_message *stored = msg->stored;
+    // Queueing only appends, to this list too when the publisher subscribes to its own
+    // topic, so msg and prev stay valid.
+    if (mqtt3_db_messages_queue(db, stored->origin_id, stored->topic, stored->qos, msg->retain, stored) !=
+        rc_success) {
+        return 1;
+    }
+    remove_entry(context, prev, msg);
+    return rc_success;
+}
+
+int mqtt3_db_message_find_inbound(client_context *context, std::uint16_t origin_mid, stored_message **stored) {
+    if (!context) return rc_invalid;
+    KX_ASSERT(stored);
+    *stored = nullptr;
+    int flow_in_left = context->queued_flow_in;
+    for (client_message *msg = context->queued_messages; msg && flow_in_left > 0; msg = msg->next) {
+        if (msg->flow != flow_in) continue;
+        flow_in_left--;
+        if (msg->stored->origin_mid == origin_mid) {
+            *stored = msg->stored;
+            return rc_success;
+        }
+    }
+    return 1;
+}
+
+int mqtt3_db_messages_queue(broker_db *db, const char *origin_id, const char *topic, int qos, int retain,
+                            stored_message *stored) {
+    KX_ASSERT(db);
+    KX_ASSERT(stored);
+    if (!origin_id || !topic) return rc_invalid;
+    // A failure to match loses this publication only; the caller has nothing to undo.
+    (void)mqtt3_sub_search(db, db->sub_root.children, origin_id, topic, qos, retain, stored);
+    return rc_success;
+}
+
+int mqtt3_db_messages_easy_queue(broker_db *db, client_context *context, const char *topic, int qos,
+                                 std::uint32_t payload_len, const void *payload, int retain) {
+    KX_ASSERT(db);
+    if (!topic) return rc_invalid;
+    // A context without identifier yet still publishes, under the broker's own origin.
+    const char *origin_id = context && context->core.id ? context->core.id : "";
+    stored_message *stored = nullptr;
+    if (mqtt3_db_message_store(db, origin_id, 0, topic, qos, payload_len, payload, retain, &stored, 0) !=
+        rc_success) {
+        return 1;
+    }
+    return mqtt3_db_messages_queue(db, origin_id, topic, qos, retain, stored);
+}
+
+int mqtt3_db_send_due(client_context *context) {
+    if (!context || context->core.socket_fd == -1) return rc_invalid;
+    if (context->core.conn_state == conn_active && !context->core.id) return rc_invalid;
+
+    // Held entries wait at the end of a long list; the pass stops after the last entry
+    // that is not held, so a backlog of them costs nothing here.
+    int unheld_left = context->queued_unheld;
+    client_message *prev = nullptr;
+    client_message *msg = context->queued_messages;
+    while (msg && unheld_left > 0) {
+        client_message *next = msg->next;
+        if (msg->state == ms_held) {
+            prev = msg;
+            msg = next;
+            continue;
+        }
+        unheld_left--;
+        if (msg->flow != flow_out) {
+            prev = msg;
+            msg = next;
+            continue;
+        }
+        const stored_message *stored = msg->stored;
+        int rc = rc_success;
+        bool done = false;  // a QoS 0 delivery is over once its packet is queued
+        message_state after = msg->state;
+        switch (msg->state) {
+        case ms_publish0_due:
+        case ms_publish1_due:
+        case ms_publish2_due:
+            rc = mqtt3_send_publish(context, msg->dup, msg->qos, msg->retain, msg->mid, stored->topic,
+                                    stored->payload_len, stored->payload);
+            done = msg->state == ms_publish0_due;
+            after = msg->state == ms_publish1_due ? ms_puback_awaited : ms_pubrec_awaited;
+            break;
+        case ms_pubrel_due:
+            rc = mqtt3_send_pubrel(context, msg->mid, 1);
+            after = ms_pubcomp_awaited;
+            break;
+        case ms_pubcomp_due:
+            rc = mqtt3_send_pubcomp(context, msg->mid);
+            after = ms_pubrel_awaited;
+            break;
+        case ms_pubrec_due:
+            rc = mqtt3_send_pubrec(context, msg->mid);
+            after = ms_pubrel_awaited;
+            break;
+        default:
+            break;
+        }
+        if (rc != rc_success) return rc;
+        if (done) {
+            remove_entry(context, prev, msg);
+        } else {
+            set_entry_state(context, msg, after);
+            prev = msg;
+        }
+        msg = next;
+    }
+    return rc_success;
+}
+
+int mqtt3_db_retry_check(broker_db *db, int retry_interval) {
+    KX_ASSERT(db);
+    const std::time_t now = std::time(nullptr);
+    const std::int64_t cutoff = static_cast<std::int64_t>(now) - retry_interval;
+    for (int i = 0; i < db->client_slots; i++) {
+        client_context *context = db->clients[i];
+        if (!context) continue;
+        int unheld_left = context->queued_unheld;
+        for (client_message *msg = context->queued_messages; msg && unheld_left > 0; msg = msg->next) {
+            if (msg->state == ms_held) continue;
+            unheld_left--;
+            if (static_cast<std::int64_t>(msg->changed_at) >= cutoff) continue;
+            message_state again;
+            switch (msg->state) {
+            case ms_puback_awaited: again = ms_publish1_due; break;
+            case ms_pubrec_awaited: again = ms_publish2_due; break;
+            case ms_pubrel_awaited: again = ms_pubrec_due; break;
+            case ms_pubcomp_awaited: again = ms_pubrel_due; break;
+            default: continue;
+            }
+            set_entry_state(context, msg, again);
+            msg->dup = 1;
+            msg->changed_at = static_cast<std::int32_t>(now);
+        }
+    }
+    return rc_success;
+}
+
+int mqtt3_db_client_messages_clear(client_context *context) {
+    if (!context) return rc_invalid;
+    while (client_message *msg = context->queued_messages) {
+        context->queued_messages = msg->next;
+        msg->stored->use_count--;
+        mqtt3_mem_free(msg);
+    }
+    context->queued_tail = nullptr;
+    context->queued_nonzero_qos = 0;
+    context->queued_unheld = 0;
+    context->queued_flow_in = 0;
+    return rc_success;
+}
+
+void mqtt3_db_set_limits(int inflight, int held) {
+    inflight_limit = inflight;
+    held_limit = held;
+}
+
+int mqtt3_db_client_count(broker_db *db, int *total, int *inactive) {
+    if (!db || !total || !inactive) return rc_invalid;
+    *total = 0;
+    *inactive = 0;
+    for (int i = 0; i < db->client_slots; i++) {
+        const client_context *context = db->clients[i];
+        if (!context) continue;
+        (*total)++;
+        if (context->core.socket_fd < 0) (*inactive)++;
+    }
+    return rc_success;
+}

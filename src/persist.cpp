@@ -1,0 +1,886 @@
+// The persistence file: the broker state written out whole, and read back at start-up.
+//
+// File layout: a 23-byte header (15-byte magic, 4 reserved bytes, big-endian version),
+// then chunks of a 2-byte type, a 4-byte length and a payload. Numbers are big-endian
+// except the 8-byte store ids, which are little-endian.
+#include "persist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "context.h"
+#include "database.h"
+#include "logging.h"
+#include "memory.h"
+#include "subs.h"
+
+namespace {
+
+constexpr std::uint8_t file_magic[15] = {0x00, 0xB5, 0x00, 'k', 'e', 's', 't', 'r', 'e', 'l', 'i', 'x', ' ', 'd', 'b'};
+constexpr std::uint32_t file_version = 1;
+constexpr std::uint8_t store_id_width = 8;
+constexpr std::size_t io_buffer_size = 64 * 1024;
+constexpr std::size_t text_limit = UINT16_MAX;
+
+// The root's level text is never freed, so it cannot come from the heap.
+char root_level[] = "";
+
+// Closes the descriptor on an early return.
+class unique_fd {
+    int fd_;
+
+public:
+    explicit unique_fd(int fd) noexcept : fd_(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+};
+
+// Frees a block from the heap wrappers on every way out of a function.
+template <typename T>
+class heap_ptr {
+    T *block_;
+
+public:
+    explicit heap_ptr(T *block = nullptr) noexcept : block_(block) {}
+    heap_ptr(const heap_ptr &) = delete;
+    heap_ptr &operator=(const heap_ptr &) = delete;
+    ~heap_ptr() { mqtt3_mem_free(block_); }
+    T *get() const noexcept { return block_; }
+    T **out() noexcept { return &block_; }
+};
+
+// ---- saving ----------------------------------------------------------------------
+
+// Output collected in one buffer and written in large pieces. The first failure is
+// kept in error and turns every later put into nothing, so the callers check once.
+struct file_writer {
+    int fd;
+    std::uint8_t *buffer;
+    std::size_t used;
+    int error;
+};
+
+bool write_fully(int fd, const std::uint8_t *bytes, std::size_t count, int *error) {
+    while (count > 0) {
+        const ssize_t written = ::write(fd, bytes, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            return false;
+        }
+        if (written == 0) {
+            *error = EIO;  // a write that makes no progress would spin for ever
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+void writer_flush(file_writer *w) {
+    if (w->error || w->used == 0) return;
+    (void)write_fully(w->fd, w->buffer, w->used, &w->error);  // a failure is kept in w->error
+    w->used = 0;
+}
+
+void put_bytes(file_writer *w, const void *data, std::size_t count) {
+    if (w->error || count == 0) return;
+    const auto *bytes = static_cast<const std::uint8_t *>(data);
+    if (w->used + count > io_buffer_size) writer_flush(w);
+    if (w->error) return;
+    if (count >= io_buffer_size) {
+        (void)write_fully(w->fd, bytes, count, &w->error);  // kept in w->error
+        return;
+    }
+    std::memcpy(w->buffer + w->used, bytes, count);
+    w->used += count;
+}
+
+void put_u8(file_writer *w, std::uint8_t value) { put_bytes(w, &value, 1); }
+
+void put_u16(file_writer *w, std::uint16_t value) {
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    put_bytes(w, bytes, sizeof(bytes));
+}
+
+void put_u32(file_writer *w, std::uint32_t value) {
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                                   static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    put_bytes(w, bytes, sizeof(bytes));
+}
+
+void put_store_id(file_writer *w, std::uint64_t id) {
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; i++) bytes[i] = static_cast<std::uint8_t>(id >> (8 * i));
+    put_bytes(w, bytes, sizeof(bytes));
+}
+
+// A text of at most text_limit bytes, after its 16-bit length.
+void put_text(file_writer *w, const char *text, std::size_t length) {
+    put_u16(w, static_cast<std::uint16_t>(length));
+    put_bytes(w, text, length);
+}
+
+void put_chunk_header(file_writer *w, std::uint16_t type, std::uint32_t length) {
+    put_u16(w, type);
+    put_u32(w, length);
+}
+
+const char *origin_of(const stored_message *stored) { return stored->origin_id ? stored->origin_id : ""; }
+
+// A stored message whose chunk a restore would accept. Longer texts than a 16-bit
+// length can carry come only from mount points in front of long topics; leaving such a
+// message out (with everything that refers to it) keeps the rest of the file readable.
+bool stored_saveable(const stored_message *stored) {
+    const std::size_t origin_length = std::strlen(origin_of(stored));
+    const std::size_t topic_length = stored->topic ? std::strlen(stored->topic) : 0;
+    if (origin_length > text_limit || topic_length == 0 || topic_length > text_limit) return false;
+    return 22 + origin_length + topic_length + stored->payload_len <= UINT32_MAX;
+}
+
+// The identifier under which a persistent client's entries can be saved; null when it
+// has none that a restore would accept.
+const char *client_saveable_id(const client_context *context) {
+    const char *id = context->core.id;
+    if (!id || id[0] == '\0' || std::strlen(id) > text_limit) return nullptr;
+    return id;
+}
+
+void write_msg_store(file_writer *w, const stored_message *stored) {
+    const char *origin = origin_of(stored);
+    const std::size_t origin_length = std::strlen(origin);
+    const std::size_t topic_length = std::strlen(stored->topic);
+    put_chunk_header(w, chunk_msg_store,
+                     static_cast<std::uint32_t>(22 + origin_length + topic_length + stored->payload_len));
+    put_store_id(w, stored->store_id);
+    put_text(w, origin, origin_length);
+    put_u16(w, stored->origin_mid);
+    put_u16(w, stored->mid);
+    put_text(w, stored->topic, topic_length);
+    put_u8(w, static_cast<std::uint8_t>(stored->qos));
+    put_u8(w, stored->retain ? 1 : 0);
+    put_u32(w, stored->payload_len);
+    put_bytes(w, stored->payload, stored->payload_len);
+}
+
+void write_client_msg(file_writer *w, const char *id, const client_message *message) {
+    const std::size_t id_length = std::strlen(id);
+    put_chunk_header(w, chunk_client_msg, static_cast<std::uint32_t>(17 + id_length));
+    put_text(w, id, id_length);
+    put_store_id(w, message->stored->store_id);
+    put_u16(w, message->mid);
+    put_u8(w, static_cast<std::uint8_t>(message->qos));
+    put_u8(w, message->retain ? 1 : 0);
+    put_u8(w, static_cast<std::uint8_t>(message->flow));
+    put_u8(w, static_cast<std::uint8_t>(message->state));
+    put_u8(w, message->dup ? 1 : 0);
+}
+
+// Grows *block to hold at least needed elements of size bytes each; false when the
+// heap refuses, the old block then still held.
+bool grow_to(void **block, std::size_t *capacity, std::size_t needed, std::size_t size) {
+    if (needed <= *capacity) return true;
+    std::size_t wanted = *capacity ? *capacity : 16;
+    while (wanted < needed) wanted *= 2;
+    void *grown = mqtt3_mem_realloc(*block, wanted * size);
+    if (!grown) return false;
+    *block = grown;
+    *capacity = wanted;
+    return true;
+}
+
+// One level of the walk: the next node of a sibling list to visit and the length of
+// the path of its parent.
+struct walk_frame {
+    const sub_node *node;
+    std::size_t parent_length;
+};
+
+// Writes the subscriptions and retained messages of the tree below root, depth first
+// with siblings in order, each node's subscriptions before its retained message and
+// both before its children. The walk keeps its own stack, since a topic of many
+// levels makes a tree deeper than a call stack should be. rc_nomem when the path or
+// the stack cannot grow.
+int write_tree(file_writer *w, const sub_node *root) {
+    heap_ptr<walk_frame> stack;
+    std::size_t stack_capacity = 0;
+    std::size_t depth = 0;
+    heap_ptr<char> path;
+    std::size_t path_capacity = 0;
+
+    if (!grow_to(reinterpret_cast<void **>(stack.out()), &stack_capacity, 1, sizeof(walk_frame))) return rc_nomem;
+    stack.get()[depth++] = {root->children, 0};
+    while (depth > 0) {
+        walk_frame &top = stack.get()[depth - 1];
+        const sub_node *node = top.node;
+        if (!node) {
+            depth--;
+            continue;
+        }
+        top.node = node->next;
+        const std::size_t parent_length = top.parent_length;
+
+        // The path of the parent stays in front of the buffer while its subtree is
+        // walked: everything below it writes further on.
+        const std::size_t level_length = std::strlen(node->level);
+        const std::size_t length = parent_length + (parent_length ? 1 : 0) + level_length;
+        if (!grow_to(reinterpret_cast<void **>(path.out()), &path_capacity, length + 1, 1)) return rc_nomem;
+        char *text = path.get();
+        if (parent_length) text[parent_length] = '/';
+        std::memcpy(text + length - level_length, node->level, level_length);
+        text[length] = '\0';
+
+        for (const sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
+            const client_context *context = leaf->context;
+            if (!context || context->core.clean_session_flag || !context->core.id) continue;
+            const std::size_t id_length = std::strlen(context->core.id);
+            if (id_length > text_limit || length > text_limit) {
+                mqtt3_log_write(log_warning,
+                                "Warning: A subscription of client %.64s is too long for the persistence file; "
+                                "it is not saved.",
+                                context->core.id);
+                continue;
+            }
+            put_chunk_header(w, chunk_sub, static_cast<std::uint32_t>(5 + id_length + length));
+            put_text(w, context->core.id, id_length);
+            put_text(w, text, length);
+            put_u8(w, static_cast<std::uint8_t>(leaf->qos));
+        }
+        if (node->retained_msg && stored_saveable(node->retained_msg)) {
+            put_chunk_header(w, chunk_retain, 8);
+            put_store_id(w, node->retained_msg->store_id);
+        }
+        if (w->error) return rc_success;  // the caller reports the write failure
+
+        if (node->children) {
+            if (!grow_to(reinterpret_cast<void **>(stack.out()), &stack_capacity, depth + 1, sizeof(walk_frame))) {
+                return rc_nomem;
+            }
+            stack.get()[depth++] = {node->children, length};
+        }
+    }
+    return rc_success;
+}
+
+// Everything after the header: the configuration chunk, the store, the client lists
+// and the tree. rc_nomem when the tree walk runs out of memory; write failures are
+// left in w->error.
+int write_body(file_writer *w, broker_db *db, bool shutdown) {
+    put_chunk_header(w, chunk_cfg, 10);
+    put_u8(w, shutdown ? 1 : 0);
+    put_u8(w, store_id_width);
+    put_store_id(w, db->store_serial);
+
+    for (const stored_message *stored = db->store_head; stored && !w->error; stored = stored->next) {
+        if (!stored_saveable(stored)) {
+            mqtt3_log_write(log_warning,
+                            "Warning: Message %" PRIu64 " is too large for the persistence file; it is not saved.",
+                            stored->store_id);
+            continue;
+        }
+        write_msg_store(w, stored);
+    }
+
+    for (int i = 0; i < db->client_slots && !w->error; i++) {
+        const client_context *context = db->clients[i];
+        if (!context || context->core.clean_session_flag || !context->queued_messages) continue;
+        const char *id = client_saveable_id(context);
+        if (!id) {
+            mqtt3_log_write(log_warning,
+                            "Warning: The messages of client %.64s cannot be saved: its identifier does not fit the "
+                            "persistence file.",
+                            kx_client_id(context->core.id));
+            continue;
+        }
+        for (const client_message *message = context->queued_messages; message; message = message->next) {
+            if (!message->stored || !stored_saveable(message->stored)) continue;
+            write_client_msg(w, id, message);
+        }
+    }
+    if (w->error) return rc_success;
+
+    return write_tree(w, &db->sub_root);
+}
+
+// The directory that holds path, so that the rename can be made durable.
+void sync_parent_directory(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    heap_ptr<char> directory;
+    const char *name = ".";
+    if (slash) {
+        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+        *directory.out() = static_cast<char *>(mqtt3_mem_malloc(length + 1));
+        if (!directory.get()) return;
+        std::memcpy(directory.get(), path, length);
+        directory.get()[length] = '\0';
+        name = directory.get();
+    }
+    const unique_fd fd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) (void)::fsync(fd.get());  // best effort: the file itself is already safe on disk
+}
+
+// ---- restoring -------------------------------------------------------------------
+
+enum read_result : int {
+    rd_ok = 0,
+    rd_short = 1,  // the file ended first
+    rd_failed = 2, // read() failed; errno in file_reader::error
+};
+
+struct file_reader {
+    int fd;
+    std::uint8_t *buffer;
+    std::size_t pos;
+    std::size_t filled;
+    std::uint64_t remaining; // bytes of the file not consumed yet
+    int error;
+};
+
+read_result read_exact(file_reader *r, void *out, std::size_t count) {
+    auto *bytes = static_cast<std::uint8_t *>(out);
+    while (count > 0) {
+        if (r->pos == r->filled) {
+            const ssize_t got = ::read(r->fd, r->buffer, io_buffer_size);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                r->error = errno;
+                return rd_failed;
+            }
+            if (got == 0) return rd_short;
+            r->pos = 0;
+            r->filled = static_cast<std::size_t>(got);
+        }
+        const std::size_t take = std::min(count, r->filled - r->pos);
+        if (bytes) {
+            std::memcpy(bytes, r->buffer + r->pos, take);
+            bytes += take;
+        }
+        r->pos += take;
+        count -= take;
+        r->remaining = r->remaining >= take ? r->remaining - take : 0;
+    }
+    return rd_ok;
+}
+
+// Moves over count bytes that the caller knows the file still holds.
+read_result skip_bytes(file_reader *r, std::uint64_t count) {
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(count, r->filled - r->pos));
+    r->pos += buffered;
+    r->remaining -= buffered;
+    count -= buffered;
+    if (count == 0) return rd_ok;
+    if (::lseek(r->fd, static_cast<off_t>(count), SEEK_CUR) < 0) {
+        r->error = errno;
+        return rd_failed;
+    }
+    r->remaining -= count;
+    return rd_ok;
+}
+
+// A file that ends early gets a system text too, so every short read reads alike.
+void report_short_read(const file_reader *r, read_result result) {
+    mqtt3_log_write(log_err, "Error: %s.", std::strerror(result == rd_failed ? r->error : ENODATA));
+}
+
+void report_corrupt() { mqtt3_log_write(log_err, "Error: Corrupt persistent database."); }
+void report_nomem() { mqtt3_log_write(log_err, "Error: Out of memory."); }
+void report_store_corrupt() { mqtt3_log_write(log_err, "Error restoring persistent database, message store corrupt."); }
+
+// The payload of one chunk: every field must lie inside it.
+struct chunk_reader {
+    file_reader *file;
+    std::uint32_t left;
+};
+
+[[nodiscard]] int chunk_bytes(chunk_reader *c, void *out, std::size_t count) {
+    if (count > c->left) {
+        report_corrupt();
+        return 1;
+    }
+    const read_result result = read_exact(c->file, out, count);
+    if (result != rd_ok) {
+        report_short_read(c->file, result);
+        return 1;
+    }
+    c->left -= static_cast<std::uint32_t>(count);
+    return 0;
+}
+
+[[nodiscard]] int chunk_u8(chunk_reader *c, std::uint8_t *value) { return chunk_bytes(c, value, 1); }
+
+[[nodiscard]] int chunk_u16(chunk_reader *c, std::uint16_t *value) {
+    std::uint8_t bytes[2];
+    if (chunk_bytes(c, bytes, sizeof(bytes))) return 1;
+    *value = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+    return 0;
+}
+
+[[nodiscard]] int chunk_u32(chunk_reader *c, std::uint32_t *value) {
+    std::uint8_t bytes[4];
+    if (chunk_bytes(c, bytes, sizeof(bytes))) return 1;
+    *value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+             bytes[3];
+    return 0;
+}
+
+[[nodiscard]] int chunk_store_id(chunk_reader *c, std::uint64_t *value) {
+    std::uint8_t bytes[8];
+    if (chunk_bytes(c, bytes, sizeof(bytes))) return 1;
+    *value = 0;
+    for (int i = 7; i >= 0; i--) *value = (*value << 8) | bytes[i];
+    return 0;
+}
+
+// A text after its 16-bit length, into a new zero-terminated heap block.
+[[nodiscard]] int chunk_text(chunk_reader *c, heap_ptr<char> *text, std::uint16_t *length_out) {
+    std::uint16_t length = 0;
+    if (chunk_u16(c, &length)) return 1;
+    if (length > c->left) {
+        report_corrupt();
+        return 1;
+    }
+    *text->out() = static_cast<char *>(mqtt3_mem_malloc(std::size_t{length} + 1));
+    if (!text->get()) {
+        report_nomem();
+        return 1;
+    }
+    if (chunk_bytes(c, text->get(), length)) return 1;
+    text->get()[length] = '\0';
+    if (length_out) *length_out = length;
+    return 0;
+}
+
+// Store ids met during a restore, so that each reference is found without walking the
+// whole store list. Open addressing over a power-of-two table.
+struct store_index {
+    stored_message **slots;
+    std::size_t capacity;
+    std::size_t count;
+};
+
+std::size_t index_home(std::uint64_t id, std::size_t capacity) {
+    id ^= id >> 33;
+    id *= 0xFF51AFD7ED558CCDull;
+    id ^= id >> 33;
+    return static_cast<std::size_t>(id) & (capacity - 1);
+}
+
+stored_message *index_find(const store_index *index, std::uint64_t id) {
+    if (!index->capacity) return nullptr;
+    for (std::size_t i = index_home(id, index->capacity);; i = (i + 1) & (index->capacity - 1)) {
+        stored_message *stored = index->slots[i];
+        if (!stored) return nullptr;
+        if (stored->store_id == id) return stored;
+    }
+}
+
+void index_place(stored_message **slots, std::size_t capacity, stored_message *stored) {
+    std::size_t i = index_home(stored->store_id, capacity);
+    while (slots[i]) i = (i + 1) & (capacity - 1);
+    slots[i] = stored;
+}
+
+// rc_nomem when the table cannot grow. The caller has checked that the id is new.
+[[nodiscard]] int index_add(store_index *index, stored_message *stored) {
+    if ((index->count + 1) * 2 > index->capacity) {
+        const std::size_t capacity = index->capacity ? index->capacity * 2 : 64;
+        auto *slots = static_cast<stored_message **>(mqtt3_mem_calloc(capacity, sizeof(stored_message *)));
+        if (!slots) return rc_nomem;
+        for (std::size_t i = 0; i < index->capacity; i++) {
+            if (index->slots[i]) index_place(slots, capacity, index->slots[i]);
+        }
+        mqtt3_mem_free(index->slots);
+        index->slots = slots;
+        index->capacity = capacity;
+    }
+    index_place(index->slots, index->capacity, stored);
+    index->count++;
+    return rc_success;
+}
+
+struct restore_state {
+    broker_db *db;
+    store_index index;
+    std::uint64_t highest_id;     // of the restored messages
+    client_context *last_client;  // the chunks of one client come in a row
+};
+
+client_context *restore_client(restore_state *state, const char *id) {
+    client_context *last = state->last_client;
+    if (last && last->core.id && std::strcmp(last->core.id, id) == 0) return last;
+    state->last_client = mqtt3_db_client_find_or_add(state->db, id);
+    return state->last_client;
+}
+
+[[nodiscard]] int restore_cfg(restore_state *state, chunk_reader *c) {
+    std::uint8_t shutdown = 0;
+    std::uint8_t width = 0;
+    if (chunk_u8(c, &shutdown) || chunk_u8(c, &width)) return 1;
+    if (width != store_id_width) {
+        mqtt3_log_write(log_err, "Error: Incompatible database configuration (dbid size is %d bytes, expected %d)",
+                        width, store_id_width);
+        return 1;
+    }
+    return chunk_store_id(c, &state->db->store_serial);
+}
+
+[[nodiscard]] int restore_msg_store(restore_state *state, chunk_reader *c) {
+    std::uint64_t store_id = 0;
+    heap_ptr<char> origin;
+    std::uint16_t origin_mid = 0;
+    std::uint16_t mid = 0;
+    heap_ptr<char> topic;
+    std::uint16_t topic_length = 0;
+    std::uint8_t qos = 0;
+    std::uint8_t retain = 0;
+    std::uint32_t payload_len = 0;
+    if (chunk_store_id(c, &store_id) || chunk_text(c, &origin, nullptr) || chunk_u16(c, &origin_mid) ||
+        chunk_u16(c, &mid) || chunk_text(c, &topic, &topic_length)) {
+        return 1;
+    }
+    if (topic_length == 0) {
+        mqtt3_log_write(log_err, "Error: Invalid msg_store chunk when restoring persistent database.");
+        return 1;
+    }
+    if (chunk_u8(c, &qos) || chunk_u8(c, &retain) || chunk_u32(c, &payload_len)) return 1;
+    // Ids are unique and never 0 (0 would ask the store for a fresh one); a length
+    // beyond the chunk is refused before anything is allocated for it.
+    if (qos > 2 || store_id == 0 || index_find(&state->index, store_id) || payload_len > c->left) {
+        report_corrupt();
+        return 1;
+    }
+    heap_ptr<std::uint8_t> payload;
+    if (payload_len > 0) {
+        *payload.out() = static_cast<std::uint8_t *>(mqtt3_mem_malloc(payload_len));
+        if (!payload.get()) {
+            report_nomem();
+            return 1;
+        }
+        if (chunk_bytes(c, payload.get(), payload_len)) return 1;
+    }
+    stored_message *stored = nullptr;
+    if (mqtt3_db_message_store(state->db, origin.get(), origin_mid, topic.get(), qos, payload_len, payload.get(),
+                               retain, &stored, store_id) != rc_success) {
+        return 1;
+    }
+    if (index_add(&state->index, stored) != rc_success) {
+        report_nomem();
+        return 1;
+    }
+    if (store_id > state->highest_id) state->highest_id = store_id;
+    return 0;
+}
+
+[[nodiscard]] int restore_client_msg(restore_state *state, chunk_reader *c) {
+    heap_ptr<char> id;
+    std::uint16_t id_length = 0;
+    if (chunk_text(c, &id, &id_length)) return 1;
+    if (id_length == 0) {
+        report_corrupt();
+        return 1;
+    }
+    std::uint64_t store_id = 0;
+    std::uint16_t mid = 0;
+    std::uint8_t qos = 0;
+    std::uint8_t retain = 0;
+    std::uint8_t flow = 0;
+    std::uint8_t state_byte = 0;
+    std::uint8_t dup = 0;
+    if (chunk_store_id(c, &store_id) || chunk_u16(c, &mid) || chunk_u8(c, &qos) || chunk_u8(c, &retain) ||
+        chunk_u8(c, &flow) || chunk_u8(c, &state_byte) || chunk_u8(c, &dup)) {
+        return 1;
+    }
+    if (qos > 2 || flow > flow_out || state_byte == ms_invalid || state_byte > ms_held) {
+        report_corrupt();
+        return 1;
+    }
+    stored_message *stored = index_find(&state->index, store_id);
+    if (!stored) {
+        report_store_corrupt();
+        return 1;
+    }
+    client_context *context = restore_client(state, id.get());
+    if (!context) {
+        report_store_corrupt();
+        return 1;
+    }
+    auto *message = static_cast<client_message *>(mqtt3_mem_calloc(1, sizeof(client_message)));
+    if (!message) {
+        report_nomem();
+        return 1;
+    }
+    message->stored = stored;
+    message->mid = mid;
+    message->qos = qos;
+    message->retain = retain ? 1 : 0;
+    message->changed_at = 0;
+    message->flow = static_cast<message_flow>(flow);
+    message->state = static_cast<message_state>(state_byte);
+    message->dup = dup ? 1 : 0;
+    mqtt3_db_message_append(context, message);
+    stored->use_count++;
+    return 0;
+}
+
+[[nodiscard]] int restore_retain(restore_state *state, chunk_reader *c) {
+    std::uint64_t store_id = 0;
+    if (chunk_store_id(c, &store_id)) return 1;
+    stored_message *stored = index_find(&state->index, store_id);
+    if (!stored) return 0;  // a retained slot whose message is gone is nothing to restore
+    broker_db *db = state->db;
+    // With no origin nothing is delivered; the walk only fills the retained slot.
+    (void)mqtt3_sub_search(db, db->sub_root.children, nullptr, stored->topic, stored->qos, stored->retain, stored);
+    return 0;
+}
+
+[[nodiscard]] int restore_sub(restore_state *state, chunk_reader *c) {
+    heap_ptr<char> id;
+    heap_ptr<char> topic;
+    std::uint8_t qos = 0;
+    if (chunk_text(c, &id, nullptr) || chunk_text(c, &topic, nullptr) || chunk_u8(c, &qos)) return 1;
+    if (qos > 2) {
+        report_corrupt();
+        return 1;
+    }
+    client_context *context = restore_client(state, id.get());
+    if (!context) return 1;
+    return mqtt3_sub_add(context, topic.get(), qos, state->db->sub_root.children) == rc_success ? 0 : 1;
+}
+
+// Reads the chunks after the header up to the end of the file.
+[[nodiscard]] int restore_chunks(restore_state *state, file_reader *r) {
+    for (;;) {
+        std::uint8_t head[2];
+        read_result result = read_exact(r, head, sizeof(head));
+        if (result == rd_short) return 0;  // the end, or one stray byte after the last chunk
+        if (result == rd_failed) {
+            report_short_read(r, result);
+            return 1;
+        }
+        const std::uint16_t type = static_cast<std::uint16_t>((head[0] << 8) | head[1]);
+        std::uint8_t length_bytes[4];
+        result = read_exact(r, length_bytes, sizeof(length_bytes));
+        if (result != rd_ok) {
+            report_short_read(r, result);
+            return 1;
+        }
+        const std::uint32_t length = (std::uint32_t{length_bytes[0]} << 24) |
+                                     (std::uint32_t{length_bytes[1]} << 16) |
+                                     (std::uint32_t{length_bytes[2]} << 8) | length_bytes[3];
+        // A chunk longer than the rest of the file is a truncated file, whatever it holds.
+        if (length > r->remaining) {
+            report_short_read(r, rd_short);
+            return 1;
+        }
+        chunk_reader c{r, length};
+        int rc = 0;
+        switch (type) {
+        case chunk_cfg: rc = restore_cfg(state, &c); break;
+        case chunk_msg_store: rc = restore_msg_store(state, &c); break;
+        case chunk_client_msg: rc = restore_client_msg(state, &c); break;
+        case chunk_retain: rc = restore_retain(state, &c); break;
+        case chunk_sub: rc = restore_sub(state, &c); break;
+        default:
+            mqtt3_log_write(log_warning, "Warning: Unsupported chunk \"%d\" in persistent database file. Ignoring.",
+                            type);
+            break;
+        }
+        if (rc) return 1;
+        // Bytes after the known fields belong to the chunk, not to the next one.
+        if (c.left > 0) {
+            result = skip_bytes(r, c.left);
+            if (result != rd_ok) {
+                report_short_read(r, result);
+                return 1;
+            }
+        }
+    }
+}
+
+} // namespace
+
+int mqtt3_db_open(broker_config *config, broker_db *db) {
+    if (!config || !db) return rc_invalid;
+    if (!db->config) db->config = config;
+
+    db->clients = static_cast<client_context **>(mqtt3_mem_calloc(1, sizeof(client_context *)));
+    if (!db->clients) return rc_nomem;
+    db->client_slots = 1;
+
+    db->sub_root = sub_node{};
+    db->sub_root.level = root_level;
+    sub_node **link = &db->sub_root.children;
+    for (const char *level : {"", "/", "$SYS"}) {
+        auto *node = static_cast<sub_node *>(mqtt3_mem_calloc(1, sizeof(sub_node)));
+        if (node) node->level = mqtt3_mem_strdup(level);
+        if (!node || !node->level) {
+            mqtt3_mem_free(node);
+            mqtt3_log_write(log_err, "Error: Out of memory.");
+            return rc_nomem;
+        }
+        *link = node;
+        link = &node->next;
+    }
+
+    if (config->persistence && config->persistence_filepath) {
+        if (mqtt3_db_restore(db) != rc_success) return rc_nomem;
+    }
+    return rc_success;
+}
+
+int mqtt3_db_restore(broker_db *db) {
+    KX_ASSERT(db && db->config && db->config->persistence_filepath);
+    const char *path = db->config->persistence_filepath;
+
+    // Only a missing file means a first start; any other failure would let the next
+    // save replace a file that could not be read.
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return rc_success;
+        mqtt3_log_write(log_err, "Error: %s.", std::strerror(errno));
+        return 1;
+    }
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0) {
+        mqtt3_log_write(log_err, "Error: %s.", std::strerror(errno));
+        return 1;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        mqtt3_log_write(log_err, "Error: %s.", std::strerror(EISDIR));
+        return 1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        mqtt3_log_write(log_err, "Error: Unable to restore persistent database. Unrecognised file format.");
+        return 1;
+    }
+
+    heap_ptr<std::uint8_t> buffer(static_cast<std::uint8_t *>(mqtt3_mem_malloc(io_buffer_size)));
+    if (!buffer.get()) {
+        report_nomem();
+        return 1;
+    }
+    file_reader r{fd.get(), buffer.get(), 0, 0, static_cast<std::uint64_t>(info.st_size), 0};
+
+    std::uint8_t header[23];
+    read_result result = read_exact(&r, header, sizeof(file_magic));
+    if (result != rd_ok) {
+        report_short_read(&r, result);
+        return 1;
+    }
+    if (std::memcmp(header, file_magic, sizeof(file_magic)) != 0) {
+        mqtt3_log_write(log_err, "Error: Unable to restore persistent database. Unrecognised file format.");
+        return 1;
+    }
+    result = read_exact(&r, header + sizeof(file_magic), 8);
+    if (result != rd_ok) {
+        report_short_read(&r, result);
+        return 1;
+    }
+    const std::uint32_t version =
+        (std::uint32_t{header[19]} << 24) | (std::uint32_t{header[20]} << 16) | (std::uint32_t{header[21]} << 8) |
+        header[22];
+    if (version > file_version) {
+        mqtt3_log_write(log_err, "Error: Unsupported persistent database format version %d (need version %d).",
+                        static_cast<int>(version), static_cast<int>(file_version));
+        return 1;
+    }
+
+    restore_state state{db, {}, 0, nullptr};
+    // The index also knows what the store held before, as a walk of the list would.
+    int rc = 0;
+    for (stored_message *stored = db->store_head; stored && rc == 0; stored = stored->next) {
+        if (!index_find(&state.index, stored->store_id)) rc = index_add(&state.index, stored);
+    }
+    if (rc) {
+        report_nomem();
+    } else {
+        rc = restore_chunks(&state, &r);
+    }
+    mqtt3_mem_free(state.index.slots);
+    // New messages must never take an id that a restored one already has.
+    if (rc == 0 && state.highest_id > db->store_serial) db->store_serial = state.highest_id;
+    return rc ? 1 : rc_success;
+}
+
+int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
+    if (!db || !db->config || !db->config->persistence_filepath) return rc_invalid;
+    const char *path = db->config->persistence_filepath;
+    mqtt3_log_write(log_info, "Saving in-memory database to %s.", path);
+
+    if (clean_first) mqtt3_db_store_clean(db);
+
+    // The new state goes to a file beside the old one and replaces it only once it is
+    // complete on disk, so a failed save or a crash keeps the previous file.
+    const std::size_t path_length = std::strlen(path);
+    heap_ptr<char> temp_path(static_cast<char *>(mqtt3_mem_malloc(path_length + 5)));
+    heap_ptr<std::uint8_t> buffer(static_cast<std::uint8_t *>(mqtt3_mem_malloc(io_buffer_size)));
+    if (!temp_path.get() || !buffer.get()) {
+        report_nomem();
+        return rc_nomem;
+    }
+    std::memcpy(temp_path.get(), path, path_length);
+    std::memcpy(temp_path.get() + path_length, ".tmp", 5);
+
+    unique_fd fd(::open(temp_path.get(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+        mqtt3_log_write(log_err, "Error: %s.", std::strerror(errno));
+        return rc_nomem;
+    }
+    file_writer w{fd.get(), buffer.get(), 0, 0};
+    // A leftover file of an earlier failed save keeps its old mode through O_CREAT.
+    if (::fchmod(fd.get(), 0600) != 0) w.error = errno;
+
+    put_bytes(&w, file_magic, sizeof(file_magic));
+    put_u32(&w, 0);
+    put_u32(&w, file_version);
+    const int rc = write_body(&w, db, shutdown);
+    writer_flush(&w);
+    if (!w.error && ::fsync(fd.get()) != 0) w.error = errno;
+    if (!w.error && ::close(fd.release()) != 0) w.error = errno;
+    if (!w.error && rc == rc_success && std::rename(temp_path.get(), path) != 0) w.error = errno;
+
+    if (w.error || rc != rc_success) {
+        if (w.error) {
+            mqtt3_log_write(log_err, "Error: %s.", std::strerror(w.error));
+        } else {
+            report_nomem();
+        }
+        (void)::unlink(temp_path.get());  // the previous file stays as it was
+        return rc_nomem;
+    }
+    sync_parent_directory(path);
+    return rc_success;
+}
+
+client_context *mqtt3_db_client_find_or_add(broker_db *db, const char *id) {
+    KX_ASSERT(db && id);
+    for (int i = 0; i < db->client_slots; i++) {
+        client_context *context = db->clients[i];
+        if (context && context->core.id && std::strcmp(context->core.id, id) == 0) return context;
+    }
+    client_context *context = mqtt3_context_new(-1);
+    if (!context) return nullptr;
+    // A restored session outlives the missing connection until its client comes back.
+    context->core.clean_session_flag = 0;
+    context->core.id = mqtt3_mem_strdup(id);
+    if (!context->core.id || mqtt3_context_place(db, context) < 0) {
+        mqtt3_context_cleanup(nullptr, context, true);
+        return nullptr;
+    }
+    return context;
+}

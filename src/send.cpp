@@ -1,0 +1,87 @@
+// Broker-level senders: one debug line each, then the packet queued.
+#include "send.h"
+
+#include <cstring>
+
+#include "logging.h"
+#include "net_krex.h"
+#include "send_base_krex.h"
+
+int mqtt3_send_connack(client_context *context, std::uint8_t code) {
+    KX_ASSERT(context);
+    mqtt3_log_write(log_debug, "Sending CONNACK to %s (%d)", kx_client_id(context->core.id), code);
+    packet_buffer *packet;
+    const int rc = kx_packet_start(pkt_connack, 2, &packet);
+    if (rc != rc_success) return rc;
+    _kestrelix_write_byte(packet, 0);
+    _kestrelix_write_byte(packet, code);
+    kx_packet_finish(&context->core, packet);
+    return rc_success;
+}
+
+int mqtt3_send_suback(client_context *context, std::uint16_t mid, std::uint32_t count,
+                      const std::uint8_t *granted) {
+    KX_ASSERT(context);
+    KX_ASSERT(granted || count == 0);
+    mqtt3_log_write(log_debug, "Sending SUBACK to %s", kx_client_id(context->core.id));
+    packet_buffer *packet;
+    const int rc = kx_packet_start(pkt_suback, std::uint64_t{count} + 2, &packet);
+    if (rc != rc_success) return rc;
+    _kestrelix_write_uint16(packet, mid);
+    _kestrelix_write_bytes(packet, granted, count);
+    kx_packet_finish(&context->core, packet);
+    return rc_success;
+}
+
+int mqtt3_send_publish(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain, std::uint16_t mid,
+                       const char *topic, std::uint32_t payload_length, const void *payload) {
+    if (!context || context->core.socket_fd == -1 || !topic) return rc_invalid;
+    if (context->listener && context->listener->mount_point) {
+        // A subscriber of a mounted listener sees topics without the prefix that every
+        // publication it can receive was given on the way in.
+        const std::size_t mount_length = std::strlen(context->listener->mount_point);
+        if (std::strlen(topic) <= mount_length) return rc_success;
+        topic += mount_length;
+    }
+    const std::uint8_t dup_flag = dup ? 1 : 0;
+    mqtt3_log_write(log_debug, "Sending PUBLISH to %s (d%d, q%d, r%d, m%d, '%s', ... (%ld bytes))",
+                    kx_client_id(context->core.id), dup_flag, qos, retain, mid, topic,
+                    static_cast<long>(payload_length));
+    return _kestrelix_send_real_publish(&context->core, mid, topic, payload_length, payload, qos, retain, dup_flag);
+}
+
+// PUBACK, PUBREC, PUBREL and PUBCOMP: a type byte and the message id.
+static int send_with_mid(client_context *context, const char *name, std::uint8_t command, std::uint16_t mid,
+                         std::uint8_t dup) {
+    KX_ASSERT(context);
+    mqtt3_log_write(log_debug, "Sending %s to %s (Mid: %d)", name, kx_client_id(context->core.id), mid);
+    return _kestrelix_send_command_with_mid(&context->core, command, mid, dup);
+}
+
+int mqtt3_send_puback(client_context *context, std::uint16_t mid) {
+    return send_with_mid(context, "PUBACK", pkt_puback, mid, 0);
+}
+
+int mqtt3_send_pubrec(client_context *context, std::uint16_t mid) {
+    return send_with_mid(context, "PUBREC", pkt_pubrec, mid, 0);
+}
+
+int mqtt3_send_pubrel(client_context *context, std::uint16_t mid, std::uint8_t dup) {
+    return send_with_mid(context, "PUBREL", pkt_pubrel | 0x02, mid, dup);
+}
+
+int mqtt3_send_pubcomp(client_context *context, std::uint16_t mid) {
+    return send_with_mid(context, "PUBCOMP", pkt_pubcomp, mid, 0);
+}
+
+int mqtt3_send_pingreq(client_context *context) {
+    KX_ASSERT(context);
+    mqtt3_log_write(log_debug, "Sending PINGREQ to %s", kx_client_id(context->core.id));
+    return _kestrelix_send_simple_command(&context->core, pkt_pingreq);
+}
+
+int mqtt3_send_pingresp(client_context *context) {
+    KX_ASSERT(context);
+    mqtt3_log_write(log_debug, "Sending PINGRESP to %s", kx_client_id(context->core.id));
+    return _kestrelix_send_simple_command(&context->core, pkt_pingresp);
+}

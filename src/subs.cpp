@@ -1,0 +1,552 @@
+// The topic tree: subscriptions, the matching walk that delivers publications and
+// keeps retained slots, the retained search for new subscriptions, the dump and the
+// release of the whole tree.
+#include "subs.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "database.h"
+#include "memory.h"
+#include "security.h"
+#include "util_krex.h"
+
+// ---- levels --------------------------------------------------------------------
+
+// The levels of one topic, split like strtok, as views into the caller's text. Topics
+// of ordinary depth never touch the heap; a deeper one takes one block.
+class topic_levels {
+    static constexpr std::size_t inline_count = 32;
+    std::array<std::string_view, inline_count> inline_{};
+    std::string_view *levels_ = inline_.data();
+    std::size_t count_ = 0;
+
+public:
+    topic_levels() = default;
+    topic_levels(const topic_levels &) = delete;
+    topic_levels &operator=(const topic_levels &) = delete;
+    ~topic_levels() {
+        if (levels_ != inline_.data()) mqtt3_mem_free(levels_);
+    }
+
+    // False when a deep topic's block cannot be had; nothing is split then.
+    [[nodiscard]] bool split(std::string_view text) {
+        KX_ASSERT(count_ == 0 && levels_ == inline_.data());
+        std::size_t total = 0;
+        for_each_level(text, [&](std::string_view) { total++; });
+        if (total > inline_count) {
+            levels_ = static_cast<std::string_view *>(mqtt3_mem_malloc(total * sizeof(std::string_view)));
+            if (!levels_) {
+                levels_ = inline_.data();
+                return false;
+            }
+        }
+        count_ = 0;
+        for_each_level(text, [&](std::string_view level) { levels_[count_++] = level; });
+        return true;
+    }
+
+    std::span<const std::string_view> all() const { return {levels_, count_}; }
+
+    template <typename Visit>
+    static void for_each_level(std::string_view text, Visit visit) {
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            const std::size_t start = text.find_first_not_of('/', pos);
+            if (start == std::string_view::npos) break;
+            std::size_t end = text.find('/', start);
+            if (end == std::string_view::npos) end = text.size();
+            visit(text.substr(start, end - start));
+            pos = end;
+        }
+    }
+};
+
+using level_span = std::span<const std::string_view>;
+
+static bool level_is(const char *level, std::string_view token) {
+    return std::strncmp(level, token.data(), token.size()) == 0 && level[token.size()] == '\0';
+}
+
+static bool is_plus(const char *level) { return level[0] == '+' && level[1] == '\0'; }
+static bool is_hash(const char *level) { return level[0] == '#' && level[1] == '\0'; }
+
+// The walks below keep their path in frames rather than in nested calls: a block of
+// this many on the machine stack, and one call deeper with a fresh block for each
+// further stretch of levels. A topic of 32768 levels thus costs a few hundred small
+// calls, and no walk needs the heap or can fail half-way.
+static constexpr std::size_t stretch = 64;
+
+// Which top-level node a topic or filter belongs to, and the text below it.
+struct topic_home {
+    std::string_view level;
+    const char *rest;
+};
+
+static topic_home choose_home(const char *text) {
+    if (std::strncmp(text, "$SYS/", 5) == 0) return {"$SYS", text + 5};
+    if (text[0] == '/') return {"/", text + 1};
+    return {"", text};
+}
+
+static sub_node *find_home(sub_node *root, std::string_view level) {
+    for (sub_node *node = root; node; node = node->next) {
+        if (level_is(node->level, level)) return node;
+    }
+    return nullptr;
+}
+
+int _sub_topic_tokenise(const char *subtopic, sub_token **topics) {
+    KX_ASSERT(subtopic);
+    KX_ASSERT(topics);
+    *topics = nullptr;
+    sub_token *head = nullptr;
+    sub_token **link = &head;
+    bool failed = false;
+    topic_levels::for_each_level(subtopic, [&](std::string_view level) {
+        if (failed) return;
+        auto *token = static_cast<sub_token *>(mqtt3_mem_calloc(1, sizeof(sub_token)));
+        char *text = token ? static_cast<char *>(mqtt3_mem_malloc(level.size() + 1)) : nullptr;
+        if (!text) {
+            mqtt3_mem_free(token);
+            failed = true;
+            return;
+        }
+        std::memcpy(text, level.data(), level.size());
+        text[level.size()] = '\0';
+        token->level = text;
+        *link = token;
+        link = &token->next;
+    });
+    if (failed) {
+        _sub_topic_tokens_free(head);
+        return rc_nomem;
+    }
+    *topics = head;
+    return rc_success;
+}
+
+void _sub_topic_tokens_free(sub_token *tokens) {
+    while (tokens) {
+        sub_token *next = tokens->next;
+        mqtt3_mem_free(tokens->level);
+        mqtt3_mem_free(tokens);
+        tokens = next;
+    }
+}
+
+bool topic_has_wildcard(const char *text) { return text && std::strpbrk(text, "+#") != nullptr; }
+
+// ---- building and pruning ------------------------------------------------------
+
+static sub_node *new_node(std::string_view level) {
+    auto *node = static_cast<sub_node *>(mqtt3_mem_calloc(1, sizeof(sub_node)));
+    if (!node) return nullptr;
+    node->level = static_cast<char *>(mqtt3_mem_malloc(level.size() + 1));
+    if (!node->level) {
+        mqtt3_mem_free(node);
+        return nullptr;
+    }
+    std::memcpy(node->level, level.data(), level.size());
+    node->level[level.size()] = '\0';
+    return node;
+}
+
+// The node of the exact path below home, made where missing; null when out of memory
+// (the nodes made so far stay, to be pruned by a later walk).
+static sub_node *make_path(sub_node *home, level_span levels) {
+    sub_node *node = home;
+    for (const std::string_view level : levels) {
+        sub_node **link = &node->children;
+        while (*link && !level_is((*link)->level, level)) link = &(*link)->next;
+        if (!*link) {
+            *link = new_node(level);
+            if (!*link) return nullptr;
+        }
+        node = *link;
+    }
+    return node;
+}
+
+static bool node_is_empty(const sub_node *node) {
+    return !node->children && !node->subscribers && !node->retained_msg;
+}
+
+// Unlinks the empty node at *link and frees it.
+static void prune_at(sub_node **link) {
+    sub_node *node = *link;
+    *link = node->next;
+    mqtt3_mem_free(node->level);
+    mqtt3_mem_free(node);
+}
+
+static void unlink_leaf(sub_node *node, sub_leaf *leaf) {
+    if (leaf->prev) {
+        leaf->prev->next = leaf->next;
+    } else {
+        node->subscribers = leaf->next;
+    }
+    if (leaf->next) leaf->next->prev = leaf->prev;
+    mqtt3_mem_free(leaf);
+}
+
+// Adding knows a client by its identifier, so a returning session finds its place.
+static bool same_client(const client_context *a, const client_context *b) {
+    if (a == b) return true;
+    return a->core.id && b->core.id && std::strcmp(a->core.id, b->core.id) == 0;
+}
+
+int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *root) {
+    KX_ASSERT(root);
+    KX_ASSERT(sub);
+    const topic_home home = choose_home(sub);
+    if (home.rest[0] == '\0') return rc_success;
+    topic_levels levels;
+    if (!levels.split(home.rest)) return rc_nomem;
+    sub_node *top = find_home(root, home.level);
+    if (!top) return rc_success;
+    sub_node *node = make_path(top, levels.all());
+    if (!node) return rc_nomem;
+
+    sub_leaf *last = nullptr;
+    for (sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
+        if (same_client(leaf->context, context)) {
+            leaf->qos = qos;
+            return rc_success;
+        }
+        last = leaf;
+    }
+    auto *leaf = static_cast<sub_leaf *>(mqtt3_mem_calloc(1, sizeof(sub_leaf)));
+    if (!leaf) return rc_nomem;
+    leaf->context = context;
+    leaf->qos = qos;
+    leaf->prev = last;
+    if (last) {
+        last->next = leaf;
+    } else {
+        node->subscribers = leaf;
+    }
+    return rc_success;
+}
+
+// Removes context's subscription at the path of levels below node, then prunes the
+// nodes of that path that are left empty, deepest first.
+static void remove_walk(sub_node *node, level_span levels, const client_context *context) {
+    std::array<sub_node **, stretch> path;  // the link to each node of the path
+    std::size_t depth = 0;
+    for (sub_node *current = node;;) {
+        if (levels.empty()) {
+            for (sub_leaf *leaf = current->subscribers; leaf; leaf = leaf->next) {
+                if (leaf->context == context) {
+                    unlink_leaf(current, leaf);
+                    break;
+                }
+            }
+            break;
+        }
+        sub_node **link = &current->children;
+        while (*link && !level_is((*link)->level, levels.front())) link = &(*link)->next;
+        if (!*link) break;
+        levels = levels.subspan(1);
+        if (depth == path.size()) {
+            remove_walk(*link, levels, context);
+            if (node_is_empty(*link)) prune_at(link);
+            break;
+        }
+        path[depth++] = link;
+        current = *link;
+    }
+    while (depth > 0) {
+        sub_node **link = path[--depth];
+        if (node_is_empty(*link)) prune_at(link);
+    }
+}
+
+int mqtt3_sub_remove(client_context *context, const char *sub, sub_node *root) {
+    KX_ASSERT(root);
+    KX_ASSERT(sub);
+    const topic_home home = choose_home(sub);
+    topic_levels levels;
+    if (!levels.split(home.rest)) return rc_nomem;
+    sub_node *top = find_home(root, home.level);
+    if (top) remove_walk(top, levels.all(), context);
+    return rc_success;
+}
+
+static void drop_leaves(sub_node *node, const client_context *context) {
+    for (sub_leaf *leaf = node->subscribers; leaf;) {
+        sub_leaf *next = leaf->next;
+        if (leaf->context == context) unlink_leaf(node, leaf);
+        leaf = next;
+    }
+}
+
+// After a child's subtree is done: prune the child if it is left empty, else step on.
+static void drop_step(sub_node **&link) {
+    if (node_is_empty(*link)) {
+        prune_at(link);
+    } else {
+        link = &(*link)->next;
+    }
+}
+
+// Drops context's subscriptions below node (its own included) and prunes the children
+// left empty; node itself stays for its caller to judge.
+static void drop_walk(sub_node *node, const client_context *context) {
+    std::array<sub_node **, stretch> links;  // per depth: the link of the child being visited
+    std::size_t depth = 0;
+    drop_leaves(node, context);
+    links[0] = &node->children;
+    for (;;) {
+        sub_node **&link = links[depth];
+        sub_node *child = *link;
+        if (!child) {
+            if (depth == 0) return;
+            drop_step(links[--depth]);
+            continue;
+        }
+        if (depth + 1 == links.size()) {
+            drop_walk(child, context);
+            drop_step(link);
+            continue;
+        }
+        drop_leaves(child, context);
+        links[++depth] = &child->children;
+    }
+}
+
+int mqtt3_subs_drop_client(client_context *context, sub_node *root) {
+    for (sub_node *node = root; node; node = node->next) drop_walk(node, context);
+    return rc_success;
+}
+
+// ---- matching ------------------------------------------------------------------
+
+struct delivery {
+    broker_db *db;
+    const char *origin_id;  // null: retained slots only
+    const char *topic;
+    int qos;
+    int retain;
+    stored_message *stored;
+};
+
+static void set_retained(sub_node *node, stored_message *stored) {
+    if (node->retained_msg) node->retained_msg->use_count--;
+    // An empty retained payload clears the slot but is still delivered.
+    if (stored->payload_len) {
+        stored->use_count++;
+        node->retained_msg = stored;
+    } else {
+        node->retained_msg = nullptr;
+    }
+}
+
+static void deliver_at(const delivery &job, sub_node *node) {
+    if (job.retain) set_retained(node, job.stored);
+    if (!job.origin_id) return;
+    for (sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
+        client_context *context = leaf->context;
+        // A publication never goes back to the bridge it came in on.
+        if (context->bridge && context->core.id && std::strcmp(context->core.id, job.origin_id) == 0) continue;
+        // Access decisions fail closed: an error of the check refuses like a denial.
+        if (mqtt3_topic_access_check(job.db, context, job.topic, acl_read) != rc_success) continue;
+        const int qos = job.qos < leaf->qos ? job.qos : leaf->qos;
+        const std::uint16_t mid = qos > 0 ? _kestrelix_mid_generate(&context->core) : 0;
+        // A full or failing list loses this delivery only; the others go on.
+        (void)mqtt3_db_message_insert(context, mid, flow_out, qos, false, job.stored);
+    }
+}
+
+// Per depth of a walk: the next child to look at and the index of the level it is
+// matched against.
+struct walk_frame {
+    sub_node *child;
+    std::size_t index;
+};
+
+// Delivers at every child of node, at any depth, that matches levels from index on.
+static void search_walk(const delivery &job, const sub_node *node, level_span levels, std::size_t index) {
+    std::array<walk_frame, stretch> frames;
+    std::size_t depth = 0;
+    frames[0] = {node->children, index};
+    for (;;) {
+        walk_frame &frame = frames[depth];
+        sub_node *child = frame.child;
+        if (!child) {
+            if (depth == 0) return;
+            depth--;
+            continue;
+        }
+        frame.child = child->next;
+        const bool last = frame.index + 1 == levels.size();
+        if (level_is(child->level, levels[frame.index]) || is_plus(child->level)) {
+            if (last) {
+                deliver_at(job, child);
+            } else if (depth + 1 < frames.size()) {
+                frames[++depth] = {child->children, frame.index + 1};
+            } else {
+                search_walk(job, child, levels, frame.index + 1);
+            }
+        } else if (is_hash(child->level) && !child->children) {
+            deliver_at(job, child);
+        }
+    }
+}
+
+int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const char *topic, int qos, int retain,
+                     stored_message *stored) {
+    KX_ASSERT(root);
+    KX_ASSERT(topic);
+    const topic_home home = choose_home(topic);
+    topic_levels levels;
+    if (!levels.split(home.rest)) return rc_nomem;
+    if (levels.all().empty()) return rc_success;
+    const delivery job{db, origin_id, topic, qos, retain, stored};
+    for (sub_node *top = root; top; top = top->next) {
+        if (!level_is(top->level, home.level)) continue;
+        // The exact topic's node must exist to take the retained message; without
+        // memory for it only the existing matching nodes are updated.
+        if (retain) (void)make_path(top, levels.all());
+        search_walk(job, top, levels.all(), 0);
+    }
+    return rc_success;
+}
+
+// ---- retained messages for a new subscription ----------------------------------
+
+struct retained_send {
+    broker_db *db;
+    client_context *context;
+    int qos;
+};
+
+static void send_retained(const retained_send &job, const sub_node *node) {
+    stored_message *retained = node->retained_msg;
+    if (!retained) return;
+    if (mqtt3_topic_access_check(job.db, job.context, retained->topic, acl_read) != rc_success) return;
+    const int qos = retained->qos < job.qos ? retained->qos : job.qos;
+    const std::uint16_t mid = qos > 0 ? _kestrelix_mid_generate(&job.context->core) : 0;
+    (void)mqtt3_db_message_insert(job.context, mid, flow_out, qos, true, retained);
+}
+
+// Sends the retained messages of every non-wildcard node below node that the filter
+// levels from index on select; a last "#" takes a whole subtree, parents first.
+static void retain_walk(const retained_send &job, const sub_node *node, level_span levels, std::size_t index) {
+    std::array<walk_frame, stretch> frames;
+    std::size_t depth = 0;
+    frames[0] = {node->children, index};
+    for (;;) {
+        walk_frame &frame = frames[depth];
+        sub_node *child = frame.child;
+        if (!child) {
+            if (depth == 0) return;
+            depth--;
+            continue;
+        }
+        frame.child = child->next;
+        // Slots on wildcard nodes are kept, but a subscriber gets each topic once.
+        if (topic_has_wildcard(child->level)) continue;
+        const std::string_view level = levels[frame.index];
+        const bool last = frame.index + 1 == levels.size();
+        std::size_t next_index;
+        if (last && level == "#") {
+            send_retained(job, child);
+            next_index = frame.index;
+        } else if (level_is(child->level, level) || level == "+") {
+            if (last) {
+                send_retained(job, child);
+                continue;
+            }
+            next_index = frame.index + 1;
+        } else {
+            continue;
+        }
+        if (depth + 1 < frames.size()) {
+            frames[++depth] = {child->children, next_index};
+        } else {
+            retain_walk(job, child, levels, next_index);
+        }
+    }
+}
+
+int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, int qos) {
+    KX_ASSERT(db);
+    KX_ASSERT(context);
+    KX_ASSERT(sub);
+    const topic_home home = choose_home(sub);
+    topic_levels levels;
+    if (!levels.split(home.rest)) return rc_nomem;
+    const sub_node *top = find_home(db->sub_root.children, home.level);
+    if (!top || levels.all().empty()) return rc_success;
+    retain_walk(retained_send{db, context, qos}, top, levels.all(), 0);
+    return rc_success;
+}
+
+// ---- dump and release ----------------------------------------------------------
+
+static void print_line(const sub_node *node, int depth) {
+    std::printf("%*s%s", depth * 2, "", node->level);
+    for (const sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
+        std::printf(" (%s, %d)", "", leaf->qos);
+    }
+    if (node->retained_msg) std::printf(" (r)");
+    std::printf("\n");
+}
+
+// Prints the children of node and everything below them, the children at depth.
+static void print_children(const sub_node *node, int depth) {
+    std::array<const sub_node *, stretch> next;  // per level: the next node to print
+    std::size_t level = 0;
+    next[0] = node->children;
+    for (;;) {
+        const sub_node *child = next[level];
+        if (!child) {
+            if (level == 0) return;
+            level--;
+            continue;
+        }
+        next[level] = child->next;
+        print_line(child, depth + static_cast<int>(level));
+        if (level + 1 < next.size()) {
+            next[++level] = child->children;
+        } else {
+            print_children(child, depth + static_cast<int>(level) + 1);
+        }
+    }
+}
+
+void mqtt3_sub_tree_print(sub_node *node, int depth) {
+    KX_ASSERT(node);
+    print_line(node, depth);
+    print_children(node, depth + 1);
+    std::fflush(stdout);
+}
+
+void mqtt3_sub_tree_free(sub_node *root) {
+    // Children are spliced in front of their parent, which is freed when it comes round
+    // again with none: no recursion, however deep the tree.
+    sub_node *work = root;
+    while (work) {
+        sub_node *node = work;
+        if (sub_node *children = node->children) {
+            node->children = nullptr;
+            sub_node *last = children;
+            while (last->next) last = last->next;
+            last->next = node;
+            work = children;
+            continue;
+        }
+        work = node->next;
+        while (sub_leaf *leaf = node->subscribers) {
+            node->subscribers = leaf->next;
+            mqtt3_mem_free(leaf);
+        }
+        if (node->retained_msg) node->retained_msg->use_count--;
+        mqtt3_mem_free(node->level);
+        mqtt3_mem_free(node);
+    }
+}

@@ -1,0 +1,102 @@
+// The statistics topics: uptime on every update, each counter only when it changed.
+// They are ordinary retained publications of the broker, so a new subscriber gets the
+// latest values at once.
+#include "sys_tree.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "database.h"
+#include "memory.h"
+#include "net.h"
+
+namespace {
+
+// The value each counter topic last carried; all bits set means never published.
+struct published_values {
+    std::uint32_t stored = UINT32_MAX;
+    std::uint32_t clients_total = UINT32_MAX;
+    std::uint32_t clients_inactive = UINT32_MAX;
+    std::uint32_t heap_current = UINT32_MAX;
+    std::uint32_t heap_maximum = UINT32_MAX;
+    std::uint32_t msgs_received = UINT32_MAX;
+    std::uint32_t msgs_sent = UINT32_MAX;
+    std::uint64_t bytes_received = UINT64_MAX;
+    std::uint64_t bytes_sent = UINT64_MAX;
+};
+
+}  // namespace
+
+static std::time_t last_stats_time = 0;
+static published_values last;
+
+// Remembers value as the topic's last one; false when it is the same as before.
+template <typename T>
+static bool changed(T &remembered, T value) {
+    if (remembered == value) return false;
+    remembered = value;
+    return true;
+}
+
+[[gnu::format(printf, 3, 4)]] static void publish(broker_db *db, const char *topic, const char *format, ...) {
+    char text[100];
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (length < 0) return;
+    const auto size = static_cast<std::uint32_t>(length < static_cast<int>(sizeof(text)) ? length : sizeof(text) - 1);
+    // A statistic that cannot be stored is simply missing from this update.
+    (void)mqtt3_db_messages_easy_queue(db, nullptr, topic, 2, size, text, 1);
+}
+
+void mqtt3_sys_publish_stats_now(broker_db *db, std::time_t now, std::time_t start_time) {
+    KX_ASSERT(db);
+    publish(db, "$SYS/broker/uptime", "%d seconds", static_cast<int>(now - start_time));
+    if (changed(last.stored, static_cast<std::uint32_t>(db->store_count))) {
+        publish(db, "$SYS/broker/messages/stored", "%d", db->store_count);
+    }
+    int total = 0;
+    int inactive = 0;
+    if (mqtt3_db_client_count(db, &total, &inactive) == rc_success) {
+        if (changed(last.clients_total, static_cast<std::uint32_t>(total))) {
+            publish(db, "$SYS/broker/clients/total", "%d", total);
+        }
+        if (changed(last.clients_inactive, static_cast<std::uint32_t>(inactive))) {
+            publish(db, "$SYS/broker/clients/inactive", "%d", inactive);
+        }
+    }
+    if (changed(last.heap_current, mqtt3_mem_current())) {
+        publish(db, "$SYS/broker/heap/current size", "%lu bytes", static_cast<unsigned long>(last.heap_current));
+    }
+    if (changed(last.heap_maximum, mqtt3_mem_maximum())) {
+        publish(db, "$SYS/broker/heap/maximum size", "%lu bytes", static_cast<unsigned long>(last.heap_maximum));
+    }
+    if (changed(last.msgs_received, mqtt3_stat_msgs_received())) {
+        publish(db, "$SYS/broker/messages/received", "%lu", static_cast<unsigned long>(last.msgs_received));
+    }
+    if (changed(last.msgs_sent, mqtt3_stat_msgs_sent())) {
+        publish(db, "$SYS/broker/messages/sent", "%lu", static_cast<unsigned long>(last.msgs_sent));
+    }
+    if (changed(last.bytes_received, mqtt3_stat_bytes_received())) {
+        publish(db, "$SYS/broker/bytes/received", "%llu", static_cast<unsigned long long>(last.bytes_received));
+    }
+    if (changed(last.bytes_sent, mqtt3_stat_bytes_sent())) {
+        publish(db, "$SYS/broker/bytes/sent", "%llu", static_cast<unsigned long long>(last.bytes_sent));
+    }
+    last_stats_time = std::time(nullptr);
+}
+
+int mqtt3_sys_publish_stats(broker_db *db, int sys_interval, std::time_t start_time) {
+    const std::time_t now = std::time(nullptr);
+    if (sys_interval == 0) return rc_success;
+    if (now - sys_interval <= last_stats_time) return rc_success;
+    mqtt3_sys_publish_stats_now(db, now, start_time);
+    return rc_success;
+}
+
+void mqtt3_sys_tree_reset() {
+    last_stats_time = 0;
+    last = published_values{};
+}

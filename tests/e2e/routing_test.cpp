@@ -1,0 +1,347 @@
+// Messages end to end: the QoS exchanges byte for byte, retained messages, the
+// in-flight and held limits, persistent sessions, wills and the $SYS topics.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "harness.h"
+#include "raw_client.h"
+
+using namespace kx_test;
+
+namespace {
+
+// A connected raw client with its CONNACK checked.
+struct session : raw_client {
+    session(const broker_process &broker, const std::string &id, bool clean = true, std::uint16_t keepalive = 60) {
+        EXPECT_TRUE(connect_tcp(broker.port));
+        EXPECT_EQ(mqtt_connect(id, clean, keepalive), 0);
+    }
+};
+
+void expect_packet(raw_client &client, std::uint8_t header, const bytes &body) {
+    const auto p = client.recv_packet();
+    ASSERT_TRUE(p.has_value()) << "expected header " << int(header);
+    EXPECT_EQ(p->header, header);
+    EXPECT_EQ(p->body, body);
+}
+
+}  // namespace
+
+TEST(routing, qos0_and_qos1_publish_and_delivery_bytes) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    session sub(broker, "sub");
+    ASSERT_EQ(sub.subscribe("a/b", 2), 2);
+    session pub(broker, "pub");
+
+    ASSERT_TRUE(pub.publish("a/b", "zero", 0));
+    expect_packet(sub, 0x30, cat({str("a/b"), {'z', 'e', 'r', 'o'}}));
+
+    ASSERT_TRUE(pub.publish("a/b", "one", 1, 7));
+    expect_packet(pub, 0x40, u16(7));
+    const auto delivery = sub.recv_packet();
+    ASSERT_TRUE(delivery.has_value());
+    EXPECT_EQ(delivery->header, 0x32);
+    const std::uint16_t mid = delivery->mid_at(5);
+    EXPECT_NE(mid, 0);
+    EXPECT_EQ(delivery->body, cat({str("a/b"), u16(mid), {'o', 'n', 'e'}}));
+    ASSERT_TRUE(sub.send_packet(0x40, u16(mid)));
+
+    // An empty QoS 0 payload ends right after the topic.
+    ASSERT_TRUE(pub.publish("a/b", "", 0));
+    expect_packet(sub, 0x30, str("a/b"));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(routing, qos2_both_ways_and_a_repeated_publish_is_delivered_once_after_pubrel) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    session sub(broker, "sub");
+    ASSERT_EQ(sub.subscribe("q/2", 2), 2);
+    session pub(broker, "pub");
+
+    ASSERT_TRUE(pub.publish("q/2", "x", 2, 9));
+    expect_packet(pub, 0x50, u16(9));
+    ASSERT_TRUE(pub.publish("q/2", "x", 2, 9, false, true));
+    expect_packet(pub, 0x50, u16(9));
+    // Nothing reaches the subscriber before PUBREL.
+    EXPECT_TRUE(sub.silent_for(300ms));
+    ASSERT_TRUE(pub.send_packet(0x62, u16(9)));
+    expect_packet(pub, 0x70, u16(9));
+
+    const auto delivery = sub.recv_packet();
+    ASSERT_TRUE(delivery.has_value());
+    EXPECT_EQ(delivery->header, 0x34);
+    const std::uint16_t mid = delivery->mid_at(5);
+    EXPECT_EQ(delivery->body, cat({str("q/2"), u16(mid), {'x'}}));
+    ASSERT_TRUE(sub.send_packet(0x50, u16(mid)));
+    expect_packet(sub, 0x62, u16(mid));
+    ASSERT_TRUE(sub.send_packet(0x70, u16(mid)));
+    EXPECT_TRUE(sub.silent_for(300ms));
+
+    // A PUBREL for an identifier the broker does not hold still gets PUBCOMP.
+    ASSERT_TRUE(pub.send_packet(0x62, u16(4242)));
+    expect_packet(pub, 0x70, u16(4242));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(routing, qos3_publish_ends_the_connection_and_reaches_nobody) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    session sub(broker, "sub");
+    ASSERT_EQ(sub.subscribe("#", 2), 2);
+    session pub(broker, "pub");
+    ASSERT_TRUE(pub.send_packet(0x36, cat({str("t"), u16(1), {'x'}})));
+    EXPECT_TRUE(pub.wait_closed());
+    EXPECT_TRUE(sub.silent_for(300ms));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(routing, retry_resends_with_the_duplicate_flag_and_the_same_mid) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("retry_interval 1\n"));
+    session sub(broker, "sub");
+    ASSERT_EQ(sub.subscribe("r", 1), 1);
+    session pub(broker, "pub");
+    ASSERT_TRUE(pub.publish("r", "again", 1, 3));
+    const auto first = sub.recv_publish();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->dup);
+    const auto again = sub.recv_publish(6s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->dup);
+    EXPECT_EQ(again->mid, first->mid);
+    EXPECT_EQ(again->payload, "again");
+    ASSERT_TRUE(sub.send_packet(0x40, u16(first->mid)));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(routing, inflight_two_and_held_one) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("max_inflight_messages 2\nmax_queued_messages 1\n"));
+    session sub(broker, "sub");
+    ASSERT_EQ(sub.subscribe("l", 1), 1);
+    session pub(broker, "pub");
+    for (int i = 1; i <= 4; i++) {
+        ASSERT_TRUE(pub.publish("l", std::to_string(i), 1, static_cast<std::uint16_t>(i)));
+        expect_packet(pub, 0x40, u16(static_cast<std::uint16_t>(i)));
+    }
+    const auto one = sub.recv_publish();
+    const auto two = sub.recv_publish();
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->payload, "1");
+    EXPECT_EQ(two->payload, "2");
+    EXPECT_TRUE(sub.silent_for(300ms));  // the third is held, the fourth dropped
+    ASSERT_TRUE(sub.send_packet(0x40, u16(one->mid)));
+    const auto three = sub.recv_publish();
+    ASSERT_TRUE(three.has_value());
+    EXPECT_EQ(three->payload, "3");
+    ASSERT_TRUE(sub.send_packet(0x40, u16(two->mid)));
+    ASSERT_TRUE(sub.send_packet(0x40, u16(three->mid)));
+    EXPECT_TRUE(sub.silent_for(300ms));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(routing, retained_set_replace_clear_and_wildcards) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    session pub(broker, "pub");
+    ASSERT_TRUE(pub.publish("a/b", "old", 1, 1, true));
+    expect_packet(pub, 0x40, u16(1));
+    ASSERT_TRUE(pub.publish("a/b", "new", 2, 2, true));
+    expect_packet(pub, 0x50, u16(2));
+    ASSERT_TRUE(pub.send_packet(0x62, u16(2)));
+    expect_packet(pub, 0x70, u16(2));
+    ASSERT_TRUE(pub.publish("a", "top", 0, 0, true));
+
+    struct row {
+        std::string filter;
+        int qos;
+        std::vector<std::string> payloads;
+        int delivered_qos;
+    };
+    const row rows[] = {
+        {"a/b", 0, {"new"}, 0},    {"a/+", 2, {"new"}, 2}, {"+/b", 1, {"new"}, 1},
+        {"#", 2, {"top", "new"}, 2}, {"a/#", 2, {"new"}, 2}, {"+", 2, {"top"}, 0},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.filter);
+        session sub(broker, "r" + std::to_string(n++));
+        ASSERT_EQ(sub.subscribe(r.filter, r.qos), r.qos);
+        for (const std::string &payload : r.payloads) {
+            const auto got = sub.recv_publish();
+            ASSERT_TRUE(got.has_value());
+            EXPECT_TRUE(got->retain);
+            EXPECT_EQ(got->payload, payload);
+            if (payload == "new") {
+                EXPECT_EQ(got->qos, r.delivered_qos);
+            }
+            if (got->qos == 0) {
+                EXPECT_EQ(got->mid, 0);
+            } else if (got->qos == 1) {
+                ASSERT_TRUE(sub.send_packet(0x40, u16(got->mid)));
+            } else {
+                ASSERT_TRUE(sub.send_packet(0x50, u16(got->mid)));
+                expect_packet(sub, 0x62, u16(got->mid));
+                ASSERT_TRUE(sub.send_packet(0x70, u16(got->mid)));
+            }
+        }
+        EXPECT_TRUE(sub.silent_for(200ms));
+    }
+
+    // An empty retained payload clears the slot, and is still delivered live.
+    session live(broker, "live");
+    ASSERT_EQ(live.subscribe("a/b", 0), 0);
+    const auto retained = live.recv_publish();
+    ASSERT_TRUE(retained.has_value());
+    ASSERT_TRUE(pub.publish("a/b", "", 0, 0, true));
+    const auto cleared = live.recv_publish();
+    ASSERT_TRUE(cleared.has_value());
+    EXPECT_FALSE(cleared->retain);
+    EXPECT_EQ(cleared->payload, "");
+    session late(broker, "late");
+    ASSERT_EQ(late.subscribe("a/b", 0), 0);
+    EXPECT_TRUE(late.silent_for(300ms));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(routing, persistent_session_gets_what_was_queued_while_away) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    {
+        session away(broker, "away", false);
+        ASSERT_EQ(away.subscribe("p", 1), 1);
+        ASSERT_TRUE(away.send_packet(0xE0, {}));
+        EXPECT_TRUE(away.wait_closed());
+    }
+    session pub(broker, "pub");
+    ASSERT_TRUE(pub.publish("p", "while away", 1, 5));
+    expect_packet(pub, 0x40, u16(5));
+    session back(broker, "away", false);
+    const auto got = back.recv_publish();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->payload, "while away");
+    EXPECT_EQ(got->qos, 1);
+    ASSERT_TRUE(back.send_packet(0x40, u16(got->mid)));
+
+    // With the clean-session flag the subscription is gone.
+    {
+        session clean(broker, "away", true);
+        ASSERT_TRUE(clean.send_packet(0xE0, {}));
+        EXPECT_TRUE(clean.wait_closed());
+    }
+    ASSERT_TRUE(pub.publish("p", "nobody", 1, 6));
+    expect_packet(pub, 0x40, u16(6));
+    session again(broker, "away", false);
+    EXPECT_TRUE(again.silent_for(300ms));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(routing, will_is_published_on_an_unclean_end_and_not_after_disconnect) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    session watcher(broker, "watcher");
+    ASSERT_EQ(watcher.subscribe("will/#", 0), 0);
+    const std::string binary_will("\x01\x00\x02last", 7);
+    for (bool disconnect_first : {true, false}) {
+        SCOPED_TRACE(disconnect_first);
+        raw_client client;
+        ASSERT_TRUE(client.connect_tcp(broker.port));
+        const bytes body = cat({connect_body("mortal", 0x06, 60), str("will/mortal"), str(binary_will)});
+        ASSERT_TRUE(client.send_packet(0x10, body));
+        expect_packet(client, 0x20, {0x00, 0x00});
+        if (disconnect_first) {
+            ASSERT_TRUE(client.send_packet(0xE0, {}));
+        }
+        client.close_now();
+        if (disconnect_first) {
+            EXPECT_TRUE(watcher.silent_for(500ms));
+        } else {
+            const auto will = watcher.recv_publish();
+            ASSERT_TRUE(will.has_value());
+            EXPECT_EQ(will->topic, "will/mortal");
+            EXPECT_EQ(will->payload, binary_will);  // the whole binary payload, zero byte included
+        }
+    }
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(routing, build_topics_reach_a_late_sys_subscriber_and_statistics_publish_all_ten) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("sys_interval 1\n"));
+    session sub(broker, "sys");
+    ASSERT_EQ(sub.subscribe("$SYS/#", 0), 0);
+    std::set<std::string> topics;
+    std::string version;
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < deadline && topics.size() < 13) {
+        const auto got = sub.recv_publish(1s);
+        if (!got) continue;
+        topics.insert(got->topic);
+        if (got->topic == "$SYS/broker/version") {
+            version = got->payload;
+        }
+    }
+    EXPECT_EQ(version, "kestrelix version 0.12");
+    for (const char *topic :
+         {"$SYS/broker/version", "$SYS/broker/timestamp", "$SYS/broker/changeset", "$SYS/broker/uptime",
+          "$SYS/broker/messages/stored", "$SYS/broker/clients/total", "$SYS/broker/clients/inactive",
+          "$SYS/broker/heap/current size", "$SYS/broker/heap/maximum size", "$SYS/broker/messages/received",
+          "$SYS/broker/messages/sent", "$SYS/broker/bytes/received", "$SYS/broker/bytes/sent"}) {
+        EXPECT_TRUE(topics.count(topic)) << topic;
+    }
+    // "#" does not see $SYS.
+    session hash(broker, "hash");
+    ASSERT_EQ(hash.subscribe("#", 0), 0);
+    EXPECT_TRUE(hash.silent_for(300ms));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(routing, log_lines_on_topics) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("log_dest topic\nlog_dest stderr\n"));
+    session sub(broker, "logs");
+    ASSERT_EQ(sub.subscribe("$SYS/broker/log/#", 2), 2);
+    raw_client other;
+    ASSERT_TRUE(other.connect_tcp(broker.port));
+    std::optional<publication> line;
+    for (int i = 0; i < 10 && !(line && line->payload.rfind("New connection from", 0) == 0); i++) {
+        line = sub.recv_publish();
+        if (line && line->qos == 2) {
+            ASSERT_TRUE(sub.send_packet(0x50, u16(line->mid)));
+        }
+    }
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->topic, "$SYS/broker/log/N");
+    EXPECT_EQ(line->payload, "New connection from 127.0.0.1.");
+    EXPECT_EQ(line->qos, 2);
+    EXPECT_FALSE(line->retain);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(routing, mount_points_on_publish_and_subscribe) {
+    broker_process broker;
+    const int mounted_port = free_port();
+    ASSERT_TRUE(broker.start("listener " + std::to_string(mounted_port) + " 127.0.0.1\nmount_point m/\n"));
+    raw_client inside;
+    ASSERT_TRUE(inside.connect_tcp(mounted_port));
+    ASSERT_EQ(inside.mqtt_connect("inside"), 0);
+    ASSERT_EQ(inside.subscribe("t", 0), 0);
+    session outside(broker, "outside");
+    ASSERT_EQ(outside.subscribe("m/t", 0), 0);
+
+    raw_client publisher;
+    ASSERT_TRUE(publisher.connect_tcp(mounted_port));
+    ASSERT_EQ(publisher.mqtt_connect("mounted-pub"), 0);
+    ASSERT_TRUE(publisher.publish("t", "hi"));
+    const auto in = inside.recv_publish();
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(in->topic, "t");
+    const auto out = outside.recv_publish();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->topic, "m/t");
+    EXPECT_EQ(broker.stop(), 0);
+}

@@ -1,0 +1,774 @@
+// The configuration record: file lines, reload rules, the command line and its usage text.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conf.h"
+#include "database.h"
+#include "logging.h"
+#include "memory.h"
+
+namespace {
+
+const char usage_text[] = "kestrelix is an MQTT v3.1 broker.\n"
+                          "\n"
+                          "Usage: kestrelix [-c config_file] [-d] [-h] [-p port]\n"
+                          "\n"
+                          " -c : specify the broker config file.\n"
+                          " -d : put the broker into the background after starting.\n"
+                          " -h : display this help.\n"
+                          " -p : start the broker listening on the specified port.\n"
+                          "      Not recommended in conjunction with the -c option.\n"
+                          "\n"
+                          "See https://kestrelix.org/ for more information.\n"
+                          "\n";
+
+const char port_warning[] = "Warning: Default listener port specified multiple times. Only the latest will be used.\n";
+
+struct temp_file {
+    std::string path;
+    temp_file() {
+        std::string name = testing::TempDir() + "kx_conf_XXXXXX";
+        const int fd = mkstemp(name.data());
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) close(fd);
+        path = name;
+    }
+    ~temp_file() { unlink(path.c_str()); }
+    temp_file(const temp_file &) = delete;
+    temp_file &operator=(const temp_file &) = delete;
+    void write(const std::string &text) const {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+};
+
+// One record per case, released at the end of the case; the heap must be back where it
+// started once the record is gone.
+struct config_case {
+    std::uint32_t start = mqtt3_mem_current();
+    broker_config config;
+    config_case() { mqtt3_config_init(&config); }
+    ~config_case() {
+        mqtt3_config_cleanup(&config);
+        EXPECT_EQ(mqtt3_mem_current(), start);
+    }
+    config_case(const config_case &) = delete;
+    config_case &operator=(const config_case &) = delete;
+
+    int read(const std::string &path, bool reload, std::string *errors) {
+        if (!config.config_file) config.config_file = mqtt3_mem_strdup(path.c_str());
+        testing::internal::CaptureStderr();
+        const int rc = mqtt3_config_read(&config, reload);
+        *errors = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+};
+
+using check_fn = std::function<void(const broker_config &)>;
+
+struct file_row {
+    const char *name;
+    std::string text;
+    int rc;
+    std::string errors;
+    check_fn check;
+};
+
+void run_file_rows(const std::vector<file_row> &rows) {
+    temp_file file;
+    for (const file_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        file.write(r.text);
+        config_case c;
+        std::string errors;
+        EXPECT_EQ(c.read(file.path, false, &errors), r.rc);
+        EXPECT_EQ(errors, r.errors);
+        if (r.check) r.check(c.config);
+    }
+}
+
+const broker_listener &only_listener(const broker_config &c) {
+    EXPECT_EQ(c.listener_count, 1);
+    static const broker_listener none{};
+    return c.listener_count >= 1 ? c.listeners[0] : none;
+}
+
+} // namespace
+
+TEST(conf_usage, text_is_exact) {
+    testing::internal::CaptureStdout();
+    print_usage();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), usage_text);
+}
+
+TEST(conf_defaults, init_and_reset) {
+    config_case c;
+    const broker_config &k = c.config;
+    EXPECT_EQ(k.config_file, nullptr);
+    EXPECT_TRUE(k.allow_anonymous);
+    EXPECT_EQ(k.autosave_interval, 1800);
+    EXPECT_FALSE(k.daemon);
+    EXPECT_EQ(k.default_listener.host, nullptr);
+    EXPECT_EQ(k.default_listener.port, 0);
+    EXPECT_EQ(k.default_listener.max_connections, -1);
+    EXPECT_EQ(k.listener_count, 0);
+    EXPECT_EQ(k.log_dest, dest_stderr);
+    EXPECT_EQ(k.log_type, log_info | log_notice | log_warning | log_err);
+    EXPECT_FALSE(k.persistence);
+    EXPECT_EQ(k.retry_interval, 20);
+    EXPECT_EQ(k.store_clean_interval, 10);
+    EXPECT_EQ(k.sys_interval, 10);
+    EXPECT_EQ(k.user, nullptr);
+    EXPECT_EQ(k.bridge_count, 0);
+
+    // The reset touches the reloadable settings only.
+    c.config.acl_file = mqtt3_mem_strdup("acl");
+    c.config.password_file = mqtt3_mem_strdup("pw");
+    c.config.clientid_prefixes = mqtt3_mem_strdup("kx-");
+    c.config.pid_file = mqtt3_mem_strdup("pid");
+    c.config.allow_anonymous = false;
+    c.config.retry_interval = 5;
+    c.config.persistence = true;
+    c.config.log_dest = 0;
+    c.config.daemon = true;
+    c.config.default_listener.port = 1999;
+    mqtt3_config_reset(&c.config);
+    EXPECT_EQ(k.acl_file, nullptr);
+    EXPECT_EQ(k.password_file, nullptr);
+    EXPECT_EQ(k.clientid_prefixes, nullptr);
+    EXPECT_STREQ(k.pid_file, "pid");
+    EXPECT_TRUE(k.allow_anonymous);
+    EXPECT_EQ(k.retry_interval, 20);
+    EXPECT_FALSE(k.persistence);
+    EXPECT_EQ(k.log_dest, dest_stderr);
+    EXPECT_TRUE(k.daemon);
+    EXPECT_EQ(k.default_listener.port, 1999);
+}
+
+TEST(conf_file, format_and_plain_settings) {
+    run_file_rows({
+        {"empty file", "", 0, "",
+         [](const broker_config &c) {
+             EXPECT_STREQ(c.user, "kestrelix");
+             EXPECT_EQ(c.persistence_filepath, nullptr);
+             EXPECT_EQ(c.listener_count, 0);
+             EXPECT_EQ(c.default_listener.port, 0);
+             EXPECT_EQ(c.log_dest, dest_stderr);
+             EXPECT_EQ(c.log_type, 15);
+             EXPECT_EQ(c.retry_interval, 20);
+         }},
+        {"comments and blank lines", "# a comment\n\n\r\n#port 1234\n     \n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 0); }},
+        {"a hash after a blank is a keyword", " #port 1234\n", 3, "Error: Unknown configuration variable \"#port\".\n",
+         nullptr},
+        {"a tab is part of the token", "port\t1234\n", 3, "Error: Unknown configuration variable \"port\t1234\".\n",
+         nullptr},
+        {"keywords are case-sensitive", "Port 1234\n", 3, "Error: Unknown configuration variable \"Port\".\n", nullptr},
+        {"blank runs, extra tokens, CR LF, no final newline", "  port   1885   extra  \r\r\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 1885); }},
+        {"last line without a newline", "sys_interval 30\nport 1886", 0, "",
+         [](const broker_config &c) {
+             EXPECT_EQ(c.sys_interval, 30);
+             EXPECT_EQ(c.default_listener.port, 1886);
+         }},
+        {"two ports: one warning, the last wins", "port 1883\nport 1884\n", 0, port_warning,
+         [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 1884); }},
+        {"port 0", "port 0\n", 3, "Error: Invalid port value (0).\n", nullptr},
+        {"port 65536", "port 65536\n", 3, "Error: Invalid port value (65536).\n", nullptr},
+        {"port abc reads as 0", "port abc\n", 3, "Error: Invalid port value (0).\n", nullptr},
+        // 2^32 + 883 must not wrap around onto port 883.
+        {"a huge port stays invalid", "port 4294968179\n", 3, "Error: Invalid port value (2147483647).\n",
+         [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 0); }},
+        {"port without value", "port\n", 1, "Error: Empty port value in configuration.\n", nullptr},
+        {"port 65535 and a leading sign", "port +65535\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 65535); }},
+        {"allow_anonymous false", "allow_anonymous false\n", 0, "",
+         [](const broker_config &c) { EXPECT_FALSE(c.allow_anonymous); }},
+        {"allow_anonymous 0", "allow_anonymous 0\n", 0, "",
+         [](const broker_config &c) { EXPECT_FALSE(c.allow_anonymous); }},
+        {"an invalid boolean is reported and reading goes on",
+         "allow_anonymous yes\nallow_anonymous False\nport 1890\n", 0,
+         "Error: Invalid allow_anonymous value (yes).\nError: Invalid allow_anonymous value (False).\n",
+         [](const broker_config &c) {
+             EXPECT_TRUE(c.allow_anonymous);
+             EXPECT_EQ(c.default_listener.port, 1890);
+         }},
+        {"boolean without value", "allow_anonymous\n", 1, "Error: Empty allow_anonymous value in configuration.\n",
+         nullptr},
+        {"autosave_interval -5 gives 0", "autosave_interval -5\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.autosave_interval, 0); }},
+        {"autosave_interval abc gives 0", "autosave_interval abc\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.autosave_interval, 0); }},
+        {"autosave_interval 60", "autosave_interval 60\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.autosave_interval, 60); }},
+        {"autosave_interval without value", "autosave_interval\n", 1,
+         "Error: Empty autosave_interval value in configuration.\n", nullptr},
+        {"retry_interval 1", "retry_interval 1\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.retry_interval, 1); }},
+        {"retry_interval 3600", "retry_interval 3600\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.retry_interval, 3600); }},
+        {"retry_interval 0 is stored, then rejected", "retry_interval 0\n", 3,
+         "Error: Invalid retry_interval value (0).\n", [](const broker_config &c) { EXPECT_EQ(c.retry_interval, 0); }},
+        {"retry_interval 3601", "retry_interval 3601\n", 3, "Error: Invalid retry_interval value (3601).\n",
+         [](const broker_config &c) { EXPECT_EQ(c.retry_interval, 3601); }},
+        {"store_clean_interval 0", "store_clean_interval 0\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.store_clean_interval, 0); }},
+        {"store_clean_interval -1", "store_clean_interval -1\n", 3,
+         "Error: Invalid store_clean_interval value (-1).\n", nullptr},
+        {"store_clean_interval 65536", "store_clean_interval 65536\n", 3,
+         "Error: Invalid store_clean_interval value (65536).\n", nullptr},
+        {"sys_interval 0", "sys_interval 0\n", 3, "Error: Invalid sys_interval value (0).\n", nullptr},
+        {"sys_interval 65535", "sys_interval 65535\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.sys_interval, 65535); }},
+        {"texts",
+         "acl_file /etc/acl\npassword_file /etc/pw\nclientid_prefixes kx-\npid_file /run/kx.pid\nuser bob\n", 0, "",
+         [](const broker_config &c) {
+             EXPECT_STREQ(c.acl_file, "/etc/acl");
+             EXPECT_STREQ(c.password_file, "/etc/pw");
+             EXPECT_STREQ(c.clientid_prefixes, "kx-");
+             EXPECT_STREQ(c.pid_file, "/run/kx.pid");
+             EXPECT_STREQ(c.user, "bob");
+         }},
+        {"two acl_file lines", "acl_file a\nacl_file b\n", 1, "Error: Duplicate acl_file value in configuration.\n",
+         [](const broker_config &c) { EXPECT_STREQ(c.acl_file, "a"); }},
+        {"text without value", "password_file\n", 1, "Error: Empty password_file value in configuration.\n", nullptr},
+        {"bind_address", "bind_address 127.0.0.1\n", 0, "",
+         [](const broker_config &c) { EXPECT_STREQ(c.default_listener.host, "127.0.0.1"); }},
+        {"two bind_address lines", "bind_address ::1\nbind_address ::2\n", 1,
+         "Error: Duplicate default listener bind_address value in configuration.\n", nullptr},
+        {"persistence with a location ending in a separator",
+         "persistence true\npersistence_location /var/db/\n", 0, "",
+         [](const broker_config &c) {
+             EXPECT_TRUE(c.persistence);
+             EXPECT_STREQ(c.persistence_file, "kestrelix.db");
+             EXPECT_STREQ(c.persistence_filepath, "/var/db/kestrelix.db");
+         }},
+        {"the location is a plain prefix", "persistence_location /var/db\nretained_persistence 1\n", 0, "",
+         [](const broker_config &c) {
+             EXPECT_TRUE(c.persistence);
+             EXPECT_STREQ(c.persistence_filepath, "/var/dbkestrelix.db");
+         }},
+        {"persistence with its own file name", "persistence true\npersistence_file kx.db\n", 0, "",
+         [](const broker_config &c) { EXPECT_STREQ(c.persistence_filepath, "kx.db"); }},
+        {"no path without persistence", "persistence_location /var/db/\npersistence false\n", 0, "",
+         [](const broker_config &c) {
+             EXPECT_EQ(c.persistence_file, nullptr);
+             EXPECT_EQ(c.persistence_filepath, nullptr);
+         }},
+        {"options of the other broker warn", "trace_level 5\nffdc_output\nport 1888\n", 0,
+         "Warning: Unsupported zimb configuration option \"trace_level\".\n"
+         "Warning: Unsupported zimb configuration option \"ffdc_output\".\n",
+         [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 1888); }},
+        {"a failing line ends the read and the end steps are left undone",
+         "persistence true\nacl_file a\nlog_dest stdout\nbogus 1\nport 1999\n", 3,
+         "Error: Unknown configuration variable \"bogus\".\n",
+         [](const broker_config &c) {
+             EXPECT_STREQ(c.acl_file, "a");
+             EXPECT_TRUE(c.persistence);
+             EXPECT_EQ(c.persistence_filepath, nullptr);
+             EXPECT_EQ(c.user, nullptr);
+             EXPECT_EQ(c.log_dest, dest_stderr);
+             EXPECT_EQ(c.default_listener.port, 0);
+         }},
+    });
+}
+
+TEST(conf_file, log_words) {
+    run_file_rows({
+        {"stdout then topic", "log_dest stdout\nlog_dest topic\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.log_dest, 20); }},
+        {"none clears what came before", "log_dest syslog\nlog_dest none\nlog_dest stderr\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.log_dest, 8); }},
+        {"a single none turns every destination off", "log_dest none\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.log_dest, 0); }},
+        {"one word per line", "log_dest stdout stderr\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.log_dest, dest_stdout); }},
+        {"log_dest words are case-sensitive", "log_dest Stdout\n", 3, "Error: Invalid log_dest value (Stdout).\n",
+         nullptr},
+        {"log_dest without a word", "log_dest\n", 3, "Error: Empty log_dest value in configuration.\n", nullptr},
+        {"log_type error and warning", "log_type error\nlog_type warning\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.log_type, log_err | log_warning); }},
+        {"log_type every word", "log_type information\nlog_type notice\nlog_type debug\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.log_type, log_info | log_notice | log_debug); }},
+        {"log_type none", "log_type debug\nlog_type none\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.log_type, 0); }},
+        {"log_type without a word is only reported", "log_type\nport 1889\n", 0,
+         "Error: Empty log_type value in configuration.\n",
+         [](const broker_config &c) {
+             EXPECT_EQ(c.log_type, 15);
+             EXPECT_EQ(c.default_listener.port, 1889);
+         }},
+        {"log_type unknown word", "log_type chatter\n", 3, "Error: Invalid log_type value (chatter).\n", nullptr},
+    });
+}
+
+TEST(conf_file, listener_block) {
+    run_file_rows({
+        {"a listener has no limit by default", "listener 1884\n", 0, "",
+         [](const broker_config &c) {
+             const broker_listener &l = only_listener(c);
+             EXPECT_EQ(l.port, 1884);
+             EXPECT_EQ(l.host, nullptr);
+             EXPECT_EQ(l.max_connections, -1);
+             EXPECT_EQ(l.mount_point, nullptr);
+             EXPECT_EQ(l.sock_count, 0);
+         }},
+        {"listener with a host, mount point and limit", "listener 1884 127.0.0.1\nmount_point m/\nmax_connections 5\n",
+         0, "",
+         [](const broker_config &c) {
+             const broker_listener &l = only_listener(c);
+             EXPECT_STREQ(l.host, "127.0.0.1");
+             EXPECT_STREQ(l.mount_point, "m/");
+             EXPECT_EQ(l.max_connections, 5);
+             EXPECT_EQ(c.default_listener.max_connections, -1);
+         }},
+        {"block lines go to the last listener", "listener 1884\nlistener 1885\nmax_connections 2\n", 0, "",
+         [](const broker_config &c) {
+             ASSERT_EQ(c.listener_count, 2);
+             EXPECT_EQ(c.listeners[0].max_connections, -1);
+             EXPECT_EQ(c.listeners[1].port, 1885);
+             EXPECT_EQ(c.listeners[1].max_connections, 2);
+         }},
+        {"max_connections before any listener", "max_connections 7\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.default_listener.max_connections, 7); }},
+        {"max_connections -5 gives -1", "listener 1884\nmax_connections -5\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(only_listener(c).max_connections, -1); }},
+        {"max_connections without value is only reported", "max_connections\nport 1887\n", 0,
+         "Error: Empty max_connections value in configuration.\n",
+         [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 1887); }},
+        {"listener without port", "listener\n", 3, "Error: Empty listener value in configuration.\n", nullptr},
+        {"listener port 0", "listener 0\n", 3, "Error: Invalid port value (0).\n",
+         [](const broker_config &c) { EXPECT_EQ(c.listener_count, 0); }},
+        {"mount_point before any listener", "mount_point m/\n", 3,
+         "Error: You must use create a listener before using the mount_point option in the configuration file.\n",
+         nullptr},
+        {"two mount points", "listener 1884\nmount_point a\nmount_point b\n", 1,
+         "Error: Duplicate mount_point value in configuration.\n", nullptr},
+    });
+}
+
+TEST(conf_file, bridge_block) {
+    run_file_rows({
+        {"a full bridge",
+         "connection b1\naddress remote:1885 other:1886\ntopic a/# both\ntopic b in\ntopic c\nclientid cid\n"
+         "username u\npassword p\ncleansession true\nkeepalive_interval 30\n",
+         0, "",
+         [](const broker_config &c) {
+             ASSERT_EQ(c.bridge_count, 1);
+             const bridge_config &b = c.bridges[0];
+             EXPECT_STREQ(b.name, "b1");
+             EXPECT_STREQ(b.address, "remote");
+             EXPECT_EQ(b.port, 1885);
+             ASSERT_EQ(b.topic_count, 3);
+             EXPECT_STREQ(b.topics[0].topic, "a/#");
+             EXPECT_EQ(b.topics[0].direction, bd_both);
+             EXPECT_EQ(b.topics[1].direction, bd_in);
+             EXPECT_EQ(b.topics[2].direction, bd_out);
+             EXPECT_STREQ(b.clientid, "cid");
+             EXPECT_STREQ(b.username, "u");
+             EXPECT_STREQ(b.password, "p");
+             EXPECT_TRUE(b.clean_session);
+             EXPECT_EQ(b.keepalive, 30);
+             EXPECT_EQ(b.restart_time, 0);
+         }},
+        {"defaults, two blocks, other lines mixed in",
+         "connection one\naddress h1\nport 1999\ntopic x OUT\nconnection two\naddresses ::h2::1890\ntopic y BOTH\n", 0,
+         "",
+         [](const broker_config &c) {
+             ASSERT_EQ(c.bridge_count, 2);
+             EXPECT_EQ(c.default_listener.port, 1999);
+             const bridge_config &one = c.bridges[0];
+             EXPECT_EQ(one.port, 1883);
+             EXPECT_EQ(one.keepalive, 60);
+             EXPECT_FALSE(one.clean_session);
+             EXPECT_EQ(one.clientid, nullptr);
+             ASSERT_EQ(one.topic_count, 1);
+             EXPECT_EQ(one.topics[0].direction, bd_out);
+             const bridge_config &two = c.bridges[1];
+             EXPECT_STREQ(two.address, "h2");
+             EXPECT_EQ(two.port, 1890);
+             ASSERT_EQ(two.topic_count, 1);
+             EXPECT_EQ(two.topics[0].direction, bd_both);
+         }},
+        {"no address", "connection b\ntopic t\n", 3, "Error: Invalid bridge configuration.\n", nullptr},
+        // The bridge check comes after the user default and before the log settings.
+        {"no topic", "connection b\naddress h\nlog_dest stdout\n", 3, "Error: Invalid bridge configuration.\n",
+         [](const broker_config &c) {
+             EXPECT_STREQ(c.user, "kestrelix");
+             EXPECT_EQ(c.log_dest, dest_stderr);
+         }},
+        {"only colons set nothing", "connection b\naddress :::\ntopic t\n", 3, "Error: Invalid bridge configuration.\n",
+         [](const broker_config &c) { EXPECT_EQ(c.bridges[0].address, nullptr); }},
+        {"a bridge line before any connection", "topic t\n", 3, "Error: Invalid bridge configuration.\n", nullptr},
+        {"a second address", "connection b\naddress h1\naddress h2\n", 3, "Error: Invalid bridge configuration.\n",
+         nullptr},
+        {"address port 0", "connection b\naddress somehost:0\n", 3, "Error: Invalid port value (0).\n", nullptr},
+        {"address without value", "connection b\naddress\n", 3, "Error: Empty address value in configuration.\n",
+         nullptr},
+        {"connection without name", "connection\n", 3, "Error: Empty connection value in configuration.\n", nullptr},
+        {"topic without pattern", "connection b\ntopic\n", 3, "Error: Empty topic value in configuration.\n", nullptr},
+        {"a bad direction", "connection b\naddress h\ntopic a/# sideways\n", 3,
+         "Error: Invalid bridge topic direction 'sideways'.\n", nullptr},
+        {"keepalive 3 becomes 5", "connection b\naddress h\ntopic t\nkeepalive_interval 3\n", 0,
+         "keepalive interval too low, using 5 seconds.\n",
+         [](const broker_config &c) { EXPECT_EQ(c.bridges[0].keepalive, 5); }},
+        {"keepalive 5 stays", "connection b\naddress h\ntopic t\nkeepalive_interval 5\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.bridges[0].keepalive, 5); }},
+        {"keepalive without value", "connection b\nkeepalive_interval\n", 1,
+         "Error: Empty keepalive_interval value in configuration.\n", nullptr},
+        {"two client ids", "connection b\nclientid a\nclientid b\n", 3,
+         "Error: Duplicate clientid value in bridge configuration.\n", nullptr},
+        {"empty user name", "connection b\nusername\n", 3, "Error: Empty username value in configuration.\n", nullptr},
+        {"two passwords", "connection b\npassword a\npassword b\n", 3,
+         "Error: Duplicate password value in bridge configuration.\n", nullptr},
+        {"cleansession yes is only reported", "connection b\naddress h\ntopic t\ncleansession yes\n", 0,
+         "Error: Invalid cleansession value (yes).\n",
+         [](const broker_config &c) { EXPECT_FALSE(c.bridges[0].clean_session); }},
+    });
+}
+
+// A line longer than any buffer must stay one line: the tail of a long comment is no keyword.
+TEST(conf_file, long_lines_stay_whole) {
+    std::string repeated = "#";
+    while (repeated.size() < 5000) repeated += " port 1234";
+    std::string aligned = "#" + std::string(1022, 'x') + "port 1234";
+    aligned += std::string(5000 - aligned.size(), ' ');
+    const std::string long_value(5000, 'k');
+    run_file_rows({
+        {"a comment of tails that look like port lines", repeated + "\nport 1884\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 1884); }},
+        {"a comment with a port line at 1023 characters", aligned + "\n" + aligned + "\nsys_interval 7\n", 0, "",
+         [](const broker_config &c) {
+             EXPECT_EQ(c.default_listener.port, 0);
+             EXPECT_EQ(c.sys_interval, 7);
+         }},
+        {"a long value is kept whole", "clientid_prefixes " + long_value + "\r\n", 0, "",
+         [&long_value](const broker_config &c) { EXPECT_EQ(std::string(c.clientid_prefixes), long_value); }},
+    });
+}
+
+TEST(conf_file, unreadable_files) {
+    config_case missing;
+    missing.config.config_file = mqtt3_mem_strdup("/nonexistent/kx/broker.conf");
+    std::string errors;
+    EXPECT_EQ(missing.read("", false, &errors), 1);
+    EXPECT_EQ(errors, "");
+
+    // A directory opens but cannot be read; that is no empty file.
+    config_case directory;
+    EXPECT_EQ(directory.read(testing::TempDir(), false, &errors), 1);
+    EXPECT_EQ(directory.config.user, nullptr);
+
+    config_case none;
+    EXPECT_EQ(mqtt3_config_read(&none.config, false), 0);
+    EXPECT_EQ(none.config.user, nullptr);
+}
+
+TEST(conf_reload, reset_skip_and_reread) {
+    struct row {
+        const char *name;
+        std::string first, second;
+        int rc;
+        std::string errors;
+        check_fn check;
+    };
+    const row rows[] = {
+        {"a reload resets what the file no longer says",
+         "acl_file a\npassword_file p\nclientid_prefixes c\nallow_anonymous false\nautosave_interval 5\n"
+         "log_dest stdout\nlog_type debug\npersistence true\nretry_interval 7\nstore_clean_interval 3\n"
+         "sys_interval 4\n",
+         "", 0, "",
+         [](const broker_config &c) {
+             EXPECT_EQ(c.acl_file, nullptr);
+             EXPECT_EQ(c.password_file, nullptr);
+             EXPECT_EQ(c.clientid_prefixes, nullptr);
+             EXPECT_TRUE(c.allow_anonymous);
+             EXPECT_EQ(c.autosave_interval, 1800);
+             EXPECT_EQ(c.log_dest, dest_stderr);
+             EXPECT_EQ(c.log_type, 15);
+             EXPECT_FALSE(c.persistence);
+             EXPECT_EQ(c.retry_interval, 20);
+             EXPECT_EQ(c.store_clean_interval, 10);
+             EXPECT_EQ(c.sys_interval, 10);
+         }},
+        {"start-up settings are skipped on reload",
+         "port 1884\nlistener 1890\nmax_connections 4\npid_file a\nuser bob\npersistence_file x.db\n"
+         "persistence_location /tmp/\nconnection b\naddress h\ntopic t\n",
+         "clientid early\nport 1999\nlistener 2000\nmount_point m\nmax_connections 3\nbind_address 1.2.3.4\n"
+         "pid_file b\nuser carol\npersistence_file y.db\npersistence_location /var/\nconnection c\naddress h2\n"
+         "topic q\nusername u\npassword p\ncleansession true\nkeepalive_interval 9\naddresses h3\n",
+         0, "",
+         [](const broker_config &c) {
+             EXPECT_EQ(c.default_listener.port, 1884);
+             EXPECT_EQ(c.default_listener.host, nullptr);
+             const broker_listener &l = only_listener(c);
+             EXPECT_EQ(l.port, 1890);
+             EXPECT_EQ(l.max_connections, 4);
+             EXPECT_EQ(l.mount_point, nullptr);
+             EXPECT_STREQ(c.pid_file, "a");
+             EXPECT_STREQ(c.user, "bob");
+             EXPECT_STREQ(c.persistence_file, "x.db");
+             EXPECT_STREQ(c.persistence_location, "/tmp/");
+             ASSERT_EQ(c.bridge_count, 1);
+             EXPECT_STREQ(c.bridges[0].address, "h");
+             EXPECT_EQ(c.bridges[0].clientid, nullptr);
+             EXPECT_EQ(c.bridges[0].keepalive, 60);
+             EXPECT_EQ(c.bridges[0].topic_count, 1);
+         }},
+        {"a repeated acl_file is no duplicate on reload", "acl_file a\n", "acl_file b\nacl_file c\npassword_file p\n"
+         "password_file q\nclientid_prefixes x\nclientid_prefixes y\n", 0, "",
+         [](const broker_config &c) {
+             EXPECT_STREQ(c.acl_file, "c");
+             EXPECT_STREQ(c.password_file, "q");
+             EXPECT_STREQ(c.clientid_prefixes, "y");
+         }},
+        {"a changed retry_interval takes effect", "retry_interval 10\n", "retry_interval 30\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.retry_interval, 30); }},
+        {"an out-of-range retry_interval ends the reload with the bad value", "retry_interval 10\n",
+         "allow_anonymous false\nretry_interval 0\nsys_interval 50\n", 3, "Error: Invalid retry_interval value (0).\n",
+         [](const broker_config &c) {
+             EXPECT_EQ(c.retry_interval, 0);
+             EXPECT_FALSE(c.allow_anonymous);
+             EXPECT_EQ(c.sys_interval, 10);
+         }},
+        {"the persistence path is derived again from the kept texts",
+         "persistence true\npersistence_location /a/\npersistence_file f.db\n", "persistence true\n", 0, "",
+         [](const broker_config &c) { EXPECT_STREQ(c.persistence_filepath, "/a/f.db"); }},
+        {"log settings are re-read", "log_dest stdout\n", "log_dest topic\nlog_type error\n", 0, "",
+         [](const broker_config &c) {
+             EXPECT_EQ(c.log_dest, dest_topic);
+             EXPECT_EQ(c.log_type, log_err);
+         }},
+        {"warnings and unknown keywords still count on reload", "", "notifications on\nbogus\n", 3,
+         "Warning: Unsupported zimb configuration option \"notifications\".\n"
+         "Error: Unknown configuration variable \"bogus\".\n",
+         nullptr},
+    };
+    temp_file file;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        config_case c;
+        std::string errors;
+        file.write(r.first);
+        ASSERT_EQ(c.read(file.path, false, &errors), 0);
+        ASSERT_EQ(errors, "");
+        file.write(r.second);
+        EXPECT_EQ(c.read(file.path, true, &errors), r.rc);
+        EXPECT_EQ(errors, r.errors);
+        if (r.check) r.check(c.config);
+    }
+}
+
+TEST(conf_reload, a_vanished_file_still_resets) {
+    temp_file file;
+    file.write("acl_file a\nretry_interval 9\n");
+    config_case c;
+    std::string errors;
+    ASSERT_EQ(c.read(file.path, false, &errors), 0);
+    unlink(file.path.c_str());
+    EXPECT_EQ(c.read(file.path, true, &errors), 1);
+    EXPECT_EQ(c.config.acl_file, nullptr);
+    EXPECT_EQ(c.config.retry_interval, 20);
+}
+
+TEST(conf_args, command_line_table) {
+    struct row {
+        const char *name;
+        std::vector<std::string> args;  // "{1}" and "{2}" stand for the two files
+        std::string file1, file2;
+        int rc;
+        std::string errors;
+        bool usage;
+        check_fn check;
+    };
+    const row rows[] = {
+        {"no arguments", {}, "", "", 0, "", false,
+         [](const broker_config &c) {
+             const broker_listener &l = only_listener(c);
+             EXPECT_EQ(l.port, 1883);
+             EXPECT_EQ(l.host, nullptr);
+             EXPECT_EQ(l.max_connections, -1);
+             EXPECT_FALSE(c.daemon);
+             EXPECT_FALSE(c.persistence);
+             EXPECT_EQ(c.persistence_filepath, nullptr);
+             EXPECT_EQ(c.user, nullptr);
+         }},
+        {"-p", {"-p", "1884"}, "", "", 0, "", false,
+         [](const broker_config &c) { EXPECT_EQ(only_listener(c).port, 1884); }},
+        {"--port twice", {"--port", "1884", "-p", "1885"}, "", "", 0, port_warning, false,
+         [](const broker_config &c) { EXPECT_EQ(only_listener(c).port, 1885); }},
+        {"-d and --daemon", {"-d", "--daemon"}, "", "", 0, "", false,
+         [](const broker_config &c) { EXPECT_TRUE(c.daemon); }},
+        {"-p 0", {"-p", "0"}, "", "", 3, "Error: Invalid port specified (0).\n", false, nullptr},
+        {"-p 65536", {"-p", "65536"}, "", "", 3, "Error: Invalid port specified (65536).\n", false, nullptr},
+        {"-p abc", {"-p", "abc"}, "", "", 3, "Error: Invalid port specified (0).\n", false, nullptr},
+        {"-p last", {"-d", "-p"}, "", "", 3, "Error: -p argument given, but no port specified.\n", false, nullptr},
+        {"-c last", {"--config-file"}, "", "", 3, "Error: -c argument given, but no config file specified.\n", false,
+         nullptr},
+        {"-h stops at once", {"-h", "-x", "-p", "0"}, "", "", 3, "", true, nullptr},
+        {"--help after -d", {"-d", "--help"}, "", "", 3, "", true,
+         [](const broker_config &c) { EXPECT_TRUE(c.daemon); }},
+        {"-x", {"-x"}, "", "", 1, "Error: Unknown option '-x'.\n", true, nullptr},
+        {"--port=1884", {"--port=1884"}, "", "", 1, "Error: Unknown option '--port=1884'.\n", true, nullptr},
+        {"--config-file=broker.conf", {"--config-file=broker.conf"}, "", "", 1,
+         "Error: Unknown option '--config-file=broker.conf'.\n", true, nullptr},
+        {"-C", {"-C", "{1}"}, "", "", 1, "Error: Unknown option '-C'.\n", true, nullptr},
+        {"-p1884", {"-p1884"}, "", "", 1, "Error: Unknown option '-p1884'.\n", true, nullptr},
+        {"a file with one listener", {"-c", "{1}"}, "listener 1890\n", "", 0, "", false,
+         [](const broker_config &c) { EXPECT_EQ(only_listener(c).port, 1890); }},
+        {"a listener and a port: the default listener comes last", {"-c", "{1}"}, "listener 1890\nport 1891\n", "", 0,
+         "", false,
+         [](const broker_config &c) {
+             ASSERT_EQ(c.listener_count, 2);
+             EXPECT_EQ(c.listeners[0].port, 1890);
+             EXPECT_EQ(c.listeners[1].port, 1891);
+         }},
+        {"a listener and a bind address", {"-c", "{1}"}, "bind_address 127.0.0.1\nmax_connections 9\nlistener 1890\n",
+         "", 0, "", false,
+         [](const broker_config &c) {
+             ASSERT_EQ(c.listener_count, 2);
+             EXPECT_EQ(c.listeners[1].port, 1883);
+             EXPECT_STREQ(c.listeners[1].host, "127.0.0.1");
+             EXPECT_EQ(c.listeners[1].max_connections, 9);
+             EXPECT_EQ(c.default_listener.host, nullptr);  // handed over, not copied
+         }},
+        {"a file port then -p", {"-c", "{1}", "-p", "1893"}, "port 1892\n", "", 0, port_warning, false,
+         [](const broker_config &c) { EXPECT_EQ(only_listener(c).port, 1893); }},
+        {"a file that cannot be opened", {"-c", "/nonexistent/kx/broker.conf"}, "", "", 1,
+         "Error: Unable to open configuration file.\n", false, nullptr},
+        {"a file with a bad line", {"-c", "{1}"}, "bogus\n", "", 1,
+         "Error: Unknown configuration variable \"bogus\".\nError: Unable to open configuration file.\n", false,
+         [](const broker_config &c) { EXPECT_EQ(c.listener_count, 0); }},
+        {"two files holding the same setting", {"-c", "{1}", "-c", "{2}"}, "acl_file a\n", "acl_file b\n", 1,
+         "Error: Duplicate acl_file value in configuration.\nError: Unable to open configuration file.\n", false,
+         nullptr},
+        {"the default user is no duplicate for a later file", {"-c", "{1}", "-c", "{2}"}, "port 1894\n", "user bob\n",
+         0, "", false,
+         [](const broker_config &c) {
+             EXPECT_STREQ(c.user, "bob");
+             EXPECT_EQ(only_listener(c).port, 1894);
+         }},
+    };
+    temp_file file1, file2;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        file1.write(r.file1);
+        file2.write(r.file2);
+        std::vector<std::string> args{"kestrelix"};
+        for (const std::string &arg : r.args) {
+            args.push_back(arg == "{1}" ? file1.path : arg == "{2}" ? file2.path : arg);
+        }
+        std::vector<char *> argv;
+        for (std::string &arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        config_case c;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = mqtt3_config_parse_args(&c.config, static_cast<int>(args.size()), argv.data());
+        const std::string errors = testing::internal::GetCapturedStderr();
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_EQ(errors, r.errors);
+        EXPECT_EQ(output, r.usage ? usage_text : "");
+        if (r.check) r.check(c.config);
+    }
+}
+
+namespace {
+
+struct limit_outcome {
+    int entered, held;
+    bool operator==(const limit_outcome &) const = default;
+};
+
+// Offers 200 QoS 1 deliveries to one client and counts how the limits in force treat them.
+limit_outcome offer_deliveries() {
+    client_context context{};
+    context.core.socket_fd = -1;
+    stored_message stored{};
+    limit_outcome outcome{0, 0};
+    for (int i = 0; i < 200; i++) {
+        const std::int32_t before = stored.use_count;
+        const auto mid = static_cast<std::uint16_t>(i + 1);
+        const int rc = mqtt3_db_message_insert(&context, mid, flow_out, 1, false, &stored);
+        if (rc == 0) outcome.entered++;
+        if (rc == 2 && stored.use_count > before) outcome.held++;
+    }
+    (void)mqtt3_db_client_messages_clear(&context);
+    EXPECT_EQ(stored.use_count, 0);
+    return outcome;
+}
+
+} // namespace
+
+// The reader hands its limits over at the end of a good read only.
+TEST(conf_file, delivery_limits) {
+    struct row {
+        const char *name;
+        std::string text;
+        bool reload;
+        int rc;
+        std::string errors;
+        limit_outcome outcome;
+    };
+    const row rows[] = {
+        {"defaults", "", false, 0, "", {20, 100}},
+        {"both limits", "max_inflight_messages 2\nmax_queued_messages 1\n", false, 0, "", {2, 1}},
+        {"a failed read keeps the limits in force", "max_inflight_messages 5\nbogus\n", false, 3,
+         "Error: Unknown configuration variable \"bogus\".\n", {2, 1}},
+        {"a reload without the lines falls back", "", true, 0, "", {20, 100}},
+        {"-5 in flight is no limit", "max_inflight_messages -5\n", false, 0, "", {200, 0}},
+        {"-5 held is no limit", "max_queued_messages -5\nmax_inflight_messages 3\n", false, 0, "", {3, 197}},
+        {"an empty limit is only reported", "max_inflight_messages\nmax_queued_messages\n", false, 0,
+         "Error: Empty max_inflight_messages value in configuration.\n"
+         "Error: Empty max_queued_messages value in configuration.\n",
+         {20, 100}},
+    };
+    temp_file file;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        file.write(r.text);
+        config_case c;
+        std::string errors;
+        EXPECT_EQ(c.read(file.path, r.reload, &errors), r.rc);
+        EXPECT_EQ(errors, r.errors);
+        const limit_outcome outcome = offer_deliveries();
+        EXPECT_EQ(outcome.entered, r.outcome.entered);
+        EXPECT_EQ(outcome.held, r.outcome.held);
+    }
+}
+
+// The example file ships with every line commented out, so reading it changes nothing.
+TEST(conf_file, shipped_example_changes_nothing) {
+    std::string path = __FILE__;
+    path = path.substr(0, path.rfind("/tests/unit/")) + "/kestrelix.conf.example";
+    ASSERT_TRUE(std::ifstream(path).good()) << path;
+    config_case c;
+    std::string errors;
+    EXPECT_EQ(c.read(path, false, &errors), 0);
+    EXPECT_EQ(errors, "");
+    config_case fresh;
+    const broker_config &k = c.config;
+    const broker_config &d = fresh.config;
+    EXPECT_EQ(k.listener_count, 0);
+    EXPECT_EQ(k.bridge_count, 0);
+    EXPECT_EQ(k.default_listener.port, 0);
+    EXPECT_EQ(k.default_listener.max_connections, -1);
+    EXPECT_EQ(k.allow_anonymous, d.allow_anonymous);
+    EXPECT_EQ(k.autosave_interval, d.autosave_interval);
+    EXPECT_EQ(k.log_dest, d.log_dest);
+    EXPECT_EQ(k.log_type, d.log_type);
+    EXPECT_EQ(k.persistence, d.persistence);
+    EXPECT_EQ(k.retry_interval, d.retry_interval);
+    EXPECT_EQ(k.acl_file, nullptr);
+    EXPECT_EQ(k.password_file, nullptr);
+    EXPECT_EQ(k.pid_file, nullptr);
+    EXPECT_STREQ(k.user, "kestrelix");
+}

@@ -1,0 +1,538 @@
+// The message store, the client message lists with their limits, the write and retry
+// passes, and the inbound QoS 2 release.
+#include <ctime>
+#include <random>
+
+#include "routing_fixture.h"
+
+namespace {
+
+using database = routing_fixture;
+
+stored_message *store(broker_db *db, const char *topic, int qos, const std::string &payload, int retain = 0,
+                      std::uint64_t id = 0, const char *origin = "pub", std::uint16_t origin_mid = 0) {
+    stored_message *stored = nullptr;
+    EXPECT_EQ(mqtt3_db_message_store(db, origin, origin_mid, topic, qos, static_cast<std::uint32_t>(payload.size()),
+                                     payload.data(), retain, &stored, id),
+              rc_success);
+    return stored;
+}
+
+// The figures the context keeps beside its list, worked out by walking it.
+void expect_figures_match_walk(const client_context *context) {
+    int count = 0;
+    int nonzero = 0;
+    int unheld = 0;
+    int flow_in_entries = 0;
+    const client_message *last = nullptr;
+    for (const client_message *msg = context->queued_messages; msg; msg = msg->next) {
+        if (msg->qos > 0) nonzero++;
+        if (msg->state != ms_held) unheld++;
+        if (msg->flow == flow_in) flow_in_entries++;
+        if (msg->next == nullptr) {
+            count++;  // the last entry always counts
+        } else if (msg->qos > 0) {
+            count++;
+        }
+        last = msg;
+    }
+    ASSERT_EQ(context->queued_tail, last);
+    ASSERT_EQ(context->queued_nonzero_qos, nonzero);
+    ASSERT_EQ(context->queued_unheld, unheld);
+    ASSERT_EQ(context->queued_flow_in, flow_in_entries);
+    ASSERT_EQ(mqtt3_db_inflight_count(context), count);
+}
+
+TEST_F(database, store_hands_out_ids_newest_first_and_sweeps_unheld_records) {
+    stored_message *empty = store(&db_, "a", 0, "", 0, 0, nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->store_id, 1u);
+    EXPECT_EQ(empty->payload, nullptr);
+    EXPECT_EQ(empty->payload_len, 0u);
+    EXPECT_STREQ(empty->origin_id, "");
+    EXPECT_EQ(empty->use_count, 0);
+
+    stored_message *second = store(&db_, "b", 1, "xy", 7);
+    EXPECT_EQ(second->store_id, 2u);
+    EXPECT_EQ(second->retain, 1);
+    EXPECT_EQ(db_.store_head, second);
+    EXPECT_EQ(second->next, empty);
+
+    stored_message *restored = store(&db_, "c", 2, "z", 0, 77);
+    EXPECT_EQ(restored->store_id, 77u);
+    EXPECT_EQ(db_.store_serial, 2u);
+    EXPECT_EQ(db_.store_count, 3);
+
+    stored_message *untouched = nullptr;
+    EXPECT_EQ(mqtt3_db_message_store(&db_, "x", 0, nullptr, 0, 0, nullptr, 0, &untouched, 0), rc_invalid);
+    EXPECT_EQ(untouched, nullptr);
+    EXPECT_EQ(db_.store_count, 3);
+    EXPECT_EQ(db_.store_serial, 2u);
+
+    client_context *sub = client("sub");
+    ASSERT_EQ(mqtt3_db_message_insert(sub, 1, flow_out, 1, false, second), rc_success);
+    EXPECT_EQ(second->use_count, 1);
+    mqtt3_db_store_clean(&db_);
+    EXPECT_EQ(db_.store_count, 1);
+    EXPECT_EQ(db_.store_head, second);
+    EXPECT_EQ(second->next, nullptr);
+
+    ASSERT_EQ(mqtt3_db_message_complete(sub, 1, flow_out), rc_success);
+    EXPECT_EQ(second->use_count, 0);
+    mqtt3_db_store_clean(&db_);
+    EXPECT_EQ(db_.store_count, 0);
+    EXPECT_EQ(db_.store_head, nullptr);
+}
+
+TEST_F(database, limits_hold_then_drop_and_an_ack_promotes) {
+    mqtt3_db_set_limits(2, 1);
+    client_context *sub = client("sub");
+    stored_message *stored = store(&db_, "t", 1, "p");
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 1, flow_out, 1, false, stored), rc_success);
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 2, flow_out, 1, false, stored), rc_success);
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 3, flow_out, 1, false, stored), 2);  // held
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 4, flow_out, 1, false, stored), 2);  // dropped
+    auto list = entries_of(sub);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].state, ms_publish1_due);
+    EXPECT_EQ(list[1].state, ms_publish1_due);
+    EXPECT_EQ(list[2].state, ms_held);
+    EXPECT_EQ(list[2].mid, 3);
+    EXPECT_EQ(stored->use_count, 3);
+
+    // An unknown identifier changes nothing and is no failure.
+    EXPECT_EQ(mqtt3_db_message_complete(sub, 99, flow_out), rc_success);
+    EXPECT_EQ(entries_of(sub).size(), 3u);
+    EXPECT_EQ(mqtt3_db_message_complete(sub, 1, flow_in), rc_success);
+    EXPECT_EQ(entries_of(sub).size(), 3u);
+
+    ASSERT_EQ(mqtt3_db_message_complete(sub, 1, flow_out), rc_success);
+    list = entries_of(sub);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].mid, 2);
+    EXPECT_EQ(list[1].mid, 3);
+    EXPECT_EQ(list[1].state, ms_publish1_due);
+    EXPECT_EQ(stored->use_count, 2);
+    expect_figures_match_walk(sub);
+}
+
+TEST_F(database, held_flow_in_entry_is_promoted_to_await_pubrel) {
+    mqtt3_db_set_limits(1, 5);
+    client_context *pub = client("pub");
+    stored_message *first = store(&db_, "t", 2, "1", 0, 0, "pub", 10);
+    stored_message *second = store(&db_, "t", 2, "2", 0, 0, "pub", 11);
+    EXPECT_EQ(mqtt3_db_message_insert(pub, 10, flow_in, 2, false, first), rc_success);
+    EXPECT_EQ(mqtt3_db_message_insert(pub, 11, flow_in, 2, false, second), 2);
+    EXPECT_EQ(entries_of(pub)[1].state, ms_held);
+    // A held publication is still recognised when the client repeats it.
+    stored_message *found = nullptr;
+    EXPECT_EQ(mqtt3_db_message_find_inbound(pub, 11, &found), rc_success);
+    EXPECT_EQ(found, second);
+    ASSERT_EQ(mqtt3_db_message_complete(pub, 10, flow_in), rc_success);
+    const auto list = entries_of(pub);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].state, ms_pubrec_awaited);
+    expect_figures_match_walk(pub);
+}
+
+TEST_F(database, qos0_is_never_held_and_an_only_qos0_list_counts_one) {
+    mqtt3_db_set_limits(2, 1);
+    client_context *sub = client("sub");
+    stored_message *stored = store(&db_, "t", 1, "p");
+    for (int i = 0; i < 50; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(mqtt3_db_message_insert(sub, 0, flow_out, 0, false, stored), rc_success);
+        ASSERT_EQ(mqtt3_db_inflight_count(sub), 1);
+    }
+    // 50 QoS 0 entries count as one: two QoS 1 deliveries still go in flight.
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 1, flow_out, 1, false, stored), rc_success);
+    EXPECT_EQ(mqtt3_db_inflight_count(sub), 1);
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 2, flow_out, 1, false, stored), rc_success);
+    EXPECT_EQ(mqtt3_db_inflight_count(sub), 2);
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 3, flow_out, 1, false, stored), 2);
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 4, flow_out, 1, false, stored), 2);
+    // Far beyond both limits now, and QoS 0 still goes straight to due.
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(mqtt3_db_message_insert(sub, 0, flow_out, 0, false, stored), rc_success);
+        EXPECT_EQ(sub->queued_tail->state, ms_publish0_due);
+    }
+    EXPECT_EQ(entries_of(sub).size(), 63u);
+    expect_figures_match_walk(sub);
+}
+
+TEST_F(database, completion_stops_after_the_in_flight_window) {
+    struct row {
+        int inflight;
+        std::vector<std::uint16_t> left;  // mids in the list after completing mid 5
+    };
+    // Mids 5, 6, 5: with no limit the walk ends right after the first removal; with a
+    // window of 20 it passes on and finds the second entry too.
+    const row rows[] = {{0, {6, 5}}, {20, {6}}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.inflight);
+        mqtt3_db_set_limits(r.inflight, 1);
+        client_context *sub = client("sub");
+        stored_message *stored = store(&db_, "t", 1, "p");
+        for (const std::uint16_t mid : {5, 6, 5}) {
+            ASSERT_EQ(mqtt3_db_message_insert(sub, mid, flow_out, 1, false, stored), rc_success);
+        }
+        ASSERT_EQ(mqtt3_db_message_complete(sub, 5, flow_out), rc_success);
+        std::vector<std::uint16_t> left;
+        for (const auto &entry : entries_of(sub)) left.push_back(entry.mid);
+        EXPECT_EQ(left, r.left);
+        expect_figures_match_walk(sub);
+        ASSERT_EQ(mqtt3_db_client_messages_clear(sub), rc_success);
+    }
+}
+
+TEST_F(database, inflight_zero_never_holds) {
+    mqtt3_db_set_limits(0, 1);
+    client_context *sub = client("sub");
+    stored_message *stored = store(&db_, "t", 2, "p");
+    for (int i = 1; i <= 300; i++) {
+        ASSERT_EQ(mqtt3_db_message_insert(sub, static_cast<std::uint16_t>(i), flow_out, 2, false, stored), rc_success);
+    }
+    for (const auto &entry : entries_of(sub)) EXPECT_EQ(entry.state, ms_publish2_due);
+}
+
+TEST_F(database, flow_in_takes_only_qos2) {
+    client_context *pub = client("pub");
+    stored_message *stored = store(&db_, "t", 1, "p");
+    EXPECT_EQ(mqtt3_db_message_insert(pub, 1, flow_in, 1, false, stored), 1);
+    EXPECT_EQ(mqtt3_db_message_insert(pub, 1, flow_in, 0, false, stored), 1);
+    EXPECT_EQ(pub->queued_messages, nullptr);
+    EXPECT_EQ(stored->use_count, 0);
+    EXPECT_EQ(mqtt3_db_message_insert(nullptr, 1, flow_out, 1, false, stored), rc_invalid);
+}
+
+TEST_F(database, inbound_qos2_waits_for_pubrel_then_reaches_subscribers) {
+    client_context *pub = client("pub");
+    client_context *sub = client("sub");
+    subscribe(sub, "t", 2);
+    subscribe(pub, "t", 1);  // the publisher hears itself, in its own list
+    stored_message *stored = store(&db_, "t", 2, "body", 0, 0, "pub", 42);
+    ASSERT_EQ(mqtt3_db_message_insert(pub, 42, flow_in, 2, true, stored), rc_success);
+    EXPECT_EQ(pub->queued_messages->state, ms_pubrec_awaited);
+    EXPECT_TRUE(entries_of(sub).empty());
+
+    stored_message *found = nullptr;
+    EXPECT_EQ(mqtt3_db_message_find_inbound(pub, 42, &found), rc_success);
+    EXPECT_EQ(found, stored);
+    EXPECT_EQ(mqtt3_db_message_find_inbound(pub, 43, &found), 1);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(mqtt3_db_message_find_inbound(sub, 42, &found), 1);
+
+    EXPECT_EQ(mqtt3_db_inbound_release(&db_, pub, 43, flow_in), 1);
+    EXPECT_EQ(mqtt3_db_inbound_release(&db_, pub, 42, flow_out), 1);
+    ASSERT_EQ(mqtt3_db_inbound_release(&db_, pub, 42, flow_in), rc_success);
+
+    const auto delivered = entries_of(sub);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].qos, 2);
+    EXPECT_EQ(delivered[0].payload, "body");
+    const auto own = entries_of(pub);
+    ASSERT_EQ(own.size(), 1u);  // the flow_in entry is gone, its delivery stays
+    EXPECT_EQ(own[0].flow, flow_out);
+    EXPECT_EQ(own[0].qos, 1);
+    EXPECT_EQ(stored->use_count, 3);  // two deliveries and the retained slot
+    expect_figures_match_walk(pub);
+
+    // The retain flag the client sent makes the released publication the retained one.
+    sub_node *t = roots()->children;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->retained_msg, stored);
+}
+
+TEST_F(database, write_pass_sends_what_each_state_calls_for) {
+    struct row {
+        const char *name;
+        int qos;
+        int retain;
+        message_state state;  // set before the pass; ms_invalid keeps the insertion state
+        bytes packet;         // empty: nothing sent
+        message_state after;  // ms_invalid: the entry is gone
+    };
+    const row rows[] = {
+        {"publish0", 0, 0, ms_invalid, {0x30, 0x05, 0x00, 0x01, 't', 'h', 'i'}, ms_invalid},
+        {"publish1", 1, 0, ms_invalid, {0x32, 0x07, 0x00, 0x01, 't', 0x00, 0x07, 'h', 'i'}, ms_puback_awaited},
+        {"publish2", 2, 0, ms_invalid, {0x34, 0x07, 0x00, 0x01, 't', 0x00, 0x07, 'h', 'i'}, ms_pubrec_awaited},
+        {"retained", 1, 1, ms_invalid, {0x33, 0x07, 0x00, 0x01, 't', 0x00, 0x07, 'h', 'i'}, ms_puback_awaited},
+        {"pubrel", 2, 0, ms_pubrel_due, {0x6A, 0x02, 0x00, 0x07}, ms_pubcomp_awaited},
+        {"pubcomp", 2, 0, ms_pubcomp_due, {0x70, 0x02, 0x00, 0x07}, ms_pubrel_awaited},
+        {"pubrec", 2, 0, ms_pubrec_due, {0x50, 0x02, 0x00, 0x07}, ms_pubrel_awaited},
+        {"puback awaited", 1, 0, ms_puback_awaited, {}, ms_puback_awaited},
+        {"pubcomp awaited", 2, 0, ms_pubcomp_awaited, {}, ms_pubcomp_awaited},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        client_context *sub = client("sub", true);
+        stored_message *stored = store(&db_, "t", 2, "hi");
+        const std::uint16_t mid = r.qos ? 7 : 0;
+        ASSERT_EQ(mqtt3_db_message_insert(sub, mid, flow_out, r.qos, r.retain, stored), rc_success);
+        if (r.state != ms_invalid) {
+            ASSERT_EQ(mqtt3_db_message_set_state(sub, mid, flow_out, r.state), rc_success);
+        }
+        ASSERT_EQ(mqtt3_db_send_due(sub), rc_success);
+        const auto packets = drain(sub);
+        if (r.packet.empty()) {
+            EXPECT_TRUE(packets.empty());
+        } else {
+            ASSERT_EQ(packets.size(), 1u);
+            EXPECT_EQ(packets[0], r.packet);
+        }
+        if (r.after == ms_invalid) {
+            EXPECT_EQ(sub->queued_messages, nullptr);
+            EXPECT_EQ(stored->use_count, 0);
+        } else {
+            ASSERT_NE(sub->queued_messages, nullptr);
+            EXPECT_EQ(sub->queued_messages->state, r.after);
+            EXPECT_EQ(sub->queued_messages->dup, 0);
+        }
+        expect_figures_match_walk(sub);
+        ASSERT_EQ(mqtt3_db_client_messages_clear(sub), rc_success);
+    }
+}
+
+TEST_F(database, write_pass_skips_held_and_inbound_entries_and_keeps_order) {
+    mqtt3_db_set_limits(1, 10);
+    client_context *sub = client("sub", true);
+    stored_message *inbound = store(&db_, "in", 2, "");
+    stored_message *stored = store(&db_, "t", 2, "");
+    ASSERT_EQ(mqtt3_db_message_insert(sub, 9, flow_in, 2, false, inbound), rc_success);
+    ASSERT_EQ(mqtt3_db_message_insert(sub, 1, flow_out, 1, false, stored), 2);  // held behind the inbound one
+    ASSERT_EQ(mqtt3_db_message_insert(sub, 0, flow_out, 0, false, stored), rc_success);
+    ASSERT_EQ(mqtt3_db_message_insert(sub, 0, flow_out, 0, false, stored), rc_success);
+    ASSERT_EQ(mqtt3_db_send_due(sub), rc_success);
+    const auto packets = drain(sub);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0], (bytes{0x30, 0x03, 0x00, 0x01, 't'}));
+    const auto left = entries_of(sub);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].state, ms_pubrec_awaited);
+    EXPECT_EQ(left[1].state, ms_held);
+    expect_figures_match_walk(sub);
+}
+
+TEST_F(database, write_pass_refusals_and_a_failing_sender) {
+    client_context *offline = client("off");
+    EXPECT_EQ(mqtt3_db_send_due(offline), rc_invalid);
+    EXPECT_EQ(mqtt3_db_send_due(nullptr), rc_invalid);
+    client_context *anonymous = client(nullptr, true);
+    EXPECT_EQ(mqtt3_db_send_due(anonymous), rc_invalid);
+
+    client_context *sub = client("sub", true);
+    // A topic no string field can carry makes the builder refuse.
+    const std::string huge(70000, 'x');
+    stored_message *unsendable = store(&db_, huge.c_str(), 1, "");
+    stored_message *fine = store(&db_, "t", 1, "");
+    ASSERT_EQ(mqtt3_db_message_insert(sub, 1, flow_out, 1, false, unsendable), rc_success);
+    ASSERT_EQ(mqtt3_db_message_insert(sub, 2, flow_out, 1, false, fine), rc_success);
+    EXPECT_NE(mqtt3_db_send_due(sub), rc_success);
+    EXPECT_TRUE(drain(sub).empty());
+    const auto list = entries_of(sub);
+    EXPECT_EQ(list[0].state, ms_publish1_due);
+    EXPECT_EQ(list[1].state, ms_publish1_due);
+}
+
+TEST_F(database, retry_rearms_only_entries_strictly_older_than_the_interval) {
+    client_context *sub = client("sub", true);
+    stored_message *stored = store(&db_, "t", 2, "hi");
+    ASSERT_EQ(mqtt3_db_message_insert(sub, 3, flow_out, 1, false, stored), rc_success);
+    ASSERT_EQ(mqtt3_db_message_insert(sub, 4, flow_out, 2, false, stored), rc_success);
+    ASSERT_EQ(mqtt3_db_send_due(sub), rc_success);
+    EXPECT_EQ(drain(sub).size(), 2u);
+    ASSERT_EQ(mqtt3_db_message_set_state(sub, 4, flow_out, ms_pubcomp_awaited), rc_success);
+
+    const int interval = 20;
+    client_message *qos1 = sub->queued_messages;
+    client_message *qos2 = qos1->next;
+    // Exactly the interval old is not old enough. The clock must not tick during the
+    // check for the entry to stay exactly that old, so a tick repeats the attempt.
+    bool exact = false;
+    for (int attempt = 0; attempt < 5 && !exact; attempt++) {
+        const auto before = static_cast<std::int32_t>(std::time(nullptr));
+        qos1->changed_at = before - interval;
+        qos2->changed_at = before - interval;
+        ASSERT_EQ(mqtt3_db_retry_check(&db_, interval), rc_success);
+        exact = static_cast<std::int32_t>(std::time(nullptr)) == before;
+        if (!exact) {
+            qos1->state = ms_puback_awaited;
+            qos2->state = ms_pubcomp_awaited;
+            qos1->dup = qos2->dup = 0;
+        }
+    }
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(qos1->state, ms_puback_awaited);
+    EXPECT_EQ(qos2->state, ms_pubcomp_awaited);
+    EXPECT_EQ(qos1->dup, 0);
+
+    const auto now = static_cast<std::int32_t>(std::time(nullptr));
+
+    qos1->changed_at = now - interval - 1;
+    qos2->changed_at = now - interval - 1;
+    ASSERT_EQ(mqtt3_db_retry_check(&db_, interval), rc_success);
+    EXPECT_EQ(qos1->state, ms_publish1_due);
+    EXPECT_EQ(qos1->dup, 1);
+    EXPECT_GE(qos1->changed_at, now);
+    EXPECT_EQ(qos2->state, ms_pubrel_due);
+
+    ASSERT_EQ(mqtt3_db_send_due(sub), rc_success);
+    const auto packets = drain(sub);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0], (bytes{0x3A, 0x07, 0x00, 0x01, 't', 0x00, 0x03, 'h', 'i'}));
+    EXPECT_EQ(packets[1], (bytes{0x6A, 0x02, 0x00, 0x04}));
+}
+
+TEST_F(database, retry_table_of_states) {
+    struct row {
+        message_flow flow;
+        int qos;
+        message_state from;
+        message_state to;
+    };
+    const row rows[] = {
+        {flow_out, 1, ms_puback_awaited, ms_publish1_due},   {flow_out, 2, ms_pubrec_awaited, ms_publish2_due},
+        {flow_out, 2, ms_pubrel_awaited, ms_pubrec_due},     {flow_out, 2, ms_pubcomp_awaited, ms_pubrel_due},
+        {flow_in, 2, ms_pubrec_awaited, ms_publish2_due},    {flow_out, 1, ms_publish1_due, ms_publish1_due},
+        {flow_out, 2, ms_pubrel_due, ms_pubrel_due},         {flow_out, 2, ms_held, ms_held},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.from));
+        client_context *context = client("c");
+        stored_message *stored = store(&db_, "t", 2, "");
+        ASSERT_EQ(mqtt3_db_message_insert(context, 1, r.flow, r.qos, false, stored), rc_success);
+        ASSERT_EQ(mqtt3_db_message_set_state(context, 1, r.flow, r.from), rc_success);
+        context->queued_messages->changed_at = 0;
+        ASSERT_EQ(mqtt3_db_retry_check(&db_, 10), rc_success);
+        EXPECT_EQ(context->queued_messages->state, r.to);
+        EXPECT_EQ(context->queued_messages->dup, r.to != r.from ? 1 : 0);
+        expect_figures_match_walk(context);
+        ASSERT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
+    }
+}
+
+TEST_F(database, set_state_finds_by_mid_and_flow) {
+    client_context *sub = client("sub");
+    stored_message *stored = store(&db_, "t", 2, "");
+    ASSERT_EQ(mqtt3_db_message_insert(sub, 5, flow_out, 2, false, stored), rc_success);
+    EXPECT_EQ(mqtt3_db_message_set_state(sub, 5, flow_in, ms_pubcomp_awaited), 1);
+    EXPECT_EQ(mqtt3_db_message_set_state(sub, 6, flow_out, ms_pubcomp_awaited), 1);
+    sub->queued_messages->changed_at = 0;
+    EXPECT_EQ(mqtt3_db_message_set_state(sub, 5, flow_out, ms_pubcomp_awaited), rc_success);
+    EXPECT_EQ(sub->queued_messages->state, ms_pubcomp_awaited);
+    EXPECT_NE(sub->queued_messages->changed_at, 0);
+}
+
+TEST_F(database, easy_queue_publishes_as_the_broker_or_as_a_will) {
+    static bridge_config link{};
+    client_context *bridge = client("br");
+    bridge->bridge = &link;
+    client_context *plain = client("plain");
+    subscribe(bridge, "w/#", 2);
+    subscribe(plain, "w/#", 0);
+
+    // A binary payload arrives whole, zero bytes included.
+    const std::uint8_t payload[] = {'a', 0x00, 'b', 0xFF};
+    ASSERT_EQ(mqtt3_db_messages_easy_queue(&db_, nullptr, "w/sys", 1, sizeof(payload), payload, 0), rc_success);
+    ASSERT_EQ(mqtt3_db_messages_easy_queue(&db_, bridge, "w/will", 1, sizeof(payload), payload, 0), rc_success);
+    EXPECT_EQ(mqtt3_db_messages_easy_queue(&db_, nullptr, nullptr, 1, 0, nullptr, 0), rc_invalid);
+
+    const auto to_bridge = entries_of(bridge);
+    ASSERT_EQ(to_bridge.size(), 1u);  // not its own will back
+    EXPECT_EQ(to_bridge[0].topic, "w/sys");
+    EXPECT_EQ(to_bridge[0].payload, std::string("a\0b\xFF", 4));
+    const auto to_plain = entries_of(plain);
+    ASSERT_EQ(to_plain.size(), 2u);
+    EXPECT_EQ(to_plain[1].topic, "w/will");
+    EXPECT_STREQ(db_.store_head->origin_id, "br");
+    EXPECT_STREQ(db_.store_head->next->origin_id, "");
+}
+
+TEST_F(database, client_count_counts_slots_and_those_without_socket) {
+    int total = -1;
+    int inactive = -1;
+    ASSERT_EQ(mqtt3_db_client_count(&db_, &total, &inactive), rc_success);
+    EXPECT_EQ(total, 0);
+    (void)client("a");
+    (void)client("b", true);
+    (void)client("c");
+    ASSERT_EQ(mqtt3_db_client_count(&db_, &total, &inactive), rc_success);
+    EXPECT_EQ(total, 3);
+    EXPECT_EQ(inactive, 2);
+    EXPECT_EQ(mqtt3_db_client_count(&db_, nullptr, &inactive), rc_invalid);
+}
+
+// Every operation that changes a list keeps the tail and the counters exact, so the
+// in-flight figure needs no walk and still equals the walk's.
+TEST_F(database, list_figures_equal_a_walk_over_random_operations) {
+    std::mt19937 random(20240611);
+    client_context *context = client("c", true);
+    client_context *listener = client("l");
+    subscribe(listener, "r/#", 2);
+    stored_message *stored = store(&db_, "r/t", 2, "x");
+    std::uint16_t next_mid = 1;
+    for (int step = 0; step < 20000; step++) {
+        if (step % 2000 == 0) {
+            mqtt3_db_set_limits(static_cast<int>(random() % 6), static_cast<int>(random() % 6));
+        }
+        const std::uint16_t some_mid = static_cast<std::uint16_t>(1 + random() % (next_mid + 1));
+        switch (random() % 12) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            (void)mqtt3_db_message_insert(context, next_mid++, flow_out, static_cast<int>(random() % 3),
+                                          random() % 2, stored);
+            break;
+        case 4:
+            (void)mqtt3_db_message_insert(context, next_mid++, flow_in, 2, random() % 2, stored);
+            break;
+        case 5: ASSERT_EQ(mqtt3_db_message_complete(context, some_mid, flow_out), rc_success); break;
+        case 6: (void)mqtt3_db_inbound_release(&db_, context, some_mid, flow_in); break;
+        case 7: (void)mqtt3_db_message_set_state(context, some_mid, flow_out, ms_pubcomp_awaited); break;
+        case 8:
+            ASSERT_EQ(mqtt3_db_send_due(context), rc_success);
+            (void)drain(context);
+            break;
+        case 9:
+            for (client_message *msg = context->queued_messages; msg; msg = msg->next) msg->changed_at = 0;
+            ASSERT_EQ(mqtt3_db_retry_check(&db_, 5), rc_success);
+            break;
+        case 10: ASSERT_EQ(mqtt3_db_message_complete(context, some_mid, flow_in), rc_success); break;
+        default:
+            if (random() % 40 == 0) {
+                ASSERT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
+            }
+            break;
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_figures_match_walk(context)) << "step " << step;
+        ASSERT_NO_FATAL_FAILURE(expect_figures_match_walk(listener)) << "step " << step;
+        if (listener->queued_tail && random() % 8 == 0) {
+            ASSERT_EQ(mqtt3_db_client_messages_clear(listener), rc_success);
+        }
+    }
+}
+
+TEST_F(database, append_links_restored_entries_at_the_tail) {
+    client_context *context = client("c");
+    stored_message *stored = store(&db_, "t", 1, "");
+    for (const message_state state : {ms_puback_awaited, ms_held, ms_pubrec_awaited}) {
+        auto *msg = static_cast<client_message *>(mqtt3_mem_calloc(1, sizeof(client_message)));
+        ASSERT_NE(msg, nullptr);
+        msg->stored = stored;
+        msg->qos = state == ms_pubrec_awaited ? 2 : 1;
+        msg->flow = state == ms_pubrec_awaited ? flow_in : flow_out;
+        msg->state = state;
+        stored->use_count++;
+        mqtt3_db_message_append(context, msg);
+        EXPECT_EQ(context->queued_tail, msg);
+        expect_figures_match_walk(context);
+    }
+    EXPECT_EQ(entries_of(context).size(), 3u);
+    EXPECT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
+    EXPECT_EQ(context->queued_tail, nullptr);
+    EXPECT_EQ(stored->use_count, 0);
+    expect_figures_match_walk(context);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Command line of kestrelix-bench: what to run and against which broker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kx_bench {
+
+// Every payload begins with a stamp of this size: magic, publisher, sequence and
+// send time; a smaller payload could not be measured.
+inline constexpr std::uint32_t stamp_size = 24;
+
+enum class topic_layout { each, shared, wildcard };
+
+struct options {
+    int publishers = 1;
+    int subscribers = 1;
+    topic_layout layout = topic_layout::each;
+    int pub_qos = 0;
+    int sub_qos = 0;
+    std::uint32_t payload = 64;
+    std::uint64_t count = 0;  // per publisher; 0 when --duration rules
+    double duration = 0;
+    double rate = 0;  // all publishers together, per second; 0 unthrottled
+    std::uint32_t window = 20;
+    // At QoS 0 the broker acknowledges nothing, so a publisher paces itself by the
+    // deliveries its subscribers saw: kernel buffers of many megabytes would
+    // otherwise turn latency into a measure of queue length.
+    std::uint32_t qos0_window = 1000;
+    int storm = 0;
+    double idle_seconds = 5;
+    int parallel = 64;  // handshakes in progress at once
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 1883;
+    int broker_pid = 0;
+    double timeout = 120;
+    double grace = 2;
+    std::string name;
+};
+
+// Fills opt from the command line. -1 to go on; otherwise the exit status (0 for
+// --help, 1 for a bad command line, which has been explained on standard error).
+int parse_options(int argc, char **argv, options *opt);
+
+}  // namespace kx_bench

@@ -1,0 +1,867 @@
+// kestrelix-bench: a load generator that speaks MQTT 3.1 to a broker and measures
+// it. Every connection is a connection_core driven by the connection library's
+// builders; one epoll loop on one thread serves them all, so the figures show the
+// broker's limits rather than the generator's scheduling.
+//
+// Each payload starts with a 24-byte stamp (magic, publisher, sequence, send time
+// in monotonic nanoseconds). A subscriber keeps one bit per publisher and sequence,
+// which gives loss, duplicates and end-to-end latency without a message table.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_options.h"
+#include "bench_stats.h"
+#include "bench_wire.h"
+#include "net_krex.h"
+#include "send_base_krex.h"
+#include "send_client_krex.h"
+#include "util_krex.h"
+
+using namespace kx_bench;
+
+namespace {
+
+constexpr std::uint64_t ns_per_s = 1'000'000'000ULL;
+constexpr std::uint8_t stamp_magic[4] = {'K', 'X', 'B', '1'};
+// The broker's answers to one bench client fit in a small buffer unless it is a
+// subscriber, which reads large runs of deliveries per call.
+constexpr std::size_t subscriber_read_size = 256 * 1024;
+constexpr std::size_t small_read_size = 4 * 1024;
+constexpr std::size_t publisher_stage_size = 64 * 1024;
+constexpr std::size_t small_stage_size = 4 * 1024;
+// At most this much is built per publisher per loop pass, so that one publisher
+// cannot starve the others nor pile up packets ahead of its socket.
+constexpr std::size_t publish_batch_bytes = 64 * 1024;
+constexpr int publish_batch_count = 64;
+constexpr std::uint64_t qos0_window_bytes = 4 * 1024 * 1024;
+
+enum class role : std::uint8_t { subscriber, publisher, idle };
+enum class conn_phase : std::uint8_t { unopened, connecting, connack_wait, suback_wait, ready, closed };
+enum class run_phase { setup, publishing, draining, idling, finished };
+
+// Per message id of one connection: the acknowledgement it waits for.
+enum : std::uint8_t { mid_free = 0, mid_await_puback, mid_await_pubrec, mid_await_pubcomp, mid_await_pubrel };
+
+
+struct conn {
+    connection_core core{};
+    role kind = role::idle;
+    int index = 0;  // publisher or subscriber number within its kind
+    conn_phase phase = conn_phase::unopened;
+    bool blocked = false;     // the last write met a full socket; EPOLLOUT is armed
+    bool want_write = false;  // EPOLLOUT in the registered interest
+    char id[24] = {};
+    std::string topic;
+    wire io;
+    // Publisher.
+    std::vector<std::uint8_t> payload;
+    std::uint64_t sent = 0;
+    std::uint64_t acked = 0;
+    std::uint32_t inflight = 0;
+    std::uint64_t seen_by_subs = 0;  // unique deliveries of this publisher's messages
+    std::uint64_t last_seen_ns = 0;  // when the last of them arrived
+    bool stalled = false;            // QoS 0 window full and nothing arriving: stopped
+    bool done = false;
+    // Message ids in flight (publisher) or awaiting PUBREL (QoS 2 subscriber).
+    std::vector<std::uint8_t> mids;
+    // Subscriber: bit seq of seen[p] is set once publisher p's message seq arrived.
+    std::vector<std::vector<std::uint64_t>> seen;
+    int granted_qos = -1;
+};
+
+struct totals {
+    std::uint64_t published = 0;
+    std::uint64_t delivered = 0;  // unique and expected
+    std::uint64_t received = 0;   // every PUBLISH a subscriber got
+    std::uint64_t dup = 0;
+    std::uint64_t resent = 0;  // QoS 2 repeats of a message whose PUBREL is still due
+    std::uint64_t stray = 0;   // from a publisher the subscriber does not match
+    std::uint64_t corrupt = 0;
+    std::uint64_t proto_err = 0;
+};
+
+[[gnu::format(printf, 1, 2)]] void say(const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("kestrelix-bench: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+}
+
+void put_u32(std::uint8_t *at, std::uint32_t value) {
+    for (int i = 0; i < 4; i++) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+void put_u64(std::uint8_t *at, std::uint64_t value) {
+    for (int i = 0; i < 8; i++) at[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+}
+std::uint32_t get_u32(const std::uint8_t *at) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; i++) value = (value << 8) | at[i];
+    return value;
+}
+std::uint64_t get_u64(const std::uint8_t *at) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; i++) value = (value << 8) | at[i];
+    return value;
+}
+
+class bench {
+public:
+    explicit bench(const options &opt) : opt_(opt) {}
+    int run();
+
+private:
+    options opt_;
+    int epoll_fd_ = -1;
+    sockaddr_storage address_{};
+    socklen_t address_length_ = 0;
+    std::vector<conn> conns_;
+    std::vector<int> fanout_;  // subscribers that receive publisher p's messages
+    std::size_t next_launch_ = 0;
+    int handshaking_ = 0;
+    std::size_t ready_count_ = 0;
+    int pubs_done_ = 0;
+    run_phase phase_ = run_phase::setup;
+    totals totals_;
+    kx_bench::latency_histogram latency_;
+    kx_bench::process_sample before_, after_;
+    const char *failure_ = nullptr;  // set when the run must end in error
+    std::string failure_text_;
+
+    std::uint64_t start_ns_ = 0, deadline_ns_ = 0;
+    std::uint64_t launch_ns_ = 0, all_ready_ns_ = 0;
+    std::uint64_t pub_start_ns_ = 0, pub_end_ns_ = 0, pub_stop_ns_ = 0;
+    std::uint64_t last_delivery_ns_ = 0;
+    std::uint64_t idle_end_ns_ = 0, next_progress_ns_ = 0;
+    std::uint64_t progress_published_ = 0, progress_delivered_ = 0;
+    double rate_per_pub_ = 0;  // messages per second and publisher
+    std::uint64_t qos0_window_ = 0;  // messages; 0 when only the socket paces QoS 0
+    std::uint64_t dropped_ = 0;
+    bool timed_out_ = false;
+
+    bool storm() const { return opt_.storm > 0; }
+    bool resolve();
+    void build_connections();
+    void fail(const std::string &text);
+    void launch_more();
+    bool open_socket(conn &c);
+    void set_interest(conn &c, bool write);
+    void on_event(conn &c, std::uint32_t events);
+    void on_connected(conn &c);
+    bool flush(conn &c);
+    bool read_some(conn &c);
+    void on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uint32_t length, std::uint64_t now);
+    void on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::uint64_t now);
+    void on_ready(conn &c);
+    void queued(conn &c, int rc);
+    bool publisher_can_send(const conn &c, std::uint64_t now, std::uint64_t *due) const;
+    void serve_publisher(conn &c, std::uint64_t now);
+    void check_publisher_done(conn &c, std::uint64_t now);
+    void check_stalled(conn &c, std::uint64_t now);
+    bool qos0_window_full(const conn &c) const;
+    void step_phase(std::uint64_t now);
+    void progress(std::uint64_t now);
+    void finish();
+    int report() const;
+    std::string scenario_name() const;
+    std::uint64_t expected() const;
+};
+
+void bench::fail(const std::string &text) {
+    if (!failure_) {
+        failure_text_ = text;
+        failure_ = failure_text_.c_str();
+        say("%s", failure_);
+    }
+}
+
+bool bench::resolve() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(opt_.port);
+    const int rc = getaddrinfo(opt_.host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0 || !found) {
+        say("cannot resolve %s: %s", opt_.host.c_str(), gai_strerror(rc));
+        return false;
+    }
+    std::memcpy(&address_, found->ai_addr, found->ai_addrlen);
+    address_length_ = found->ai_addrlen;
+    freeaddrinfo(found);
+    return true;
+}
+
+void bench::build_connections() {
+    const int pubs = storm() ? 0 : opt_.publishers;
+    const int subs = storm() ? 0 : opt_.subscribers;
+    const int idle = storm() ? opt_.storm : 0;
+    conns_.resize(static_cast<std::size_t>(subs + pubs + idle));
+    fanout_.assign(static_cast<std::size_t>(pubs), 0);
+    const int tag = static_cast<int>(getpid() % 100000);
+    std::uint64_t per_pub_bits = opt_.count > 0 ? opt_.count : (1u << 16);
+
+    std::size_t slot = 0;
+    // Subscribers first: they must hold their subscriptions before anyone publishes.
+    for (int s = 0; s < subs; s++, slot++) {
+        conn &c = conns_[slot];
+        c.kind = role::subscriber;
+        c.index = s;
+        std::snprintf(c.id, sizeof(c.id), "kxb%d-s%d", tag, s);
+        switch (opt_.layout) {
+        case topic_layout::each: c.topic = "bench/" + std::to_string(pubs > 0 ? s % pubs : s); break;
+        case topic_layout::shared: c.topic = "bench/shared"; break;
+        case topic_layout::wildcard: c.topic = "bench/#"; break;
+        }
+        c.io.in.resize(subscriber_read_size);
+        c.io.stage.resize(small_stage_size * 4);
+        c.seen.resize(static_cast<std::size_t>(pubs));
+        for (int p = 0; p < pubs; p++) {
+            if (opt_.layout == topic_layout::each && s % pubs != p) continue;
+            c.seen[static_cast<std::size_t>(p)].assign((per_pub_bits + 63) / 64, 0);
+            fanout_[static_cast<std::size_t>(p)]++;
+        }
+        if (opt_.sub_qos == 2) c.mids.assign(65536, mid_free);
+    }
+    for (int p = 0; p < pubs; p++, slot++) {
+        conn &c = conns_[slot];
+        c.kind = role::publisher;
+        c.index = p;
+        std::snprintf(c.id, sizeof(c.id), "kxb%d-p%d", tag, p);
+        c.topic = opt_.layout == topic_layout::shared ? "bench/shared" : "bench/" + std::to_string(p);
+        c.io.in.resize(small_read_size * 4);
+        c.io.stage.resize(publisher_stage_size);
+        c.payload.resize(opt_.payload);
+        for (std::uint32_t i = stamp_size; i < opt_.payload; i++) c.payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        std::memcpy(c.payload.data(), stamp_magic, 4);
+        put_u32(c.payload.data() + 4, static_cast<std::uint32_t>(p));
+        if (opt_.pub_qos > 0) c.mids.assign(65536, mid_free);
+    }
+    for (int i = 0; i < idle; i++, slot++) {
+        conn &c = conns_[slot];
+        c.kind = role::idle;
+        c.index = i;
+        std::snprintf(c.id, sizeof(c.id), "kxb%d-i%d", tag, i);
+        c.io.in.resize(64);
+        c.io.stage.resize(128);
+    }
+    for (conn &c : conns_) {
+        c.core.socket_fd = -1;
+        c.core.id = c.id;  // borrowed: nothing in the library frees it
+    }
+}
+
+bool bench::open_socket(conn &c) {
+    const int sock = socket(address_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        fail(std::string("socket: ") + std::strerror(errno));
+        return false;
+    }
+    const int one = 1;
+    // Small packets must leave at once, or latency measures Nagle's timer.
+    (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (connect(sock, reinterpret_cast<const sockaddr *>(&address_), address_length_) != 0 && errno != EINPROGRESS) {
+        const int error = errno;
+        close(sock);
+        fail(std::string("connect: ") + std::strerror(error));
+        return false;
+    }
+    c.core.socket_fd = sock;
+    c.phase = conn_phase::connecting;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT;
+    event.data.u64 = static_cast<std::uint64_t>(&c - conns_.data());
+    c.want_write = true;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock, &event) != 0) {
+        fail(std::string("epoll_ctl: ") + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void bench::launch_more() {
+    while (!failure_ && next_launch_ < conns_.size() && handshaking_ < opt_.parallel) {
+        if (launch_ns_ == 0) launch_ns_ = monotonic_ns();
+        conn &c = conns_[next_launch_++];
+        if (!open_socket(c)) return;
+        handshaking_++;
+    }
+}
+
+void bench::set_interest(conn &c, bool write) {
+    if (c.want_write == write || c.core.socket_fd < 0) return;
+    epoll_event event{};
+    event.events = write ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    event.data.u64 = static_cast<std::uint64_t>(&c - conns_.data());
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.core.socket_fd, &event) != 0) {
+        fail(std::string("epoll_ctl: ") + std::strerror(errno));
+        return;
+    }
+    c.want_write = write;
+}
+
+// Writes what is queued; a full socket arms EPOLLOUT. False on a socket error.
+bool bench::flush(conn &c) {
+    switch (flush_output(&c.core, &c.io)) {
+    case flush_result::done:
+        c.blocked = false;
+        set_interest(c, false);
+        return true;
+    case flush_result::blocked:
+        c.blocked = true;
+        set_interest(c, true);
+        return true;
+    case flush_result::failed:
+        break;
+    }
+    return false;
+}
+
+void bench::queued(conn &c, int rc) {
+    if (rc != rc_success) fail(std::string("cannot build a packet for ") + c.id + " (result " + std::to_string(rc) + ")");
+}
+
+void bench::on_connected(conn &c) {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(c.core.socket_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) {
+        fail(std::string("connect to the broker failed: ") + std::strerror(error));
+        return;
+    }
+    c.phase = conn_phase::connack_wait;
+    // Keepalive 0: the broker must never time out a client that only listens.
+    queued(c, _kestrelix_send_connect(&c.core, 0, 1));
+    if (!flush(c)) fail(std::string("write failed on ") + c.id);
+}
+
+void bench::on_ready(conn &c) {
+    c.phase = conn_phase::ready;
+    handshaking_--;
+    ready_count_++;
+    launch_more();
+}
+
+void bench::on_event(conn &c, std::uint32_t events) {
+    if (c.phase == conn_phase::closed) return;
+    if (c.phase == conn_phase::connecting) {
+        if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) on_connected(c);
+        return;
+    }
+    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+        if (!read_some(c)) return;
+    }
+    if ((events & EPOLLOUT) && c.phase != conn_phase::closed) {
+        c.blocked = false;
+        if (!flush(c)) fail(std::string("write failed on ") + c.id);
+        if (c.kind == role::publisher) check_publisher_done(c, monotonic_ns());
+    }
+}
+
+// Reads what the socket holds and handles every complete packet, then sends the
+// answers they called for. False when the connection or the run ended.
+bool bench::read_some(conn &c) {
+    const read_result result = read_packets(&c.core, &c.io, [&](std::uint8_t header, std::uint8_t *body, std::uint32_t length) {
+        on_packet(c, header, body, length, monotonic_ns());
+        return !failure_;
+    });
+    switch (result) {
+    case read_result::more:
+        break;
+    case read_result::stopped:
+        return false;
+    case read_result::malformed:
+        fail(std::string("malformed remaining length from the broker on ") + c.id);
+        return false;
+    case read_result::closed:
+    case read_result::failed: {
+        const int error = result == read_result::failed ? errno : 0;
+        c.phase = conn_phase::closed;
+        (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.core.socket_fd, nullptr);
+        (void)_kestrelix_socket_close(&c.core);
+        dropped_++;
+        fail(std::string("the broker closed ") + c.id + (error ? std::string(": ") + std::strerror(error) : ""));
+        return false;
+    }
+    }
+    if (c.io.output_pending(c.core) && !c.blocked && !flush(c)) fail(std::string("write failed on ") + c.id);
+    return !failure_;
+}
+
+void bench::on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uint32_t length, std::uint64_t now) {
+    // A view of the body for the library's read primitives; it owns nothing.
+    packet_buffer view{};
+    view.buffer = body;
+    view.body_length = length;
+    std::uint16_t mid = 0;
+    std::uint8_t byte = 0;
+    switch (header & 0xF0) {
+    case pkt_connack: {
+        std::uint8_t code = 0;
+        if (c.phase != conn_phase::connack_wait || _kestrelix_read_byte(&view, &byte) != rc_success ||
+            _kestrelix_read_byte(&view, &code) != rc_success) {
+            totals_.proto_err++;
+            return;
+        }
+        if (code != 0) {
+            fail(std::string("the broker refused ") + c.id + " with CONNACK code " + std::to_string(code));
+            return;
+        }
+        if (c.kind == role::subscriber) {
+            c.phase = conn_phase::suback_wait;
+            queued(c, _kestrelix_send_subscribe(&c.core, nullptr, 0, c.topic.c_str(),
+                                                static_cast<std::uint8_t>(opt_.sub_qos)));
+        } else {
+            on_ready(c);
+        }
+        return;
+    }
+    case pkt_suback:
+        if (c.phase != conn_phase::suback_wait || _kestrelix_read_uint16(&view, &mid) != rc_success ||
+            _kestrelix_read_byte(&view, &byte) != rc_success) {
+            totals_.proto_err++;
+            return;
+        }
+        c.granted_qos = byte;
+        if (byte != opt_.sub_qos) say("%s was granted QoS %d instead of %d", c.id, byte, opt_.sub_qos);
+        on_ready(c);
+        return;
+    case pkt_publish:
+        if (c.kind != role::subscriber) {
+            totals_.proto_err++;
+            return;
+        }
+        on_publish(c, header, view, now);
+        return;
+    case pkt_puback:
+    case pkt_pubrec:
+    case pkt_pubcomp: {
+        if (c.kind != role::publisher || c.mids.empty() || _kestrelix_read_uint16(&view, &mid) != rc_success) {
+            totals_.proto_err++;
+            return;
+        }
+        std::uint8_t &state = c.mids[mid];
+        const std::uint8_t type = header & 0xF0;
+        if (type == pkt_pubrec && (state == mid_await_pubrec || state == mid_await_pubcomp)) {
+            state = mid_await_pubcomp;
+            queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_pubrel | 0x02, mid, 0));
+        } else if ((type == pkt_puback && state == mid_await_puback) ||
+                   (type == pkt_pubcomp && state == mid_await_pubcomp)) {
+            state = mid_free;
+            c.inflight--;
+            c.acked++;
+            check_publisher_done(c, now);
+        } else {
+            totals_.proto_err++;
+        }
+        return;
+    }
+    case pkt_pubrel:
+        if (c.kind != role::subscriber || c.mids.empty() || _kestrelix_read_uint16(&view, &mid) != rc_success) {
+            totals_.proto_err++;
+            return;
+        }
+        // A repeated PUBREL is answered again: our PUBCOMP may be what was lost.
+        c.mids[mid] = mid_free;
+        queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_pubcomp, mid, 0));
+        return;
+    case pkt_pingresp:
+        return;
+    default:
+        totals_.proto_err++;
+        return;
+    }
+}
+
+void bench::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::uint64_t now) {
+    const int qos = (header >> 1) & 0x03;
+    std::uint16_t topic_length = 0, mid = 0;
+    if (qos == 3 || _kestrelix_read_uint16(&view, &topic_length) != rc_success ||
+        view.body_length - view.pos < topic_length) {
+        totals_.proto_err++;
+        return;
+    }
+    view.pos += topic_length;  // the topic is not needed: the stamp names the publisher
+    if (qos > 0 && _kestrelix_read_uint16(&view, &mid) != rc_success) {
+        totals_.proto_err++;
+        return;
+    }
+    totals_.received++;
+    last_delivery_ns_ = now;
+    const std::uint32_t payload_length = view.body_length - view.pos;
+    const std::uint8_t *payload = view.buffer + view.pos;
+    if (qos != std::min(opt_.pub_qos, c.granted_qos)) totals_.proto_err++;  // delivered at the wrong QoS
+    if (payload_length != opt_.payload || payload_length < stamp_size ||
+        std::memcmp(payload, stamp_magic, 4) != 0 ||
+        (payload_length > stamp_size && payload[payload_length - 1] !=
+                                            static_cast<std::uint8_t>((payload_length - 1) * 31 + 7))) {
+        totals_.corrupt++;
+    } else {
+        const std::uint32_t publisher = get_u32(payload + 4);
+        const std::uint64_t seq = get_u64(payload + 8);
+        const std::uint64_t stamp = get_u64(payload + 16);
+        if (publisher >= c.seen.size() || c.seen[publisher].empty()) {
+            totals_.stray++;
+        } else {
+            std::vector<std::uint64_t> &bits = c.seen[publisher];
+            const std::size_t word = static_cast<std::size_t>(seq / 64);
+            if (word >= bits.size()) bits.resize(std::max(word + 1, bits.size() * 2), 0);
+            const std::uint64_t mask = 1ULL << (seq % 64);
+            if (bits[word] & mask) {
+                // QoS 2 allows the sender to repeat a PUBLISH until our PUBREC arrives;
+                // only a repeat after the exchange ended is a second delivery.
+                if (qos == 2 && !c.mids.empty() && c.mids[mid] == mid_await_pubrel) {
+                    totals_.resent++;
+                } else {
+                    totals_.dup++;
+                }
+            } else {
+                bits[word] |= mask;
+                totals_.delivered++;
+                conn &source = conns_[static_cast<std::size_t>(opt_.subscribers) + publisher];
+                source.seen_by_subs++;
+                source.last_seen_ns = now;
+                latency_.record(now > stamp ? now - stamp : 0);
+            }
+        }
+    }
+    if (qos == 1) {
+        queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_puback, mid, 0));
+    } else if (qos == 2) {
+        if (!c.mids.empty()) c.mids[mid] = mid_await_pubrel;
+        queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_pubrec, mid, 0));
+    }
+}
+
+// Whether publisher c may build a message now; *due is lowered to when a
+// throttled publisher may next send.
+bool bench::publisher_can_send(const conn &c, std::uint64_t now, std::uint64_t *due) const {
+    if (c.done || c.stalled || c.blocked || c.phase != conn_phase::ready) return false;
+    if (pub_stop_ns_ != 0 && now >= pub_stop_ns_) return false;
+    if (opt_.count > 0 && c.sent >= opt_.count) return false;
+    if (opt_.pub_qos > 0 && c.inflight >= opt_.window) return false;
+    if (qos0_window_full(c)) return false;
+    if (rate_per_pub_ > 0) {
+        const auto at = pub_start_ns_ + static_cast<std::uint64_t>(static_cast<double>(c.sent) * 1e9 / rate_per_pub_);
+        if (at > now) {
+            *due = std::min(*due, at);
+            return false;
+        }
+    }
+    return true;
+}
+
+void bench::serve_publisher(conn &c, std::uint64_t now) {
+    std::uint64_t due = UINT64_MAX;
+    std::size_t built = 0;
+    const std::uint32_t packet_guess = opt_.payload + static_cast<std::uint32_t>(c.topic.size()) + 8;
+    for (int i = 0; i < publish_batch_count && built < publish_batch_bytes; i++) {
+        if (!publisher_can_send(c, now, &due)) break;
+        std::uint16_t mid = 0;
+        if (opt_.pub_qos > 0) {
+            mid = _kestrelix_mid_generate(&c.core);
+            // The window is far below 65535, so a busy id means a lost acknowledgement.
+            if (c.mids[mid] != mid_free) {
+                fail(std::string("message id ") + std::to_string(mid) + " of " + c.id + " is still unacknowledged");
+                return;
+            }
+            c.mids[mid] = opt_.pub_qos == 1 ? mid_await_puback : mid_await_pubrec;
+            c.inflight++;
+        }
+        put_u64(c.payload.data() + 8, c.sent);
+        put_u64(c.payload.data() + 16, monotonic_ns());
+        queued(c, _kestrelix_send_real_publish(&c.core, mid, c.topic.c_str(), opt_.payload, c.payload.data(),
+                                               opt_.pub_qos, 0, 0));
+        if (failure_) return;
+        c.sent++;
+        totals_.published++;
+        built += packet_guess;
+    }
+    if (built > 0 && !flush(c)) fail(std::string("write failed on ") + c.id);
+    check_publisher_done(c, now);
+}
+
+bool bench::qos0_window_full(const conn &c) const {
+    if (opt_.pub_qos != 0 || qos0_window_ == 0) return false;
+    const auto fanout = static_cast<std::uint64_t>(fanout_[static_cast<std::size_t>(c.index)]);
+    if (fanout == 0) return false;
+    return c.sent - c.seen_by_subs / fanout >= qos0_window_;
+}
+
+// A QoS 0 publisher whose deliveries stopped arriving would wait for ever: the
+// broker has dropped what it owes. It stops, and the drain counts the loss.
+void bench::check_stalled(conn &c, std::uint64_t now) {
+    if (c.done || c.stalled || !qos0_window_full(c)) return;
+    const std::uint64_t since = std::max({c.last_seen_ns, pub_start_ns_});
+    if (now - since < static_cast<std::uint64_t>(opt_.grace * 1e9)) return;
+    c.stalled = true;
+    say("%s: no deliveries for %.1f s with %llu messages outstanding; it stops publishing", c.id, opt_.grace,
+        static_cast<unsigned long long>(qos0_window_));
+    check_publisher_done(c, now);
+}
+
+void bench::check_publisher_done(conn &c, std::uint64_t now) {
+    if (c.done || phase_ != run_phase::publishing) return;
+    const bool stopped = c.stalled || (opt_.count > 0 && c.sent >= opt_.count) || (pub_stop_ns_ != 0 && now >= pub_stop_ns_);
+    if (!stopped || c.inflight > 0 || c.io.output_pending(c.core)) return;
+    c.done = true;
+    pubs_done_++;
+}
+
+std::uint64_t bench::expected() const {
+    std::uint64_t total = 0;
+    for (const conn &c : conns_) {
+        if (c.kind == role::publisher) total += c.sent * static_cast<std::uint64_t>(fanout_[static_cast<std::size_t>(c.index)]);
+    }
+    return total;
+}
+
+void bench::step_phase(std::uint64_t now) {
+    switch (phase_) {
+    case run_phase::setup:
+        if (ready_count_ < conns_.size()) return;
+        all_ready_ns_ = now;
+        if (storm()) {
+            say("%zu connections open in %.3f s", conns_.size(), static_cast<double>(now - launch_ns_) / 1e9);
+            idle_end_ns_ = now + static_cast<std::uint64_t>(opt_.idle_seconds * 1e9);
+            phase_ = run_phase::idling;
+            return;
+        }
+        before_ = kx_bench::sample_process(opt_.broker_pid);
+        if (opt_.broker_pid > 0) (void)kx_bench::reset_peak_memory(opt_.broker_pid);
+        pub_start_ns_ = now;
+        if (opt_.count == 0) pub_stop_ns_ = now + static_cast<std::uint64_t>(opt_.duration * 1e9);
+        phase_ = run_phase::publishing;
+        progress_published_ = progress_delivered_ = 0;
+        next_progress_ns_ = now + ns_per_s;
+        return;
+    case run_phase::publishing:
+        if (pubs_done_ < opt_.publishers) return;
+        pub_end_ns_ = now;
+        phase_ = run_phase::draining;
+        return;
+    case run_phase::draining: {
+        const std::uint64_t quiet_since = std::max(pub_end_ns_, last_delivery_ns_);
+        const bool all_in = totals_.delivered >= expected();
+        const auto grace = static_cast<std::uint64_t>(opt_.grace * 1e9);
+        if (!all_in && now - quiet_since < grace) return;
+        phase_ = run_phase::finished;
+        return;
+    }
+    case run_phase::idling:
+        if (now < idle_end_ns_) return;
+        phase_ = run_phase::finished;
+        return;
+    case run_phase::finished:
+        return;
+    }
+}
+
+void bench::progress(std::uint64_t now) {
+    if (now < next_progress_ns_) return;
+    const double elapsed = static_cast<double>(now - start_ns_) / 1e9;
+    if (phase_ == run_phase::setup || phase_ == run_phase::idling) {
+        say("%.1f s: %zu of %zu connections ready", elapsed, ready_count_, conns_.size());
+    } else {
+        const std::uint64_t pubs = totals_.published - progress_published_;
+        const std::uint64_t dels = totals_.delivered - progress_delivered_;
+        std::uint64_t inflight = 0;
+        for (const conn &c : conns_) inflight += c.inflight;
+        say("%.1f s: published %llu (%llu/s), delivered %llu (%llu/s), in flight %llu%s", elapsed,
+            static_cast<unsigned long long>(totals_.published), static_cast<unsigned long long>(pubs),
+            static_cast<unsigned long long>(totals_.delivered), static_cast<unsigned long long>(dels),
+            static_cast<unsigned long long>(inflight), phase_ == run_phase::draining ? ", draining" : "");
+    }
+    progress_published_ = totals_.published;
+    progress_delivered_ = totals_.delivered;
+    next_progress_ns_ = now + ns_per_s;
+}
+
+int bench::run() {
+    if (!resolve()) return 1;
+    build_connections();
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) {
+        say("epoll_create1: %s", std::strerror(errno));
+        return 1;
+    }
+    rate_per_pub_ = opt_.rate > 0 && opt_.publishers > 0 ? opt_.rate / opt_.publishers : 0;
+    // Large payloads get a window of bytes, not of messages: a thousand messages of
+    // a quarter megabyte each would be a queue, not a window.
+    qos0_window_ = opt_.qos0_window == 0 ? 0 : std::clamp<std::uint64_t>(qos0_window_bytes / opt_.payload, 1, opt_.qos0_window);
+    start_ns_ = monotonic_ns();
+    deadline_ns_ = opt_.timeout > 0 ? start_ns_ + static_cast<std::uint64_t>(opt_.timeout * 1e9) : UINT64_MAX;
+    next_progress_ns_ = start_ns_ + ns_per_s;
+    if (storm()) {
+        before_ = kx_bench::sample_process(opt_.broker_pid);
+        if (opt_.broker_pid > 0) (void)kx_bench::reset_peak_memory(opt_.broker_pid);
+    }
+    launch_more();
+
+    std::vector<epoll_event> events(1024);
+    const std::size_t pub_first = static_cast<std::size_t>(storm() ? 0 : opt_.subscribers);
+    const std::size_t pub_last = pub_first + static_cast<std::size_t>(storm() ? 0 : opt_.publishers);
+    while (!failure_ && phase_ != run_phase::finished) {
+        std::uint64_t now = monotonic_ns();
+        if (now >= deadline_ns_) {
+            timed_out_ = true;
+            char text[64];
+            std::snprintf(text, sizeof(text), "timed out after %g s", opt_.timeout);
+            fail(text);
+            break;
+        }
+        progress(now);
+        std::uint64_t wake = std::min(deadline_ns_, next_progress_ns_);
+        bool busy = false;
+        if (phase_ == run_phase::publishing) {
+            for (std::size_t i = pub_first; i < pub_last && !failure_; i++) {
+                conn &c = conns_[i];
+                serve_publisher(c, now);
+                check_stalled(c, now);
+                if (publisher_can_send(c, now, &wake)) busy = true;
+            }
+            if (pub_stop_ns_ != 0) {
+                if (now < pub_stop_ns_) {
+                    wake = std::min(wake, pub_stop_ns_);
+                } else {
+                    for (std::size_t i = pub_first; i < pub_last; i++) check_publisher_done(conns_[i], now);
+                }
+            }
+        } else if (phase_ == run_phase::draining) {
+            wake = std::min(wake, std::max(pub_end_ns_, last_delivery_ns_) + static_cast<std::uint64_t>(opt_.grace * 1e9));
+        } else if (phase_ == run_phase::idling) {
+            wake = std::min(wake, idle_end_ns_);
+        }
+        step_phase(now);
+        if (failure_ || phase_ == run_phase::finished) break;
+        if (busy) wake = now;
+        timespec wait{};
+        if (wake > now) {
+            const std::uint64_t span = wake - now;
+            wait.tv_sec = static_cast<time_t>(span / ns_per_s);
+            wait.tv_nsec = static_cast<long>(span % ns_per_s);
+        }
+        const int ready = epoll_pwait2(epoll_fd_, events.data(), static_cast<int>(events.size()), &wait, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            fail(std::string("epoll_pwait2: ") + std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < ready && !failure_; i++) {
+            on_event(conns_[events[static_cast<std::size_t>(i)].data.u64], events[static_cast<std::size_t>(i)].events);
+        }
+        step_phase(monotonic_ns());
+    }
+    finish();
+    return report();
+}
+
+void bench::finish() {
+    after_ = kx_bench::sample_process(opt_.broker_pid);
+    for (conn &c : conns_) {
+        if (c.core.socket_fd < 0) continue;
+        if (c.phase == conn_phase::ready && _kestrelix_send_disconnect(&c.core) == rc_success) (void)flush(c);
+        (void)_kestrelix_socket_close(&c.core);
+        while (c.core.outgoing_queue) drop_queued_head(&c.core);
+    }
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+}
+
+std::string bench::scenario_name() const {
+    if (!opt_.name.empty()) return opt_.name;
+    if (storm()) return "storm" + std::to_string(opt_.storm);
+    const char *layout = opt_.layout == topic_layout::each ? "each" : opt_.layout == topic_layout::shared ? "shared" : "wildcard";
+    return "p" + std::to_string(opt_.publishers) + "s" + std::to_string(opt_.subscribers) + "-" + layout + "-q" +
+           std::to_string(opt_.pub_qos) + std::to_string(opt_.sub_qos) + "-" + std::to_string(opt_.payload) + "B";
+}
+
+int bench::report() const {
+    const std::uint64_t want = expected();
+    const std::uint64_t lost = want > totals_.delivered ? want - totals_.delivered : 0;
+    // Spans of phases that never began are 0, and so are the rates drawn from them.
+    const std::uint64_t now = monotonic_ns();
+    const double pub_span = pub_start_ns_ ? static_cast<double>((pub_end_ns_ ? pub_end_ns_ : now) - pub_start_ns_) / 1e9 : 0;
+    const double delivery_span =
+        pub_start_ns_ ? static_cast<double>(std::max(last_delivery_ns_, pub_start_ns_) - pub_start_ns_) / 1e9 : 0;
+    const double setup_span = launch_ns_ ? static_cast<double>((all_ready_ns_ ? all_ready_ns_ : now) - launch_ns_) / 1e9 : 0;
+    const std::uint64_t connected = ready_count_;
+    const bool sampled = before_.valid && after_.valid;
+    const double cpu = sampled ? after_.cpu_s - before_.cpu_s : 0;
+    const char *result = timed_out_ ? "timeout" : failure_ ? "error" : "ok";
+
+    std::printf("scenario=%s result=%s pubs=%d subs=%d pub_qos=%d sub_qos=%d payload=%u", scenario_name().c_str(),
+                result, storm() ? 0 : opt_.publishers, storm() ? 0 : opt_.subscribers, opt_.pub_qos, opt_.sub_qos,
+                opt_.payload);
+    std::printf(" published=%llu expected=%llu delivered=%llu lost=%llu dup=%llu resent=%llu stray=%llu corrupt=%llu"
+                " proto_err=%llu",
+                static_cast<unsigned long long>(totals_.published), static_cast<unsigned long long>(want),
+                static_cast<unsigned long long>(totals_.delivered), static_cast<unsigned long long>(lost),
+                static_cast<unsigned long long>(totals_.dup), static_cast<unsigned long long>(totals_.resent),
+                static_cast<unsigned long long>(totals_.stray), static_cast<unsigned long long>(totals_.corrupt),
+                static_cast<unsigned long long>(totals_.proto_err));
+    std::printf(" pub_s=%.3f pubs_per_s=%.0f deliveries_per_s=%.0f", pub_span > 0 && !storm() ? pub_span : 0,
+                pub_span > 0 && !storm() ? static_cast<double>(totals_.published) / pub_span : 0,
+                delivery_span > 0 ? static_cast<double>(totals_.delivered) / delivery_span : 0);
+    std::printf(" p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f", static_cast<double>(latency_.percentile(0.50)) / 1e3,
+                static_cast<double>(latency_.percentile(0.90)) / 1e3, static_cast<double>(latency_.percentile(0.99)) / 1e3,
+                static_cast<double>(latency_.max()) / 1e3);
+    std::printf(" conns=%llu dropped=%llu conns_per_s=%.0f", static_cast<unsigned long long>(connected),
+                static_cast<unsigned long long>(dropped_), setup_span > 0 ? static_cast<double>(connected) / setup_span : 0);
+    if (sampled) {
+        const double per_million = totals_.delivered > 0 ? cpu * 1e6 / static_cast<double>(totals_.delivered) : 0;
+        const double per_conn = connected > 0 ? (static_cast<double>(after_.rss_kib) - static_cast<double>(before_.rss_kib)) *
+                                                    1024.0 / static_cast<double>(connected)
+                                              : 0;
+        std::printf(" cpu_s=%.2f cpu_s_per_mdeliv=%.2f rss_kib=%llu hwm_kib=%llu rss_per_conn_b=%.0f", cpu, per_million,
+                    static_cast<unsigned long long>(after_.rss_kib), static_cast<unsigned long long>(after_.hwm_kib),
+                    storm() ? per_conn : 0);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    if (timed_out_) return 2;
+    return failure_ ? 1 : 0;
+}
+
+// Room for every connection plus a few descriptors of our own.
+bool raise_file_limit(std::size_t connections) {
+    const rlim_t needed = static_cast<rlim_t>(connections + 32);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= needed) return true;
+    rlimit wanted{needed, std::max(limit.rlim_max, needed)};
+    if (setrlimit(RLIMIT_NOFILE, &wanted) == 0) return true;
+    wanted = {limit.rlim_max, limit.rlim_max};
+    (void)setrlimit(RLIMIT_NOFILE, &wanted);
+    say("need %llu file descriptors but the limit is %llu", static_cast<unsigned long long>(needed),
+        static_cast<unsigned long long>(limit.rlim_max));
+    return limit.rlim_max >= needed;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    options opt;
+    const int parsed = parse_options(argc, argv, &opt);
+    if (parsed >= 0) return parsed;
+    const std::size_t connections =
+        opt.storm > 0 ? static_cast<std::size_t>(opt.storm) : static_cast<std::size_t>(opt.publishers + opt.subscribers);
+    if (!raise_file_limit(connections)) return 1;
+    bench run(opt);
+    return run.run();
+}
