@@ -12,9 +12,8 @@ async function main () {
     console.error('usage: node aedes_broker.js <port>')
     process.exit(2)
   }
-  // aedes is an ES module; a CommonJS script reaches it through import().
-  const { Aedes } = await import('aedes')
-  const broker = await Aedes.createBroker()
+  // This aedes line runs on the Node.js that Debian ships (16 and later).
+  const broker = require('aedes')()
   broker.on('client', (client) => console.log(`client ${client.id}`))
   broker.on('subscribe', (subscriptions, client) => {
     for (const s of subscriptions) console.log(`subscribe ${client ? client.id : '-'} ${s.topic} ${s.qos}`)

@@ -1,0 +1,143 @@
+// A short soak of the acknowledged flows under load: the shipped load generator
+// drives the real broker for a few seconds per case with a full window of
+// publications in flight, and every message must arrive exactly once, at the QoS
+// the subscription allows.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace kx_test;
+
+namespace {
+
+// The load generator is built beside the broker, in the tools directory of the same build.
+std::string bench_binary() {
+    const std::string broker = KX_BINARY;
+    return broker.substr(0, broker.rfind('/') + 1) + "tools/kestrelix-bench";
+}
+
+struct bench_run {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Runs the load generator to completion in dir; killed if it outlives the deadline
+// (it has its own, shorter, --timeout).
+bench_run run_bench(const std::vector<std::string> &args, const std::string &dir, std::chrono::seconds deadline) {
+    const std::string binary = bench_binary();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open((dir + "/bench.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open((dir + "/bench.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> argv{const_cast<char *>(binary.c_str())};
+        for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    bench_run result;
+    if (child < 0) return result;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    for (;;) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    result.out = slurp(dir + "/bench.out");
+    result.err = slurp(dir + "/bench.err");
+    return result;
+}
+
+// The key=value pairs of the summary line, the one line that starts "scenario=".
+std::map<std::string, std::string> summary_of(const std::string &out) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("scenario=", 0) != 0) continue;
+        std::istringstream words(line);
+        std::string word;
+        while (words >> word) {
+            const auto equals = word.find('=');
+            if (equals != std::string::npos) values[word.substr(0, equals)] = word.substr(equals + 1);
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+TEST(bench_soak, acknowledged_flows_lose_and_repeat_nothing) {
+    ASSERT_EQ(access(bench_binary().c_str(), X_OK), 0) << bench_binary() << " is missing: build kestrelix-bench";
+    struct row {
+        const char *name;
+        int publishers, subscribers;
+        const char *topics;
+        int pub_qos, sub_qos;
+    };
+    const row rows[] = {
+        {"qos1 pairs", 4, 4, "each", 1, 1},
+        {"qos2 pairs", 4, 4, "each", 2, 2},
+        // Two subscribers of one topic, one of them downgraded: the broker must run
+        // both exchanges at once and deliver each at the lower QoS.
+        {"qos2 published, qos1 fan-out", 2, 3, "shared", 2, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        broker_process broker;
+        // No delivery may be dropped for a full held list: the soak counts every one.
+        ASSERT_TRUE(broker.start("max_queued_messages 0\nmax_inflight_messages 20\n"));
+        const bench_run run = run_bench({"--port", std::to_string(broker.port), "--publishers",
+                                         std::to_string(r.publishers), "--subscribers", std::to_string(r.subscribers),
+                                         "--topics", r.topics, "--pub-qos", std::to_string(r.pub_qos), "--sub-qos",
+                                         std::to_string(r.sub_qos), "--window", "20", "--duration", "2", "--timeout",
+                                         "40", "--broker-pid", std::to_string(broker.pid)},
+                                        broker.dir, 60s);
+        ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+        auto summary = summary_of(run.out);
+        ASSERT_FALSE(summary.empty()) << run.out;
+        EXPECT_EQ(summary["result"], "ok");
+        EXPECT_EQ(summary["lost"], "0");
+        EXPECT_EQ(summary["dup"], "0");
+        EXPECT_EQ(summary["stray"], "0");
+        EXPECT_EQ(summary["corrupt"], "0");
+        // A delivery at the wrong QoS or an acknowledgement for an unknown id.
+        EXPECT_EQ(summary["proto_err"], "0");
+        EXPECT_EQ(summary["delivered"], summary["expected"]);
+        // A soak that moved nothing proves nothing.
+        EXPECT_GT(std::stoull(summary["published"]), 100u) << run.out;
+        EXPECT_TRUE(broker.running()) << broker.err();
+        EXPECT_EQ(broker.stop(), 0);
+    }
+}
