@@ -108,16 +108,7 @@ void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free)
         mqtt3_mem_free(core.will);
         core.will = nullptr;
     }
-    if (do_free || core.clean_session_flag) {
-        // Without a db (or with a persistent session being freed) the entries still hold counts.
-        while (client_message *message = context->queued_messages) {
-            context->queued_messages = message->next;
-            message->stored->use_count--;
-            mqtt3_mem_free(message);
-        }
-        context->queued_tail = nullptr;
-        context->queued_nonzero_qos = 0;
-    }
+    if (do_free || core.clean_session_flag) (void)mqtt3_db_client_messages_clear(context);
     if (do_free) mqtt3_mem_free(context);
 }
 
