@@ -35,7 +35,8 @@ void BM_publish_build_queue(benchmark::State &state) {
     core.socket_fd = -1;
     std::uint16_t mid = 0;
     for (auto _ : state) {
-        const int rc = _kestrelix_send_real_publish(&core, ++mid, "bench/topic/42", payload_size, payload.data(), qos, 0, 0);
+        const int rc =
+            _kestrelix_send_real_publish(&core, ++mid, "bench/topic/42", payload_size, payload.data(), qos, 0, 0);
         benchmark::DoNotOptimize(rc);
         free_queue(&core);
     }

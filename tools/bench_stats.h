@@ -38,8 +38,8 @@ public:
     std::uint64_t total() const { return total_; }
     std::uint64_t max() const { return max_; }
 
-    // The smallest recorded value's bucket top below which the given share of the
-    // values lie (share in 0..1), capped at the maximum; 0 when nothing was recorded.
+    // The value below which the given share (0..1) of the recorded values lie, as
+    // the top of its bucket and never above the maximum; 0 when nothing was recorded.
     std::uint64_t percentile(double share) const {
         if (total_ == 0) return 0;
         auto rank = static_cast<std::uint64_t>(share * static_cast<double>(total_) + 0.5);

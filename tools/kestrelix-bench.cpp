@@ -57,7 +57,6 @@ enum class run_phase { setup, publishing, draining, idling, finished };
 // Per message id of one connection: the acknowledgement it waits for.
 enum : std::uint8_t { mid_free = 0, mid_await_puback, mid_await_pubrec, mid_await_pubcomp, mid_await_pubrel };
 
-
 struct conn {
     connection_core core{};
     role kind = role::idle;
@@ -71,7 +70,6 @@ struct conn {
     // Publisher.
     std::vector<std::uint8_t> payload;
     std::uint64_t sent = 0;
-    std::uint64_t acked = 0;
     std::uint32_t inflight = 0;
     std::uint64_t seen_by_subs = 0;  // unique deliveries of this publisher's messages
     std::uint64_t last_seen_ns = 0;  // when the last of them arrived
@@ -334,7 +332,8 @@ bool bench::flush(conn &c) {
 }
 
 void bench::queued(conn &c, int rc) {
-    if (rc != rc_success) fail(std::string("cannot build a packet for ") + c.id + " (result " + std::to_string(rc) + ")");
+    if (rc != rc_success)
+        fail(std::string("cannot build a packet for ") + c.id + " (result " + std::to_string(rc) + ")");
 }
 
 void bench::on_connected(conn &c) {
@@ -377,10 +376,11 @@ void bench::on_event(conn &c, std::uint32_t events) {
 // Reads what the socket holds and handles every complete packet, then sends the
 // answers they called for. False when the connection or the run ended.
 bool bench::read_some(conn &c) {
-    const read_result result = read_packets(&c.core, &c.io, [&](std::uint8_t header, std::uint8_t *body, std::uint32_t length) {
-        on_packet(c, header, body, length, monotonic_ns());
-        return !failure_;
-    });
+    const read_result result =
+        read_packets(&c.core, &c.io, [&](std::uint8_t header, std::uint8_t *body, std::uint32_t length) {
+            on_packet(c, header, body, length, monotonic_ns());
+            return !failure_;
+        });
     switch (result) {
     case read_result::more:
         break;
@@ -465,7 +465,6 @@ void bench::on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uin
                    (type == pkt_pubcomp && state == mid_await_pubcomp)) {
             state = mid_free;
             c.inflight--;
-            c.acked++;
             check_publisher_done(c, now);
         } else {
             totals_.proto_err++;
@@ -618,7 +617,8 @@ void bench::check_stalled(conn &c, std::uint64_t now) {
 
 void bench::check_publisher_done(conn &c, std::uint64_t now) {
     if (c.done || phase_ != run_phase::publishing) return;
-    const bool stopped = c.stalled || (opt_.count > 0 && c.sent >= opt_.count) || (pub_stop_ns_ != 0 && now >= pub_stop_ns_);
+    const bool stopped =
+        c.stalled || (opt_.count > 0 && c.sent >= opt_.count) || (pub_stop_ns_ != 0 && now >= pub_stop_ns_);
     if (!stopped || c.inflight > 0 || c.io.output_pending(c.core)) return;
     c.done = true;
     pubs_done_++;
@@ -627,7 +627,8 @@ void bench::check_publisher_done(conn &c, std::uint64_t now) {
 std::uint64_t bench::expected() const {
     std::uint64_t total = 0;
     for (const conn &c : conns_) {
-        if (c.kind == role::publisher) total += c.sent * static_cast<std::uint64_t>(fanout_[static_cast<std::size_t>(c.index)]);
+        if (c.kind == role::publisher)
+            total += c.sent * static_cast<std::uint64_t>(fanout_[static_cast<std::size_t>(c.index)]);
     }
     return total;
 }
@@ -704,7 +705,8 @@ int bench::run() {
     rate_per_pub_ = opt_.rate > 0 && opt_.publishers > 0 ? opt_.rate / opt_.publishers : 0;
     // Large payloads get a window of bytes, not of messages: a thousand messages of
     // a quarter megabyte each would be a queue, not a window.
-    qos0_window_ = opt_.qos0_window == 0 ? 0 : std::clamp<std::uint64_t>(qos0_window_bytes / opt_.payload, 1, opt_.qos0_window);
+    qos0_window_ =
+        opt_.qos0_window == 0 ? 0 : std::clamp<std::uint64_t>(qos0_window_bytes / opt_.payload, 1, opt_.qos0_window);
     start_ns_ = monotonic_ns();
     deadline_ns_ = opt_.timeout > 0 ? start_ns_ + static_cast<std::uint64_t>(opt_.timeout * 1e9) : UINT64_MAX;
     next_progress_ns_ = start_ns_ + ns_per_s;
@@ -744,7 +746,8 @@ int bench::run() {
                 }
             }
         } else if (phase_ == run_phase::draining) {
-            wake = std::min(wake, std::max(pub_end_ns_, last_delivery_ns_) + static_cast<std::uint64_t>(opt_.grace * 1e9));
+            wake =
+                std::min(wake, std::max(pub_end_ns_, last_delivery_ns_) + static_cast<std::uint64_t>(opt_.grace * 1e9));
         } else if (phase_ == run_phase::idling) {
             wake = std::min(wake, idle_end_ns_);
         }
@@ -786,7 +789,9 @@ void bench::finish() {
 std::string bench::scenario_name() const {
     if (!opt_.name.empty()) return opt_.name;
     if (storm()) return "storm" + std::to_string(opt_.storm);
-    const char *layout = opt_.layout == topic_layout::each ? "each" : opt_.layout == topic_layout::shared ? "shared" : "wildcard";
+    const char *layout = opt_.layout == topic_layout::each     ? "each"
+                         : opt_.layout == topic_layout::shared ? "shared"
+                                                               : "wildcard";
     return "p" + std::to_string(opt_.publishers) + "s" + std::to_string(opt_.subscribers) + "-" + layout + "-q" +
            std::to_string(opt_.pub_qos) + std::to_string(opt_.sub_qos) + "-" + std::to_string(opt_.payload) + "B";
 }
@@ -796,10 +801,12 @@ int bench::report() const {
     const std::uint64_t lost = want > totals_.delivered ? want - totals_.delivered : 0;
     // Spans of phases that never began are 0, and so are the rates drawn from them.
     const std::uint64_t now = monotonic_ns();
-    const double pub_span = pub_start_ns_ ? static_cast<double>((pub_end_ns_ ? pub_end_ns_ : now) - pub_start_ns_) / 1e9 : 0;
+    const double pub_span =
+        pub_start_ns_ ? static_cast<double>((pub_end_ns_ ? pub_end_ns_ : now) - pub_start_ns_) / 1e9 : 0;
     const double delivery_span =
         pub_start_ns_ ? static_cast<double>(std::max(last_delivery_ns_, pub_start_ns_) - pub_start_ns_) / 1e9 : 0;
-    const double setup_span = launch_ns_ ? static_cast<double>((all_ready_ns_ ? all_ready_ns_ : now) - launch_ns_) / 1e9 : 0;
+    const double setup_span =
+        launch_ns_ ? static_cast<double>((all_ready_ns_ ? all_ready_ns_ : now) - launch_ns_) / 1e9 : 0;
     const std::uint64_t connected = ready_count_;
     const bool sampled = before_.valid && after_.valid;
     const double cpu = sampled ? after_.cpu_s - before_.cpu_s : 0;
@@ -808,26 +815,30 @@ int bench::report() const {
     std::printf("scenario=%s result=%s pubs=%d subs=%d pub_qos=%d sub_qos=%d payload=%u", scenario_name().c_str(),
                 result, storm() ? 0 : opt_.publishers, storm() ? 0 : opt_.subscribers, opt_.pub_qos, opt_.sub_qos,
                 opt_.payload);
-    std::printf(" published=%llu expected=%llu delivered=%llu lost=%llu dup=%llu resent=%llu stray=%llu corrupt=%llu"
-                " proto_err=%llu",
+    std::printf(" published=%llu expected=%llu received=%llu delivered=%llu lost=%llu dup=%llu resent=%llu stray=%llu"
+                " corrupt=%llu proto_err=%llu",
                 static_cast<unsigned long long>(totals_.published), static_cast<unsigned long long>(want),
-                static_cast<unsigned long long>(totals_.delivered), static_cast<unsigned long long>(lost),
+                static_cast<unsigned long long>(totals_.received), static_cast<unsigned long long>(totals_.delivered),
+                static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(totals_.dup), static_cast<unsigned long long>(totals_.resent),
                 static_cast<unsigned long long>(totals_.stray), static_cast<unsigned long long>(totals_.corrupt),
                 static_cast<unsigned long long>(totals_.proto_err));
     std::printf(" pub_s=%.3f pubs_per_s=%.0f deliveries_per_s=%.0f", pub_span > 0 && !storm() ? pub_span : 0,
                 pub_span > 0 && !storm() ? static_cast<double>(totals_.published) / pub_span : 0,
                 delivery_span > 0 ? static_cast<double>(totals_.delivered) / delivery_span : 0);
-    std::printf(" p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f", static_cast<double>(latency_.percentile(0.50)) / 1e3,
-                static_cast<double>(latency_.percentile(0.90)) / 1e3, static_cast<double>(latency_.percentile(0.99)) / 1e3,
-                static_cast<double>(latency_.max()) / 1e3);
+    std::printf(" p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f",
+                static_cast<double>(latency_.percentile(0.50)) / 1e3,
+                static_cast<double>(latency_.percentile(0.90)) / 1e3,
+                static_cast<double>(latency_.percentile(0.99)) / 1e3, static_cast<double>(latency_.max()) / 1e3);
     std::printf(" conns=%llu dropped=%llu conns_per_s=%.0f", static_cast<unsigned long long>(connected),
-                static_cast<unsigned long long>(dropped_), setup_span > 0 ? static_cast<double>(connected) / setup_span : 0);
+                static_cast<unsigned long long>(dropped_),
+                setup_span > 0 ? static_cast<double>(connected) / setup_span : 0);
     if (sampled) {
         const double per_million = totals_.delivered > 0 ? cpu * 1e6 / static_cast<double>(totals_.delivered) : 0;
-        const double per_conn = connected > 0 ? (static_cast<double>(after_.rss_kib) - static_cast<double>(before_.rss_kib)) *
-                                                    1024.0 / static_cast<double>(connected)
-                                              : 0;
+        const double per_conn = connected > 0
+                                    ? (static_cast<double>(after_.rss_kib) - static_cast<double>(before_.rss_kib)) *
+                                          1024.0 / static_cast<double>(connected)
+                                    : 0;
         std::printf(" cpu_s=%.2f cpu_s_per_mdeliv=%.2f rss_kib=%llu hwm_kib=%llu rss_per_conn_b=%.0f", cpu, per_million,
                     static_cast<unsigned long long>(after_.rss_kib), static_cast<unsigned long long>(after_.hwm_kib),
                     storm() ? per_conn : 0);
@@ -859,8 +870,8 @@ int main(int argc, char **argv) {
     options opt;
     const int parsed = parse_options(argc, argv, &opt);
     if (parsed >= 0) return parsed;
-    const std::size_t connections =
-        opt.storm > 0 ? static_cast<std::size_t>(opt.storm) : static_cast<std::size_t>(opt.publishers + opt.subscribers);
+    const std::size_t connections = opt.storm > 0 ? static_cast<std::size_t>(opt.storm)
+                                                  : static_cast<std::size_t>(opt.publishers + opt.subscribers);
     if (!raise_file_limit(connections)) return 1;
     bench run(opt);
     return run.run();

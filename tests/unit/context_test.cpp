@@ -1,0 +1,152 @@
+// Client contexts: the peer address, the listener count on every way a connection
+// ends, slot reuse, and the will on an unclean end only.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "context.h"
+#include "database.h"
+#include "memory.h"
+#include "persist.h"
+#include "subs.h"
+
+namespace {
+
+// A connected loopback TCP pair: the accepted end for the context, the other kept here.
+struct tcp_pair {
+    int server = -1, client = -1;
+    tcp_pair() {
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        connect(client, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        server = accept(listener, nullptr, nullptr);
+        close(listener);
+    }
+    ~tcp_pair() {
+        if (client >= 0) close(client);
+    }
+};
+
+struct context_test : ::testing::Test {
+    std::uint32_t start_ = mqtt3_mem_current();
+    broker_config config_{};
+    broker_db db_{};
+    void SetUp() override {
+        db_.config = &config_;
+        ASSERT_EQ(mqtt3_db_open(&config_, &db_), rc_success);
+    }
+    void TearDown() override {
+        for (int i = 0; i < db_.client_slots; i++) mqtt3_context_cleanup(&db_, db_.clients[i], true);
+        mqtt3_mem_free(db_.clients);
+        (void)mqtt3_db_free(&db_);
+        EXPECT_EQ(mqtt3_mem_current(), start_);
+    }
+};
+
+}  // namespace
+
+TEST_F(context_test, new_context_has_its_defaults_and_peer_address) {
+    tcp_pair pair;
+    client_context *context = mqtt3_context_new(pair.server);
+    ASSERT_NE(context, nullptr);
+    EXPECT_STREQ(context->core.peer_address, "127.0.0.1");
+    EXPECT_EQ(context->core.keepalive_secs, 60);
+    EXPECT_TRUE(context->core.clean_session_flag);
+    EXPECT_EQ(context->core.conn_state, conn_new);
+    EXPECT_EQ(context->core.id, nullptr);
+    mqtt3_context_cleanup(nullptr, context, true);
+
+    client_context *detached = mqtt3_context_new(-1);
+    ASSERT_NE(detached, nullptr);
+    EXPECT_EQ(detached->core.peer_address, nullptr);
+    mqtt3_context_cleanup(nullptr, detached, true);
+
+    // A socket whose peer has no network address is refused; the caller keeps it.
+    int unix_pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unix_pair), 0);
+    EXPECT_EQ(mqtt3_context_new(unix_pair[0]), nullptr);
+    close(unix_pair[0]);
+    close(unix_pair[1]);
+}
+
+TEST_F(context_test, listener_count_returns_whichever_way_the_connection_ends) {
+    broker_listener listener{};
+    for (bool by_drop : {true, false}) {
+        SCOPED_TRACE(by_drop);
+        tcp_pair pair;
+        client_context *context = mqtt3_context_new(pair.server);
+        ASSERT_NE(context, nullptr);
+        const int slot = mqtt3_context_place(&db_, context);
+        ASSERT_GE(slot, 0);
+        context->listener = &listener;
+        listener.client_count = 1;
+        if (by_drop) {
+            EXPECT_EQ(mqtt3_context_drop(&db_, slot), 0);
+            EXPECT_EQ(listener.client_count, 0);
+            EXPECT_EQ(context->core.socket_fd, -1);
+            // Cleaning up a context whose socket is already closed touches no count.
+            listener.client_count = 5;
+            mqtt3_context_cleanup(&db_, context, true);
+            EXPECT_EQ(listener.client_count, 5);
+        } else {
+            mqtt3_context_cleanup(&db_, context, true);
+            EXPECT_EQ(listener.client_count, 0);
+        }
+        db_.clients[slot] = nullptr;
+    }
+}
+
+TEST_F(context_test, slots_are_reused_and_grow_by_one) {
+    EXPECT_EQ(db_.client_slots, 1);
+    client_context *a = mqtt3_context_new(-1), *b = mqtt3_context_new(-1), *c = mqtt3_context_new(-1);
+    EXPECT_EQ(mqtt3_context_place(&db_, a), 0);
+    EXPECT_EQ(mqtt3_context_place(&db_, b), 1);
+    EXPECT_EQ(db_.client_slots, 2);
+    mqtt3_context_cleanup(&db_, a, true);
+    db_.clients[0] = nullptr;
+    EXPECT_EQ(mqtt3_context_place(&db_, c), 0);
+    EXPECT_EQ(db_.client_slots, 2);
+}
+
+TEST_F(context_test, will_is_published_unless_the_client_is_closing) {
+    client_context *watcher = mqtt3_context_new(-1);
+    watcher->core.id = mqtt3_mem_strdup("watcher");
+    ASSERT_GE(mqtt3_context_place(&db_, watcher), 0);
+    ASSERT_EQ(mqtt3_sub_add(watcher, "will/#", 0, db_.sub_root.children), rc_success);
+    for (connection_state state : {conn_closing, conn_active}) {
+        SCOPED_TRACE(state);
+        client_context *mortal = mqtt3_context_new(-1);
+        mortal->core.id = mqtt3_mem_strdup("mortal");
+        mortal->core.conn_state = state;
+        mortal->core.will = static_cast<will_message *>(mqtt3_mem_calloc(1, sizeof(will_message)));
+        mortal->core.will->topic = mqtt3_mem_strdup("will/mortal");
+        mortal->core.will->payload_data = static_cast<std::uint8_t *>(mqtt3_mem_malloc(3));
+        std::memcpy(mortal->core.will->payload_data, "\0xy", 3);
+        mortal->core.will->payload_length = 3;
+        const int slot = mqtt3_context_place(&db_, mortal);
+        ASSERT_GE(slot, 0);
+        (void)mqtt3_context_drop(&db_, slot);
+        if (state == conn_closing) {
+            EXPECT_EQ(watcher->queued_messages, nullptr);
+        } else {
+            ASSERT_NE(watcher->queued_messages, nullptr);
+            const stored_message *will = watcher->queued_messages->stored;
+            EXPECT_STREQ(will->topic, "will/mortal");
+            EXPECT_STREQ(will->origin_id, "mortal");
+            ASSERT_EQ(will->payload_len, 3u);  // the zero byte does not cut the will short
+            EXPECT_EQ(std::memcmp(will->payload, "\0xy", 3), 0);
+        }
+        EXPECT_NE(mortal->core.will, nullptr);  // the will stays with the context
+    }
+}
