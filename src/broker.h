@@ -160,6 +160,9 @@ struct client_context {
     std::int32_t queued_nonzero_qos;  // entries of queued_messages whose qos is above 0
     std::int32_t queued_unheld;       // entries of queued_messages not in ms_held
     std::int32_t queued_flow_in;      // entries of queued_messages with flow_in
+    std::int32_t slot;                // index in db->clients, set when the context is placed
+    client_context *due_next;         // borrowed: link in the list of contexts with packets due
+    std::uint8_t due;                 // on that list
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);

@@ -109,13 +109,17 @@ void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free)
         core.will = nullptr;
     }
     if (do_free || core.clean_session_flag) (void)mqtt3_db_client_messages_clear(context);
-    if (do_free) mqtt3_mem_free(context);
+    if (do_free) {
+        mqtt3_db_due_forget(context);
+        mqtt3_mem_free(context);
+    }
 }
 
 int mqtt3_context_place(broker_db *db, client_context *context) {
     for (int i = 0; i < db->client_slots; i++) {
         if (!db->clients[i]) {
             db->clients[i] = context;
+            context->slot = i;
             return i;
         }
     }
@@ -124,5 +128,6 @@ int mqtt3_context_place(broker_db *db, client_context *context) {
     if (!grown) return -1;
     db->clients = grown;
     db->clients[db->client_slots] = context;
+    context->slot = db->client_slots;
     return db->client_slots++;
 }

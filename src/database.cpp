@@ -98,6 +98,51 @@ int mqtt3_db_free(broker_db *db) {
     return rc_success;
 }
 
+// ---- contexts with packets due -------------------------------------------------
+
+static client_context *due_head = nullptr;
+
+void mqtt3_db_mark_due(client_context *context) {
+    if (context->due) return;
+    context->due = 1;
+    context->due_next = due_head;
+    due_head = context;
+}
+
+client_context *mqtt3_db_due_pop() {
+    client_context *context = due_head;
+    if (!context) return nullptr;
+    due_head = context->due_next;
+    context->due_next = nullptr;
+    context->due = 0;
+    return context;
+}
+
+void mqtt3_db_due_forget(client_context *context) {
+    if (!context->due) return;
+    for (client_context **link = &due_head; *link; link = &(*link)->due_next) {
+        if (*link == context) {
+            *link = context->due_next;
+            break;
+        }
+    }
+    context->due_next = nullptr;
+    context->due = 0;
+}
+
+// A state that the write pass acts on makes its context due.
+static void note_state(client_context *context, message_state state) {
+    switch (state) {
+    case ms_publish0_due:
+    case ms_publish1_due:
+    case ms_publish2_due:
+    case ms_pubrel_due:
+    case ms_pubcomp_due:
+    case ms_pubrec_due: mqtt3_db_mark_due(context); break;
+    default: break;
+    }
+}
+
 // ---- list bookkeeping ----------------------------------------------------------
 
 void mqtt3_db_message_append(client_context *context, client_message *msg) {
@@ -116,6 +161,7 @@ void mqtt3_db_message_append(client_context *context, client_message *msg) {
     if (msg->qos > 0) context->queued_nonzero_qos++;
     if (msg->state != ms_held) context->queued_unheld++;
     if (msg->flow == flow_in) context->queued_flow_in++;
+    note_state(context, msg->state);
 }
 
 // Unlinks msg, whose predecessor is prev (null at the head), gives back its count on
@@ -138,6 +184,7 @@ static void set_entry_state(client_context *context, client_message *msg, messag
     if (msg->state == ms_held && state != ms_held) context->queued_unheld++;
     if (msg->state != ms_held && state == ms_held) context->queued_unheld--;
     msg->state = state;
+    note_state(context, state);
 }
 
 int mqtt3_db_inflight_count(const client_context *context) {

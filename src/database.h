@@ -46,3 +46,11 @@ void mqtt3_db_message_append(client_context *context, client_message *msg);
 // entry plus 1 for every other entry whose qos is above 0. Needs no walk.
 [[nodiscard]] int mqtt3_db_inflight_count(const client_context *context);
 [[nodiscard]] int mqtt3_db_client_count(broker_db *db, int *total, int *inactive);
+
+// The contexts whose lists gained something to send since the main loop last took
+// them, so a pass visits only those. Marking twice keeps one place in the list.
+void mqtt3_db_mark_due(client_context *context);
+// The next marked context, taken off the list; null when there is none.
+client_context *mqtt3_db_due_pop();
+// Takes a context off the list before it is freed.
+void mqtt3_db_due_forget(client_context *context);

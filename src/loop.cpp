@@ -1,11 +1,16 @@
-// The main loop: one poll per pass drives every connection, then the periodic and
-// signal-requested work.
+// The main loop. One epoll wait a pass; a pass visits only the connections that have
+// work: readable or writable sockets, and contexts whose message lists have packets
+// due. Once a second, as the clock's second changes, a sweep over every context does
+// what is measured in whole seconds: keepalive time-outs, bridge restarts and
+// keepalives, freeing closed clean sessions, retries and the statistics.
 #include "loop.h"
 
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "bridge.h"
@@ -22,6 +27,84 @@
 #include "sys_tree.h"
 #include "util.h"
 
+// Bridges wait this long after losing their connection before the next attempt.
+static constexpr std::time_t bridge_restart_delay = 30;
+// Events taken from the kernel in one wait.
+static constexpr int event_batch = 256;
+
+// Listening sockets are told apart from connections by this bit of the event data.
+static constexpr std::uint64_t listen_tag = std::uint64_t{1} << 32;
+
+// What the loop knows of each descriptor it watches, indexed by descriptor number.
+struct watched_fd {
+    std::int32_t slot;    // the slot of the context that owns the socket
+    std::uint32_t events; // what is registered with epoll
+};
+
+static int epoll_fd = -1;
+static watched_fd *watched = nullptr;  // owned, grows only
+static int watched_size = 0;
+// Contexts whose output queues gained packets in this pass; flushed at its end.
+static int *touched = nullptr;         // owned slot indices, grows only
+static int touched_count = 0;
+static int touched_size = 0;
+
+static bool grow_watched(int fd) {
+    if (fd < watched_size) return true;
+    const int size = std::max(fd + 1, watched_size * 2);
+    auto *grown = static_cast<watched_fd *>(mqtt3_mem_realloc(watched, sizeof(watched_fd) * size));
+    if (!grown) return false;
+    for (int i = watched_size; i < size; i++) grown[i] = {-1, 0};
+    watched = grown;
+    watched_size = size;
+    return true;
+}
+
+// Sets what epoll reports for fd; the registration follows the descriptor itself.
+static void set_events(int fd, std::uint32_t events) {
+    if (watched[fd].events == events) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = static_cast<std::uint64_t>(fd);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event) == -1 && errno == ENOENT) {
+        (void)epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+    }
+    watched[fd].events = events;
+}
+
+bool mqtt3_loop_watch(broker_db *db, int index) {
+    if (epoll_fd < 0) return true;
+    const int fd = db->clients[index]->core.socket_fd;
+    if (fd < 0) return true;
+    if (!grow_watched(fd)) return false;
+    // A descriptor number comes back for a new socket after the old one closed, which
+    // also ended its registration; a socket that only moved context is registered already.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = static_cast<std::uint64_t>(fd);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == -1 && errno == EEXIST) {
+        (void)epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
+    }
+    watched[fd] = {index, EPOLLIN};
+    return true;
+}
+
+static void touch(broker_db *db, int index) {
+    client_context *context = db->clients[index];
+    if (!context || context->core.socket_fd < 0 || !context->core.outgoing_queue) return;
+    for (int i = touched_count - 1; i >= 0 && i >= touched_count - 4; i--) {
+        if (touched[i] == index) return;  // the common repeat: the same connection again
+    }
+    if (touched_count == touched_size) {
+        const int size = std::max(64, touched_size * 2);
+        auto *grown = static_cast<int *>(mqtt3_mem_realloc(touched, sizeof(int) * size));
+        if (!grown) return;  // the once-a-second sweep flushes what was missed
+        touched = grown;
+        touched_size = size;
+    }
+    touched[touched_count++] = index;
+}
+
 static const char *drop_reason(const client_context *context, const char *otherwise) {
     return context->core.conn_state == conn_closing ? "Client %s disconnected." : otherwise;
 }
@@ -33,136 +116,193 @@ static void drop_with(broker_db *db, int index, const char *format) {
     (void)mqtt3_context_drop(db, index);  // the socket is gone either way
 }
 
-// Bridges wait this long after losing their connection before the next attempt.
-static constexpr std::time_t bridge_restart_delay = 30;
+// Runs the write pass of every context marked due; a failing one is dropped.
+static void send_due_contexts(broker_db *db) {
+    while (client_context *context = mqtt3_db_due_pop()) {
+        if (context->core.socket_fd < 0) continue;
+        const int index = context->slot;
+        if (index < 0 || index >= db->client_slots || db->clients[index] != context) continue;
+        if (mqtt3_db_send_due(context) != rc_success) {
+            (void)mqtt3_context_drop(db, index);
+            continue;
+        }
+        touch(db, index);
+    }
+}
 
-int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int highest_listen_socket) {
+// Writes what the touched connections have queued; what the socket does not take
+// waits for the socket to become writable.
+static void flush_touched(broker_db *db) {
+    for (int i = 0; i < touched_count; i++) {
+        const int index = touched[i];
+        client_context *context = db->clients[index];
+        if (!context || context->core.socket_fd < 0) continue;
+        const int fd = context->core.socket_fd;
+        if (context->core.outgoing_queue && mqtt3_context_flush(context) != rc_success) {
+            drop_with(db, index, "Socket write error on client %s, disconnecting.");
+            continue;
+        }
+        if (fd < watched_size && watched[fd].slot == index) {
+            set_events(fd, context->core.outgoing_queue ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
+        }
+    }
+    touched_count = 0;
+}
+
+// Everything measured in whole seconds, once for every new value of the clock.
+static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time) {
+    broker_config *config = db->config;
+    mqtt3_sys_publish_stats(db, config->sys_interval, start_time);
+    for (int i = 0; i < db->client_slots; i++) {
+        client_context *context = db->clients[i];
+        if (!context) continue;
+        if (context->core.socket_fd < 0) {
+            if (context->bridge) {
+                bridge_config *bridge = context->bridge;
+                if (bridge->restart_time == 0) {
+                    bridge->restart_time = now + bridge_restart_delay;
+                } else if (now > bridge->restart_time) {
+                    bridge->restart_time = 0;
+                    if (mqtt3_bridge_start(db, context) == rc_success || context->core.socket_fd >= 0) {
+                        (void)mqtt3_loop_watch(db, i);  // a failed watch is retried with the next start
+                        mqtt3_db_mark_due(context);
+                        touch(db, i);
+                    }
+                }
+            } else if (context->core.clean_session_flag) {
+                mqtt3_context_cleanup(db, context, true);
+                db->clients[i] = nullptr;
+            }
+            continue;
+        }
+        if (context->bridge) {
+            (void)mqtt3_check_keepalive(context);  // a closed bridge is restarted after its wait
+            if (context->core.socket_fd < 0) continue;
+            touch(db, i);
+        }
+        if (context->core.keepalive_secs &&
+            now - context->core.last_inbound >= (context->core.keepalive_secs * 3) / 2) {
+            mqtt3_log_write(log_notice, "Client %s has exceeded timeout, disconnecting.",
+                            kx_client_id(context->core.id));
+            (void)mqtt3_context_drop(db, i);
+            continue;
+        }
+        // The sweep also catches anything that waits: retried states, promoted entries.
+        if (context->queued_messages) mqtt3_db_mark_due(context);
+        if (context->core.outgoing_queue) touch(db, i);
+    }
+    (void)mqtt3_db_retry_check(db, config->retry_interval);
+}
+
+// Takes every pending connection of one listening socket.
+static void accept_all(broker_db *db, int listen_socket) {
+    while (mqtt3_listener_accept(db, listen_socket) != -1) {
+    }
+}
+
+static void free_tables() {
+    if (epoll_fd >= 0) close(epoll_fd);
+    epoll_fd = -1;
+    mqtt3_mem_free(watched);
+    watched = nullptr;
+    watched_size = 0;
+    mqtt3_mem_free(touched);
+    touched = nullptr;
+    touched_count = touched_size = 0;
+}
+
+// Milliseconds until the clock's next whole second, so the sweep runs on time.
+static int ms_to_next_second() {
+    timespec clock{};
+    clock_gettime(CLOCK_REALTIME, &clock);
+    return static_cast<int>(1000 - clock.tv_nsec / 1000000);
+}
+
+int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) {
     const std::time_t start_time = std::time(nullptr);
     std::time_t last_save_time = start_time;
     std::time_t last_clean_time = start_time;
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    pollfd *poll_array = nullptr;
-    int allocated = 0;
+    std::time_t last_sweep = 0;
+    sigset_t wait_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+    sigaddset(&wait_mask, SIGINT);
+
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+        mqtt3_log_write(log_err, "Error: %s", std::strerror(errno));
+        return 1;
+    }
+    for (int i = 0; i < listen_count; i++) {
+        const int s = listen_sockets[i];
+        if (s < 0) continue;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = listen_tag | static_cast<std::uint64_t>(s);
+        (void)epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &event);
+    }
+    for (int i = 0; i < db->client_slots; i++) {
+        if (db->clients[i] && !mqtt3_loop_watch(db, i)) {
+            mqtt3_log_write(log_err, "Error: Out of memory.");
+            free_tables();
+            return 1;
+        }
+    }
+    epoll_event events[event_batch];
 
     while (keep_running) {
         broker_config *config = db->config;
-        mqtt3_sys_publish_stats(db, config->sys_interval, start_time);
-
-        // Rescanning on every pass keeps a reconnected bridge's new descriptor in the set.
-        int highest_client = -1;
-        for (int i = 0; i < db->client_slots; i++) {
-            if (db->clients[i] && db->clients[i]->core.socket_fd > highest_client) {
-                highest_client = db->clients[i]->core.socket_fd;
-            }
-        }
-        const int needed = std::max(highest_client, highest_listen_socket) + 1;
-        if (needed > allocated) {
-            auto *grown = static_cast<pollfd *>(mqtt3_mem_realloc(poll_array, sizeof(pollfd) * needed));
-            if (!grown) {
-                mqtt3_log_write(log_err, "Error: Out of memory.");
-                mqtt3_mem_free(poll_array);
-                return 1;
-            }
-            poll_array = grown;
-            allocated = needed;
-        }
-        std::memset(poll_array, 0xFF, sizeof(pollfd) * static_cast<std::size_t>(allocated));
-        for (int i = 0; i < listen_count; i++) {
-            const int s = listen_sockets[i];
-            if (s < 0) continue;
-            poll_array[s].fd = s;
-            poll_array[s].events = POLLIN;
-            poll_array[s].revents = 0;
-        }
-
         const std::time_t now = std::time(nullptr);
-        for (int i = 0; i < db->client_slots; i++) {
-            client_context *context = db->clients[i];
-            if (!context) continue;
-            if (context->core.socket_fd < 0) {
-                if (context->bridge) {
-                    bridge_config *bridge = context->bridge;
-                    if (bridge->restart_time == 0) {
-                        bridge->restart_time = now + bridge_restart_delay;
-                    } else if (now > bridge->restart_time) {
-                        bridge->restart_time = 0;
-                        (void)mqtt3_bridge_start(db, context);  // a failed start is retried after the next wait
-                    }
-                } else if (context->core.clean_session_flag) {
-                    mqtt3_context_cleanup(db, context, true);
-                    db->clients[i] = nullptr;
-                }
-                continue;
-            }
-            if (context->bridge) (void)mqtt3_check_keepalive(context);
-            if (context->core.keepalive_secs &&
-                now - context->core.last_inbound >= (context->core.keepalive_secs * 3) / 2) {
-                mqtt3_log_write(log_notice, "Client %s has exceeded timeout, disconnecting.",
-                                kx_client_id(context->core.id));
-                (void)mqtt3_context_drop(db, i);
-                continue;
-            }
-            if (mqtt3_db_send_due(context) != rc_success) {
-                (void)mqtt3_context_drop(db, i);
-                continue;
-            }
-            const int fd = context->core.socket_fd;
-            if (fd >= 0 && fd < allocated) {
-                poll_array[fd].fd = fd;
-                poll_array[fd].events = static_cast<short>(POLLIN | (context->core.outgoing_queue ? POLLOUT : 0));
-                poll_array[fd].revents = 0;
-            }
+        if (now != last_sweep) {
+            last_sweep = now;
+            second_sweep(db, now, start_time);
         }
+        send_due_contexts(db);
+        flush_touched(db);
 
-        (void)mqtt3_db_retry_check(db, config->retry_interval);
-
-        sigset_t previous;
-        sigprocmask(SIG_SETMASK, &blocked, &previous);
-        const int ready = poll(poll_array, static_cast<nfds_t>(allocated), 1000);
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-
-        if (ready == -1) {
-            for (int i = 0; i < db->client_slots; i++) {
-                client_context *context = db->clients[i];
-                if (!context) continue;
-                const int fd = context->core.socket_fd;
-                if (fd < 0 || fd >= allocated || poll_array[fd].fd != fd) continue;
-                if (poll_array[fd].revents & POLLHUP) drop_with(db, i, "Socket error on client %s, disconnecting.");
-            }
-        } else {
-            for (int i = 0; i < db->client_slots; i++) {
-                client_context *context = db->clients[i];
-                if (!context) continue;
-                const int fd = context->core.socket_fd;
-                if (fd < 0 || fd >= allocated || poll_array[fd].fd != fd) continue;
-                const short revents = poll_array[fd].revents;
-                if (revents & POLLOUT) {
-                    if (mqtt3_context_flush(context) != rc_success) {
-                        drop_with(db, i, "Socket write error on client %s, disconnecting.");
-                    }
-                    context = db->clients[i];
-                    if (!context || context->core.socket_fd < 0 || !(revents & POLLIN)) continue;
-                } else if (!(revents & POLLIN)) {
+        const int ready = epoll_pwait(epoll_fd, events, event_batch, ms_to_next_second(), &wait_mask);
+        if (ready > 0) {
+            bool accept_pending = false;
+            for (int e = 0; e < ready; e++) {
+                const std::uint64_t data = events[e].data.u64;
+                if (data & listen_tag) {
+                    accept_pending = true;
                     continue;
                 }
-                if (mqtt3_context_receive(db, i) != rc_success) {
-                    drop_with(db, i, "Socket read error on client %s, disconnecting.");
-                }
-            }
-            for (int i = 0; i < listen_count; i++) {
-                const int s = listen_sockets[i];
-                if (s < 0 || s >= allocated) continue;
-                if (poll_array[s].revents & (POLLIN | POLLPRI)) {
-                    while (mqtt3_listener_accept(db, s) != -1) {
+                const int fd = static_cast<int>(data);
+                if (fd >= watched_size) continue;
+                const int index = watched[fd].slot;
+                if (index < 0 || index >= db->client_slots) continue;
+                client_context *context = db->clients[index];
+                // A socket closed earlier in this pass reports nothing more.
+                if (!context || context->core.socket_fd != fd) continue;
+                const std::uint32_t what = events[e].events;
+                if (what & EPOLLOUT) {
+                    if (mqtt3_context_flush(context) != rc_success) {
+                        drop_with(db, index, "Socket write error on client %s, disconnecting.");
+                        continue;
                     }
+                    if (!context->core.outgoing_queue) set_events(fd, EPOLLIN);
+                }
+                if (!(what & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+                int final_index = index;
+                if (mqtt3_context_receive_into(db, index, &final_index) != rc_success) {
+                    drop_with(db, final_index, "Socket read error on client %s, disconnecting.");
+                }
+                if (final_index != index) watched[fd].slot = final_index;
+                touch(db, final_index);
+            }
+            // New connections last, so that no descriptor number is reused while this
+            // batch of events still names it.
+            if (accept_pending) {
+                for (int i = 0; i < listen_count; i++) {
+                    if (listen_sockets[i] >= 0) accept_all(db, listen_sockets[i]);
                 }
             }
+            send_due_contexts(db);
+            flush_touched(db);
         }
 
-        if (config->persistence && config->autosave_interval &&
-            now > last_save_time + config->autosave_interval) {
+        if (config->persistence && config->autosave_interval && now > last_save_time + config->autosave_interval) {
             (void)mqtt3_db_save(db, false, false);  // a failed save has logged why; the next one tries again
             last_save_time = std::time(nullptr);
         }
@@ -185,6 +325,6 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int h
             dump_tree_requested = 0;
         }
     }
-    mqtt3_mem_free(poll_array);
+    free_tables();
     return 0;
 }

@@ -3,5 +3,10 @@
 
 #include "broker.h"
 
-// 0 when keep_running became 0; 1 when the poll array cannot grow.
+// 0 when keep_running became 0; 1 when the loop's own tables cannot be had.
 int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int highest_listen_socket);
+
+// Makes the loop watch the socket of slot index (a new connection, a bridge's new
+// socket, or a socket that a takeover moved to another context). Does nothing while
+// no loop runs; false only when the loop's tables cannot grow.
+bool mqtt3_loop_watch(broker_db *db, int index);

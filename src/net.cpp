@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "conf.h"
 #include "context.h"
 #include "logging.h"
+#include "loop.h"
 #include "memory.h"
 #include "net_krex.h"
 #include "read_handle.h"
@@ -119,6 +122,9 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
         close(sock);
         return -1;
     }
+    // Small packets go out at once: acknowledgements and deliveries are latency-bound.
+    const int one = 1;
+    (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     client_context *context = mqtt3_context_new(sock);
     if (!context) {
         close(sock);
@@ -139,7 +145,13 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
         return -1;
     }
     mqtt3_log_write(log_notice, "New connection from %s.", context->core.peer_address);
-    if (mqtt3_context_place(db, context) < 0) {
+    const int slot = mqtt3_context_place(db, context);
+    if (slot < 0) {
+        release();
+        return sock;
+    }
+    if (!mqtt3_loop_watch(db, slot)) {
+        db->clients[slot] = nullptr;
         release();
         return sock;
     }
@@ -148,48 +160,61 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
     return sock;
 }
 
+// Packets a single writev takes at most.
+static constexpr int writev_batch = 64;
+
 int mqtt3_context_flush(client_context *context) {
     if (!context || context->core.socket_fd == -1) return rc_invalid;
     connection_core *core = &context->core;
-    while (packet_buffer *packet = core->outgoing_queue) {
-        while (packet->bytes_left > 0) {
-            const ssize_t written = _kestrelix_net_write(core, packet->buffer + packet->pos, packet->bytes_left);
-            if (written > 0) {
-                net_bytes_sent += static_cast<std::uint64_t>(written);
-                packet->bytes_left -= static_cast<std::uint32_t>(written);
-                packet->pos += static_cast<std::uint32_t>(written);
-            } else {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return rc_success;
-                return 1;
-            }
+    while (core->outgoing_queue) {
+        iovec parts[writev_batch];
+        int count = 0;
+        for (packet_buffer *packet = core->outgoing_queue; packet && count < writev_batch; packet = packet->next) {
+            parts[count].iov_base = packet->buffer + packet->pos;
+            parts[count].iov_len = packet->bytes_left;
+            count++;
         }
-        net_msgs_sent++;
-        core->outgoing_queue = packet->next;
-        if (!core->outgoing_queue) core->outgoing_tail = nullptr;
-        _kestrelix_packet_reset(packet);
-        mqtt3_mem_free(packet);
-        core->last_outbound = std::time(nullptr);
+        const ssize_t written = writev(core->socket_fd, parts, count);
+        if (written <= 0) {
+            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return rc_success;
+            if (written < 0 && errno == EINTR) continue;
+            return 1;
+        }
+        net_bytes_sent += static_cast<std::uint64_t>(written);
+        // Whole packets leave the queue; a partly written one resumes where it stopped.
+        std::size_t left = static_cast<std::size_t>(written);
+        while (left > 0) {
+            packet_buffer *packet = core->outgoing_queue;
+            if (left < packet->bytes_left) {
+                packet->bytes_left -= static_cast<std::uint32_t>(left);
+                packet->pos += static_cast<std::uint32_t>(left);
+                return rc_success;  // the socket took no more
+            }
+            left -= packet->bytes_left;
+            net_msgs_sent++;
+            core->outgoing_queue = packet->next;
+            if (!core->outgoing_queue) core->outgoing_tail = nullptr;
+            _kestrelix_packet_reset(packet);
+            mqtt3_mem_free(packet);
+            core->last_outbound = std::time(nullptr);
+        }
+        if (count < writev_batch) return rc_success;
     }
     return rc_success;
 }
 
-// One byte of the fixed header. rc_success with *got false when nothing is there yet.
-static int read_header_byte(connection_core *core, std::uint8_t *byte, bool *got) {
-    *got = false;
-    const ssize_t n = _kestrelix_net_read(core, byte, 1);
-    if (n == 1) {
-        net_bytes_received++;
-        *got = true;
-        return rc_success;
-    }
-    if (n == 0) return 1;
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? rc_success : 1;
-}
+// All reads of a pass go through one buffer, and a packet that arrived whole in it
+// is dispatched from there without a copy. One read a pass for each connection is
+// the budget that keeps a flooding peer from starving the others.
+static constexpr std::uint32_t read_buffer_size = 256 * 1024;
+static std::uint8_t *read_buffer = nullptr;
 
-// Makes room for more body bytes: the buffer grows by bounded steps towards body_length.
-static int grow_body(packet_buffer *packet) {
-    const std::uint32_t want = packet->buffer_size + body_growth_step;
-    const std::uint32_t size = want < packet->body_length && want > packet->buffer_size ? want : packet->body_length;
+// Makes room for more body bytes. The buffer never grows past twice what has arrived,
+// so a peer that announces a huge packet and sends little holds little.
+static int grow_body(packet_buffer *packet, std::uint32_t arriving) {
+    std::uint64_t want = std::max<std::uint64_t>(std::uint64_t{packet->pos} + arriving, packet->buffer_size * 2ull);
+    want = std::max<std::uint64_t>(want, body_growth_step);
+    const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, packet->body_length));
     auto *buffer = static_cast<std::uint8_t *>(mqtt3_mem_realloc(packet->buffer, size));
     if (!buffer) return 1;
     packet->buffer = buffer;
@@ -197,55 +222,97 @@ static int grow_body(packet_buffer *packet) {
     return rc_success;
 }
 
-int mqtt3_context_receive(broker_db *db, int index) {
-    if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
-    client_context *context = db->clients[index];
-    connection_core *core = &context->core;
-    if (core->socket_fd == -1) return rc_invalid;
-    packet_buffer *packet = &core->incoming_packet;
+// The context that owns the descriptor now: the one given, unless a takeover in the
+// packet just dispatched moved the connection into another context.
+static int owner_of(broker_db *db, int index, int fd) {
+    if (db->clients[index]->core.socket_fd == fd) return index;
+    for (int i = 0; i < db->client_slots; i++) {
+        if (db->clients[i] && db->clients[i]->core.socket_fd == fd) return i;
+    }
+    return -1;
+}
 
-    if (packet->header == 0) {
-        std::uint8_t byte;
-        bool got;
-        const int rc = read_header_byte(core, &byte, &got);
-        if (rc != rc_success || !got) return rc;
-        packet->header = byte;
-        // The first packet of an incoming connection must be CONNECT.
-        if (!context->bridge && core->conn_state == conn_new && (byte & 0xF0) != pkt_connect) return 1;
-    }
-    while (!packet->length_complete) {
-        std::uint8_t byte;
-        bool got;
-        const int rc = read_header_byte(core, &byte, &got);
-        if (rc != rc_success || !got) return rc;
-        packet->length_byte_count++;
-        if (packet->length_byte_count > 4) return rc_protocol;
-        packet->body_length += (byte & 0x7F) * packet->length_multiplier;
-        packet->length_multiplier *= 128;
-        if ((byte & 0x80) == 0) {
-            packet->bytes_left = packet->body_length;
-            packet->length_complete = 1;
-        }
-    }
-    while (packet->bytes_left > 0) {
-        if (packet->pos == packet->buffer_size && grow_body(packet) != rc_success) return 1;
-        const ssize_t n = _kestrelix_net_read(core, packet->buffer + packet->pos,
-                                              std::min(packet->bytes_left, packet->buffer_size - packet->pos));
-        if (n > 0) {
-            net_bytes_received += static_cast<std::uint64_t>(n);
-            packet->bytes_left -= static_cast<std::uint32_t>(n);
-            packet->pos += static_cast<std::uint32_t>(n);
-        } else if (n == 0) {
-            return 1;
-        } else {
-            return (errno == EAGAIN || errno == EWOULDBLOCK) ? rc_success : 1;
-        }
-    }
-
-    packet->pos = 0;
+// Dispatches the completed incoming packet of slot index and resets it.
+static int dispatch(broker_db *db, int index, bool borrowed) {
+    connection_core *core = &db->clients[index]->core;
+    core->incoming_packet.pos = 0;
     net_msgs_received++;
     const int rc = mqtt3_dispatch_packet(db, index);
-    _kestrelix_packet_reset(&core->incoming_packet);
+    packet_buffer *packet = &db->clients[index]->core.incoming_packet;
+    if (borrowed) packet->buffer = nullptr;  // it points into the shared read buffer
+    _kestrelix_packet_reset(packet);
     core->last_inbound = std::time(nullptr);
     return rc;
+}
+
+int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
+    *final_index = index;
+    if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
+    const int fd = db->clients[index]->core.socket_fd;
+    if (fd == -1) return rc_invalid;
+    if (!read_buffer) {
+        read_buffer = static_cast<std::uint8_t *>(mqtt3_mem_malloc(read_buffer_size));
+        if (!read_buffer) return 1;
+    }
+    const ssize_t n = _kestrelix_net_read(&db->clients[index]->core, read_buffer, read_buffer_size);
+    if (n == 0) return 1;
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
+    net_bytes_received += static_cast<std::uint64_t>(n);
+
+    const std::uint8_t *at = read_buffer;
+    const std::uint8_t *const end = read_buffer + n;
+    while (at < end) {
+        client_context *context = db->clients[index];
+        packet_buffer *packet = &context->core.incoming_packet;
+        if (packet->header == 0) {
+            packet->header = *at++;
+            // The first packet of an incoming connection must be CONNECT.
+            if (!context->bridge && context->core.conn_state == conn_new && (packet->header & 0xF0) != pkt_connect) {
+                return 1;
+            }
+        }
+        while (!packet->length_complete && at < end) {
+            const std::uint8_t byte = *at++;
+            if (++packet->length_byte_count > 4) return rc_protocol;
+            packet->body_length += (byte & 0x7F) * packet->length_multiplier;
+            packet->length_multiplier *= 128;
+            if ((byte & 0x80) == 0) {
+                packet->bytes_left = packet->body_length;
+                packet->length_complete = 1;
+            }
+        }
+        if (!packet->length_complete) break;
+
+        bool borrowed = false;
+        if (packet->bytes_left > 0) {
+            const std::uint32_t available = static_cast<std::uint32_t>(end - at);
+            if (available == 0) break;
+            if (packet->pos == 0 && available >= packet->bytes_left) {
+                packet->buffer = const_cast<std::uint8_t *>(at);
+                at += packet->bytes_left;
+                packet->pos = packet->bytes_left;
+                packet->bytes_left = 0;
+                borrowed = true;
+            } else {
+                const std::uint32_t take = std::min(available, packet->bytes_left);
+                if (packet->pos + take > packet->buffer_size && grow_body(packet, take) != rc_success) return 1;
+                std::memcpy(packet->buffer + packet->pos, at, take);
+                at += take;
+                packet->pos += take;
+                packet->bytes_left -= take;
+                if (packet->bytes_left > 0) break;
+            }
+        }
+        const int rc = dispatch(db, index, borrowed);
+        const int owner = owner_of(db, index, fd);
+        if (owner < 0) return rc;  // the connection ended; what followed goes with it
+        index = *final_index = owner;
+        if (rc != rc_success) return rc;
+    }
+    return rc_success;
+}
+
+int mqtt3_context_receive(broker_db *db, int index) {
+    int final_index;
+    return mqtt3_context_receive_into(db, index, &final_index);
 }

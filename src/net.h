@@ -13,8 +13,12 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket);
 
 // Write pump: sends as much of the queue as the socket takes.
 [[nodiscard]] int mqtt3_context_flush(client_context *context);
-// Read pump: reads what the socket has, dispatches a completed packet.
+// Read pump: one read of what the socket has, and every packet completed by it
+// dispatched; an unfinished packet waits in the context for the next read.
 [[nodiscard]] int mqtt3_context_receive(broker_db *db, int index);
+// The same, telling in *final_index where the connection ended up: a takeover in the
+// middle of a burst moves it, with the bytes that follow, into another context.
+[[nodiscard]] int mqtt3_context_receive_into(broker_db *db, int index, int *final_index);
 
 std::uint64_t mqtt3_stat_bytes_received();
 std::uint64_t mqtt3_stat_bytes_sent();

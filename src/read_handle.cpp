@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "context.h"
+#include "database.h"
 #include "logging.h"
 #include "memory.h"
 #include "net.h"
@@ -94,6 +95,8 @@ static void take_over(broker_db *db, client_context *old, client_context *fresh,
     fresh->core.user_name = nullptr;
     fresh->core.user_password = nullptr;
     fresh->core.conn_state = conn_closing;
+    // What waited for the session goes out on the new connection.
+    mqtt3_db_mark_due(old);
 }
 
 int mqtt3_recv_connect(broker_db *db, int index) {
