@@ -58,6 +58,7 @@ struct packet_buffer {
     std::uint8_t *buffer;            // owned; null when empty
     packet_buffer *next;             // link in a connection's outgoing queue
     std::uint32_t buffer_size;       // read side: bytes allocated so far; the body grows into it
+    std::uint8_t buffer_inline;      // write side: buffer lives in the record's own block
 };
 static_assert(std::is_trivially_destructible_v<packet_buffer>);
 

@@ -10,16 +10,30 @@
 int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffer **out) {
     // Refused before the record exists, so that no sum is ever cut to 32 bits.
     if (body_length > kx_max_body_length) return rc_payload_size;
-    auto *packet = static_cast<packet_buffer *>(mqtt3_mem_calloc(1, sizeof(packet_buffer)));
+    std::uint8_t digits[4];
+    std::uint8_t digit_count = 0;
+    std::uint64_t value = body_length;
+    do {
+        std::uint8_t digit = value % 128;
+        value /= 128;
+        if (value > 0) digit |= 0x80;
+        digits[digit_count++] = digit;
+    } while (value > 0);
+    const std::uint32_t packet_length = static_cast<std::uint32_t>(1 + digit_count + body_length);
+    // The record and its bytes are one block: one allocation a packet.
+    auto *packet = static_cast<packet_buffer *>(mqtt3_mem_malloc(sizeof(packet_buffer) + packet_length));
     if (!packet) return rc_nomem;
+    *packet = packet_buffer{};
     packet->header = header;
+    packet->length_multiplier = 1;
     packet->body_length = static_cast<std::uint32_t>(body_length);
-    const int rc = _kestrelix_packet_alloc(packet);
-    if (rc != rc_success) {
-        mqtt3_mem_free(packet->buffer);
-        mqtt3_mem_free(packet);
-        return rc;
-    }
+    packet->length_byte_count = digit_count;
+    packet->packet_length = packet_length;
+    packet->buffer = reinterpret_cast<std::uint8_t *>(packet + 1);
+    packet->buffer_inline = 1;
+    packet->buffer[0] = header;
+    std::memcpy(packet->buffer + 1, digits, digit_count);
+    packet->pos = 1u + digit_count;
     *out = packet;
     return rc_success;
 }

@@ -42,8 +42,9 @@ void _kestrelix_packet_reset(packet_buffer *packet) {
     packet->length_byte_count = 0;
     packet->length_multiplier = 1;
     packet->body_length = 0;
-    mqtt3_mem_free(packet->buffer);
+    if (!packet->buffer_inline) mqtt3_mem_free(packet->buffer);
     packet->buffer = nullptr;
+    packet->buffer_inline = 0;
     packet->buffer_size = 0;
     packet->bytes_left = 0;
     packet->pos = 0;

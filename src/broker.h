@@ -87,6 +87,7 @@ struct stored_message {
     std::uint32_t payload_len;
     std::int32_t qos;
     std::uint8_t retain;
+    std::uint8_t payload_separate; // payload has a block of its own (else it follows the texts)
 };
 
 enum message_state : std::int32_t {

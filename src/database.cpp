@@ -25,10 +25,16 @@ static std::int32_t now_seconds() { return static_cast<std::int32_t>(std::time(n
 
 // ---- the store -----------------------------------------------------------------
 
+// A stored message is one block: the record, then its origin and topic texts, then a
+// small payload. A payload above this size has a block of its own, so that it can be
+// given back as soon as nothing can read it any more.
+static constexpr std::uint32_t inline_payload_limit = 1024;
+// Whether a payload may be given back before the sweep: only while no save can write
+// a message that nobody holds.
+static bool release_orphan_payloads = false;
+
 static void free_stored(stored_message *stored) {
-    mqtt3_mem_free(stored->origin_id);
-    mqtt3_mem_free(stored->topic);
-    mqtt3_mem_free(stored->payload);
+    if (stored->payload_separate) mqtt3_mem_free(stored->payload);
     mqtt3_mem_free(stored);
 }
 
@@ -40,30 +46,38 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     if (!topic) return rc_invalid;
     KX_ASSERT(payload || payload_len == 0);
 
-    auto *record = static_cast<stored_message *>(mqtt3_mem_calloc(1, sizeof(stored_message)));
+    if (!origin_id) origin_id = "";
+    const std::size_t origin_size = std::strlen(origin_id) + 1;
+    const std::size_t topic_size = std::strlen(topic) + 1;
+    const bool separate = payload_len > inline_payload_limit;
+    const std::size_t size = sizeof(stored_message) + origin_size + topic_size + (separate ? 0 : payload_len);
+    auto *record = static_cast<stored_message *>(mqtt3_mem_malloc(size));
     if (!record) return rc_nomem;
-    record->use_count = 0;
-    record->next = db->store_head;
-    record->origin_id = mqtt3_mem_strdup(origin_id ? origin_id : "");
-    record->origin_mid = origin_mid;
-    record->mid = 0;
-    record->retain = retain ? 1 : 0;
-    record->qos = qos;
-    if (record->origin_id) record->topic = mqtt3_mem_strdup(topic);
-    if (!record->origin_id || !record->topic) {
-        mqtt3_log_write(log_err, "Error: Out of memory.");
-        free_stored(record);
-        return rc_nomem;
-    }
-    record->payload_len = payload_len;
-    if (payload_len) {
-        record->payload = static_cast<std::uint8_t *>(mqtt3_mem_malloc(payload_len));
-        if (!record->payload) {
-            free_stored(record);
+    std::uint8_t *payload_copy = nullptr;
+    if (separate) {
+        payload_copy = static_cast<std::uint8_t *>(mqtt3_mem_malloc(payload_len));
+        if (!payload_copy) {
+            mqtt3_mem_free(record);
             return rc_nomem;
         }
-        std::memcpy(record->payload, payload, payload_len);
     }
+    char *texts = reinterpret_cast<char *>(record + 1);
+    std::memcpy(texts, origin_id, origin_size);
+    std::memcpy(texts + origin_size, topic, topic_size);
+    if (payload_len && !separate) payload_copy = reinterpret_cast<std::uint8_t *>(texts + origin_size + topic_size);
+    if (payload_len) std::memcpy(payload_copy, payload, payload_len);
+
+    record->next = db->store_head;
+    record->use_count = 0;
+    record->origin_id = texts;
+    record->origin_mid = origin_mid;
+    record->mid = 0;
+    record->topic = texts + origin_size;
+    record->payload = payload_copy;
+    record->payload_len = payload_len;
+    record->qos = qos;
+    record->retain = retain ? 1 : 0;
+    record->payload_separate = separate ? 1 : 0;
 
     db->store_count++;
     db->store_head = record;
@@ -74,6 +88,20 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
         record->store_id = ++db->store_serial;
     }
     return rc_success;
+}
+
+void mqtt3_db_keep_orphan_payloads(bool keep) { release_orphan_payloads = !keep; }
+
+void mqtt3_db_message_release(stored_message *stored) {
+    stored->use_count--;
+    // Nothing holds the message any more, and nothing will: its payload goes back at
+    // once instead of at the sweep, which only has the record left to free.
+    if (stored->use_count == 0 && release_orphan_payloads && stored->payload_separate) {
+        mqtt3_mem_free(stored->payload);
+        stored->payload = nullptr;
+        stored->payload_len = 0;
+        stored->payload_separate = 0;
+    }
 }
 
 void mqtt3_db_store_clean(broker_db *db) {
@@ -176,7 +204,7 @@ static void remove_entry(client_context *context, client_message *prev, client_m
     if (msg->qos > 0) context->queued_nonzero_qos--;
     if (msg->state != ms_held) context->queued_unheld--;
     if (msg->flow == flow_in) context->queued_flow_in--;
-    msg->stored->use_count--;
+    mqtt3_db_message_release(msg->stored);
     mqtt3_mem_free(msg);
 }
 
@@ -449,7 +477,7 @@ int mqtt3_db_client_messages_clear(client_context *context) {
     if (!context) return rc_invalid;
     while (client_message *msg = context->queued_messages) {
         context->queued_messages = msg->next;
-        msg->stored->use_count--;
+        mqtt3_db_message_release(msg->stored);
         mqtt3_mem_free(msg);
     }
     context->queued_tail = nullptr;

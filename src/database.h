@@ -11,6 +11,11 @@
                                          const char *topic, int qos, std::uint32_t payload_len,
                                          const void *payload, int retain, stored_message **stored,
                                          std::uint64_t store_id);
+// A holder lets go of a stored message.
+void mqtt3_db_message_release(stored_message *stored);
+// With keep false (no save can happen), a message that nothing holds any more gives
+// back a large payload at once; the sweep frees the record as before.
+void mqtt3_db_keep_orphan_payloads(bool keep);
 // Frees every stored message that nothing holds any more.
 void mqtt3_db_store_clean(broker_db *db);
 // At shutdown: the topic tree, then the store sweep.

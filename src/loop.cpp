@@ -251,6 +251,9 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
 
     while (keep_running) {
         broker_config *config = db->config;
+        // While no save can write them, messages that nobody holds give their large
+        // payloads back at once rather than at the sweep.
+        mqtt3_db_keep_orphan_payloads(config->persistence || config->persistence_filepath);
         const std::time_t now = std::time(nullptr);
         if (now != last_sweep) {
             last_sweep = now;
@@ -316,8 +319,11 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
         }
         if (reload_requested) {
             mqtt3_log_write(log_info, "Reloading config.");
+            const bool could_save = config->persistence || config->persistence_filepath;
             (void)mqtt3_config_read(config, true);  // a broken file keeps what was read; the reader said why
             (void)mqtt3_security_reload(db);
+            // Messages that gave back their payloads must not reach a file.
+            if (!could_save && (config->persistence || config->persistence_filepath)) mqtt3_db_store_clean(db);
             reload_requested = 0;
         }
         if (dump_tree_requested) {

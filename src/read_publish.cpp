@@ -16,6 +16,32 @@
 // The longest topic a string field can carry.
 static constexpr std::size_t max_topic_length = 65535;
 
+// The topic of the publication being handled, mount point first: one buffer that
+// only grows, so that a publication costs no allocation of its own for its topic.
+static char *topic_scratch = nullptr;
+static std::size_t topic_scratch_size = 0;
+
+// Writes the normalised form of the text (up to its first zero byte, as for any
+// string field) to out: one leading slash kept, no empty levels, no trailing slash.
+// Returns its length; out has room for length + 1 bytes.
+static std::size_t normalise_topic(const char *text, std::size_t length, char *out) {
+    if (const void *zero = std::memchr(text, '\0', length)) length = static_cast<const char *>(zero) - text;
+    std::size_t written = 0;
+    if (length && text[0] == '/') out[written++] = '/';
+    for (std::size_t i = 0; i < length;) {
+        while (i < length && text[i] == '/') i++;
+        const std::size_t start = i;
+        while (i < length && text[i] != '/') i++;
+        if (i == start) continue;
+        std::memcpy(out + written, text + start, i - start);
+        written += i - start;
+        out[written++] = '/';
+    }
+    if (written) written--;  // the separator after the last level
+    out[written] = '\0';
+    return written;
+}
+
 int mqtt3_recv_publish(broker_db *db, client_context *context) {
     if (!context) return rc_invalid;
     packet_buffer *packet = &context->core.incoming_packet;
@@ -25,42 +51,37 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
     // QoS 3 is reserved: the peer is broken, and nothing of it is stored.
     if (qos == 3) return rc_protocol;
 
-    char *topic = nullptr;
-    if (_kestrelix_read_string(packet, &topic) != rc_success) return 1;
-    if (_kestrelix_fix_sub_topic(&topic) != rc_success || topic[0] == '\0') {
-        mqtt3_mem_free(topic);
-        return 1;
+    std::uint16_t topic_length;
+    if (_kestrelix_read_uint16(packet, &topic_length) != rc_success) return 1;
+    if (packet->pos + topic_length > packet->body_length) return 1;
+    const char *raw_topic = reinterpret_cast<const char *>(packet->buffer + packet->pos);
+    packet->pos += topic_length;
+
+    const char *mount_point = context->listener ? context->listener->mount_point : nullptr;
+    const std::size_t mount_length = mount_point ? std::strlen(mount_point) : 0;
+    const std::size_t needed = mount_length + topic_length + 2;
+    if (needed > topic_scratch_size) {
+        auto *grown = static_cast<char *>(mqtt3_mem_realloc(topic_scratch, needed));
+        if (!grown) return 1;
+        topic_scratch = grown;
+        topic_scratch_size = needed;
     }
-    if (topic_has_wildcard(topic)) {
-        mqtt3_mem_free(topic);
-        return rc_success;
-    }
+    if (mount_length) std::memcpy(topic_scratch, mount_point, mount_length);
+    const std::size_t normal_length = normalise_topic(raw_topic, topic_length, topic_scratch + mount_length);
+    if (normal_length == 0) return 1;
+    if (topic_has_wildcard(topic_scratch + mount_length)) return rc_success;
+    const char *topic = topic_scratch;
+
     std::uint16_t mid = 0;
-    if (qos > 0 && _kestrelix_read_uint16(packet, &mid) != rc_success) {
-        mqtt3_mem_free(topic);
-        return 1;
-    }
+    if (qos > 0 && _kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
     const std::uint32_t payload_length = packet->body_length - packet->pos;
 
-    if (context->listener && context->listener->mount_point) {
-        const char *mount_point = context->listener->mount_point;
-        const std::size_t size = std::strlen(mount_point) + std::strlen(topic) + 1;
-        char *mounted = static_cast<char *>(mqtt3_mem_malloc(size));
-        if (!mounted) {
-            mqtt3_mem_free(topic);
-            return 1;
-        }
-        std::snprintf(mounted, size, "%s%s", mount_point, topic);
-        mqtt3_mem_free(topic);
-        topic = mounted;
-        // With its mount point in front a topic may no longer fit a string field; it is
-        // not delivered at all rather than sent cut or wrapped.
-        if (size - 1 > max_topic_length) {
-            mqtt3_log_write(log_warning, "Warning: Publication from %s on a topic longer than %zu bytes not delivered.",
-                            kx_client_id(context->core.id), max_topic_length);
-            mqtt3_mem_free(topic);
-            return rc_success;
-        }
+    // With its mount point in front a topic may no longer fit a string field; it is
+    // not delivered at all rather than sent cut or wrapped.
+    if (mount_length + normal_length > max_topic_length) {
+        mqtt3_log_write(log_warning, "Warning: Publication from %s on a topic longer than %zu bytes not delivered.",
+                        kx_client_id(context->core.id), max_topic_length);
+        return rc_success;
     }
 
     mqtt3_log_write(log_debug, "Received PUBLISH from %s (d%d, q%d, r%d, m%d, '%s', ... (%ld bytes))",
@@ -71,17 +92,13 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
     packet->pos += payload_length;
 
     const int access = mqtt3_topic_access_check(db, context, topic, acl_write);
-    if (access != rc_success) {
-        mqtt3_mem_free(topic);
-        return access == rc_acl_denied ? rc_success : access;
-    }
+    if (access != rc_success) return access == rc_acl_denied ? rc_success : access;
 
     stored_message *stored = nullptr;
     bool repeated = false;
     if (qos > 0 && mqtt3_db_message_find_inbound(context, mid, &stored) == rc_success) repeated = true;
     if (!repeated && mqtt3_db_message_store(db, context->core.id, mid, topic, qos, payload_length, payload, retain,
                                             &stored, 0) != rc_success) {
-        mqtt3_mem_free(topic);
         return 1;
     }
 
@@ -111,7 +128,6 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
         }
         break;
     }
-    mqtt3_mem_free(topic);
     return rc;
 }
 

@@ -335,7 +335,7 @@ struct delivery {
 };
 
 static void set_retained(sub_node *node, stored_message *stored) {
-    if (node->retained_msg) node->retained_msg->use_count--;
+    stored_message *previous = node->retained_msg;
     // An empty retained payload clears the slot but is still delivered.
     if (stored->payload_len) {
         stored->use_count++;
@@ -343,6 +343,9 @@ static void set_retained(sub_node *node, stored_message *stored) {
     } else {
         node->retained_msg = nullptr;
     }
+    // The new holder counts first, so a slot that takes its own message again never
+    // lets it drop to nothing in between.
+    if (previous) mqtt3_db_message_release(previous);
 }
 
 static void deliver_at(const delivery &job, sub_node *node) {
@@ -545,7 +548,7 @@ void mqtt3_sub_tree_free(sub_node *root) {
             node->subscribers = leaf->next;
             mqtt3_mem_free(leaf);
         }
-        if (node->retained_msg) node->retained_msg->use_count--;
+        if (node->retained_msg) mqtt3_db_message_release(node->retained_msg);
         mqtt3_mem_free(node->level);
         mqtt3_mem_free(node);
     }

@@ -10,6 +10,7 @@
 #include "memory.h"
 #include "send.h"
 #include "send_base_krex.h"
+#include "util_krex.h"
 #include "send_client_krex.h"
 
 namespace {
@@ -37,7 +38,7 @@ std::vector<bytes> drain(connection_core *core) {
         EXPECT_EQ(packet->bytes_left, packet->packet_length);
         packets.emplace_back(packet->buffer, packet->buffer + packet->packet_length);
         core->outgoing_queue = packet->next;
-        mqtt3_mem_free(packet->buffer);
+        _kestrelix_packet_reset(packet);
         mqtt3_mem_free(packet);
     }
     core->outgoing_tail = nullptr;
