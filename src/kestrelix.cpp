@@ -1,6 +1,7 @@
 // The process entry point: start-up in its fixed order, the main loop, shutdown.
 #include "kestrelix.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,11 @@ static bool open_listeners(broker_config *config, int **sockets, int *count, int
 }
 
 int kestrelix_main(int argc, char *argv[]) {
+    // Large payloads come and go with every message. Below these sizes the allocator
+    // keeps the memory it had instead of mapping and faulting in fresh pages for each
+    // one and giving them back at once; beyond them it returns what it holds.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     std::memset(&db, 0, sizeof(db));
     broker_config config;
     mqtt3_config_init(&config);
