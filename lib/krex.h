@@ -44,6 +44,16 @@ enum connection_state : std::int32_t {
     conn_closing = 2,
 };
 
+// Bytes shared by several holders: the payload of a stored message and every packet
+// that sends it, so a large payload is in memory once however many receive it. The
+// bytes follow the record in its block; the last holder to let go frees the block.
+struct shared_bytes {
+    std::uint32_t refs;
+    std::uint32_t length;
+    std::uint8_t *data() { return reinterpret_cast<std::uint8_t *>(this + 1); }
+    const std::uint8_t *data() const { return reinterpret_cast<const std::uint8_t *>(this + 1); }
+};
+
 // One packet being read (buffer holds the body, bounded by body_length) or
 // written (buffer holds the whole packet, bounded by packet_length).
 struct packet_buffer {
@@ -59,6 +69,8 @@ struct packet_buffer {
     packet_buffer *next;             // link in a connection's outgoing queue
     std::uint32_t buffer_size;       // read side: bytes allocated so far; the body grows into it
     std::uint8_t buffer_inline;      // write side: buffer lives in the record's own block
+    shared_bytes *tail;              // write side: holds one ref; the packet's last tail->length
+                                     // bytes, which buffer does not hold; null for most packets
 };
 static_assert(std::is_trivially_destructible_v<packet_buffer>);
 

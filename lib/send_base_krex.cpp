@@ -7,7 +7,7 @@
 #include "net_krex.h"
 #include "util_krex.h"
 
-int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffer **out) {
+int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffer **out, std::uint32_t tail_length) {
     // Refused before the record exists, so that no sum is ever cut to 32 bits.
     if (body_length > kx_max_body_length) return rc_payload_size;
     std::uint8_t digits[4];
@@ -21,7 +21,8 @@ int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffe
     } while (value > 0);
     const std::uint32_t packet_length = static_cast<std::uint32_t>(1 + digit_count + body_length);
     // The record and its bytes are one block: one allocation a packet.
-    auto *packet = static_cast<packet_buffer *>(mqtt3_mem_malloc(sizeof(packet_buffer) + packet_length));
+    auto *packet =
+        static_cast<packet_buffer *>(mqtt3_mem_malloc(sizeof(packet_buffer) + packet_length - tail_length));
     if (!packet) return rc_nomem;
     *packet = packet_buffer{};
     packet->header = header;
@@ -40,7 +41,7 @@ int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffe
 
 void kx_packet_finish(connection_core *core, packet_buffer *packet) {
     // A builder that sized its packet wrong would otherwise send garbage or a hole.
-    KX_ASSERT(packet->pos == packet->packet_length);
+    KX_ASSERT(packet->pos + (packet->tail ? packet->tail->length : 0) == packet->packet_length);
     _kestrelix_packet_queue(core, packet);
 }
 
@@ -84,6 +85,27 @@ int _kestrelix_send_real_publish(connection_core *core, std::uint16_t mid, const
     _kestrelix_write_string(packet, topic, static_cast<std::uint16_t>(topic_length));
     if (qos > 0) _kestrelix_write_uint16(packet, mid);
     if (payload_length > 0) _kestrelix_write_bytes(packet, payload, payload_length);
+    kx_packet_finish(core, packet);
+    return rc_success;
+}
+
+int _kestrelix_send_publish_shared(connection_core *core, std::uint16_t mid, const char *topic, shared_bytes *payload,
+                                   int qos, std::uint8_t retain, std::uint8_t dup) {
+    KX_ASSERT(core);
+    KX_ASSERT(topic);
+    KX_ASSERT(payload);
+    const std::size_t topic_length = std::strlen(topic);
+    if (topic_length > kx_max_string_length) return rc_payload_size;
+    const std::uint8_t header = static_cast<std::uint8_t>(pkt_publish | ((qos & 0x03) << 1) | (retain & 0x01) |
+                                                          ((dup & 0x01) ? 0x08 : 0));
+    const std::uint64_t body_length = 2 + std::uint64_t{topic_length} + payload->length + (qos > 0 ? 2 : 0);
+    packet_buffer *packet;
+    const int rc = kx_packet_start(header, body_length, &packet, payload->length);
+    if (rc != rc_success) return rc;
+    _kestrelix_write_string(packet, topic, static_cast<std::uint16_t>(topic_length));
+    if (qos > 0) _kestrelix_write_uint16(packet, mid);
+    payload->refs++;
+    packet->tail = payload;
     kx_packet_finish(core, packet);
     return rc_success;
 }

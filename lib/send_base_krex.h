@@ -12,7 +12,8 @@ inline constexpr std::size_t kx_max_string_length = 65'535;
 // zeroed record with its buffer sized for body_length and the fixed header laid
 // down (pos just after it) into *out. rc_payload_size for a body beyond
 // kx_max_body_length and rc_nomem leave nothing behind.
-[[nodiscard]] int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffer **out);
+[[nodiscard]] int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffer **out,
+                                std::uint32_t tail_length = 0);
 // Queues a packet whose bytes are all written; the core takes ownership.
 void kx_packet_finish(connection_core *core, packet_buffer *packet);
 
@@ -26,3 +27,9 @@ void kx_packet_finish(connection_core *core, packet_buffer *packet);
 [[nodiscard]] int _kestrelix_send_real_publish(connection_core *core, std::uint16_t mid, const char *topic,
                                                std::uint32_t payload_length, const void *payload, int qos,
                                                std::uint8_t retain, std::uint8_t dup);
+
+// PUBLISH whose payload is a shared block: the packet holds a ref on it instead of a
+// copy. The bytes on the wire are those of _kestrelix_send_real_publish.
+[[nodiscard]] int _kestrelix_send_publish_shared(connection_core *core, std::uint16_t mid, const char *topic,
+                                                 shared_bytes *payload, int qos, std::uint8_t retain,
+                                                 std::uint8_t dup);

@@ -43,6 +43,8 @@ void _kestrelix_packet_reset(packet_buffer *packet) {
     packet->length_multiplier = 1;
     packet->body_length = 0;
     if (!packet->buffer_inline) mqtt3_mem_free(packet->buffer);
+    if (packet->tail) kx_shared_release(packet->tail);
+    packet->tail = nullptr;
     packet->buffer = nullptr;
     packet->buffer_inline = 0;
     packet->buffer_size = 0;
@@ -83,4 +85,17 @@ int _kestrelix_fix_sub_topic(char **subtopic) {
     mqtt3_mem_free(*subtopic);
     *subtopic = fixed;
     return rc_success;
+}
+
+shared_bytes *kx_shared_new(std::uint32_t length) {
+    auto *shared = static_cast<shared_bytes *>(mqtt3_mem_malloc(sizeof(shared_bytes) + length));
+    if (!shared) return nullptr;
+    shared->refs = 1;
+    shared->length = length;
+    return shared;
+}
+
+void kx_shared_release(shared_bytes *shared) {
+    KX_ASSERT(shared->refs > 0);
+    if (--shared->refs == 0) mqtt3_mem_free(shared);
 }

@@ -6,8 +6,14 @@
 // Sizes packet->buffer for header and body_length and lays down the fixed header;
 // pos ends just after it. rc_payload_size when the body needs a fifth length byte.
 [[nodiscard]] int _kestrelix_packet_alloc(packet_buffer *packet);
-// Frees the buffer and clears the read state; packet_length and next stay.
+// Frees the buffer (and lets go of a shared tail) and clears the read state;
+// packet_length and next stay.
 void _kestrelix_packet_reset(packet_buffer *packet);
+
+// A new shared block of length bytes with one ref (the caller's), or null.
+shared_bytes *kx_shared_new(std::uint32_t length);
+// Lets go of one ref; the last one frees the block.
+void kx_shared_release(shared_bytes *shared);
 
 // The connection's next message identifier: 1 to 65535, never 0.
 std::uint16_t _kestrelix_mid_generate(connection_core *core);

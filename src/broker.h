@@ -87,7 +87,8 @@ struct stored_message {
     std::uint32_t payload_len;
     std::int32_t qos;
     std::uint8_t retain;
-    std::uint8_t payload_separate; // payload has a block of its own (else it follows the texts)
+    shared_bytes *payload_block;   // holds one ref: a large payload's own block, which the packets
+                                   // that send it share; null when the payload follows the texts
 };
 
 enum message_state : std::int32_t {

@@ -17,6 +17,7 @@
 #include "memory.h"
 #include "send.h"
 #include "subs.h"
+#include "util_krex.h"
 
 static int inflight_limit = 20;
 static int held_limit = 100;
@@ -34,7 +35,7 @@ static constexpr std::uint32_t inline_payload_limit = 1024;
 static bool release_orphan_payloads = false;
 
 static void free_stored(stored_message *stored) {
-    if (stored->payload_separate) mqtt3_mem_free(stored->payload);
+    if (stored->payload_block) kx_shared_release(stored->payload_block);
     mqtt3_mem_free(stored);
 }
 
@@ -54,12 +55,14 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     auto *record = static_cast<stored_message *>(mqtt3_mem_malloc(size));
     if (!record) return rc_nomem;
     std::uint8_t *payload_copy = nullptr;
+    shared_bytes *block = nullptr;
     if (separate) {
-        payload_copy = static_cast<std::uint8_t *>(mqtt3_mem_malloc(payload_len));
-        if (!payload_copy) {
+        block = kx_shared_new(payload_len);
+        if (!block) {
             mqtt3_mem_free(record);
             return rc_nomem;
         }
+        payload_copy = block->data();
     }
     char *texts = reinterpret_cast<char *>(record + 1);
     std::memcpy(texts, origin_id, origin_size);
@@ -77,7 +80,7 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     record->payload_len = payload_len;
     record->qos = qos;
     record->retain = retain ? 1 : 0;
-    record->payload_separate = separate ? 1 : 0;
+    record->payload_block = block;
 
     db->store_count++;
     db->store_head = record;
@@ -96,11 +99,11 @@ void mqtt3_db_message_release(stored_message *stored) {
     stored->use_count--;
     // Nothing holds the message any more, and nothing will: its payload goes back at
     // once instead of at the sweep, which only has the record left to free.
-    if (stored->use_count == 0 && release_orphan_payloads && stored->payload_separate) {
-        mqtt3_mem_free(stored->payload);
+    if (stored->use_count == 0 && release_orphan_payloads && stored->payload_block) {
+        kx_shared_release(stored->payload_block);
+        stored->payload_block = nullptr;
         stored->payload = nullptr;
         stored->payload_len = 0;
-        stored->payload_separate = 0;
     }
 }
 
@@ -413,8 +416,7 @@ int mqtt3_db_send_due(client_context *context) {
         case ms_publish0_due:
         case ms_publish1_due:
         case ms_publish2_due:
-            rc = mqtt3_send_publish(context, msg->dup, msg->qos, msg->retain, msg->mid, stored->topic,
-                                    stored->payload_len, stored->payload);
+            rc = mqtt3_send_publish_stored(context, msg->dup, msg->qos, msg->retain, msg->mid, stored);
             done = msg->state == ms_publish0_due;
             after = msg->state == ms_publish1_due ? ms_puback_awaited : ms_pubrec_awaited;
             break;

@@ -160,7 +160,8 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
     return sock;
 }
 
-// Packets a single writev takes at most.
+// Pieces a single writev takes at most: a packet is one piece, or two when its
+// payload is a shared block.
 static constexpr int writev_batch = 64;
 
 int mqtt3_context_flush(client_context *context) {
@@ -169,10 +170,25 @@ int mqtt3_context_flush(client_context *context) {
     while (core->outgoing_queue) {
         iovec parts[writev_batch];
         int count = 0;
-        for (packet_buffer *packet = core->outgoing_queue; packet && count < writev_batch; packet = packet->next) {
-            parts[count].iov_base = packet->buffer + packet->pos;
-            parts[count].iov_len = packet->bytes_left;
-            count++;
+        bool whole_queue = true;
+        for (packet_buffer *packet = core->outgoing_queue; packet; packet = packet->next) {
+            if (count + 2 > writev_batch) {
+                whole_queue = false;
+                break;
+            }
+            const std::uint32_t tail_length = packet->tail ? packet->tail->length : 0;
+            const std::uint32_t head_length = packet->packet_length - tail_length;
+            if (packet->pos < head_length) {
+                parts[count].iov_base = packet->buffer + packet->pos;
+                parts[count].iov_len = head_length - packet->pos;
+                count++;
+            }
+            if (tail_length) {
+                const std::uint32_t from = packet->pos > head_length ? packet->pos - head_length : 0;
+                parts[count].iov_base = packet->tail->data() + from;
+                parts[count].iov_len = tail_length - from;
+                count++;
+            }
         }
         const ssize_t written = writev(core->socket_fd, parts, count);
         if (written <= 0) {
@@ -198,7 +214,7 @@ int mqtt3_context_flush(client_context *context) {
             mqtt3_mem_free(packet);
             core->last_outbound = std::time(nullptr);
         }
-        if (count < writev_batch) return rc_success;
+        if (whole_queue) return rc_success;
     }
     return rc_success;
 }
@@ -206,7 +222,7 @@ int mqtt3_context_flush(client_context *context) {
 // All reads of a pass go through one buffer, and a packet that arrived whole in it
 // is dispatched from there without a copy. One read a pass for each connection is
 // the budget that keeps a flooding peer from starving the others.
-static constexpr std::uint32_t read_buffer_size = 256 * 1024;
+static constexpr std::uint32_t read_buffer_size = 512 * 1024;
 static std::uint8_t *read_buffer = nullptr;
 
 // Makes room for more body bytes. The buffer never grows past twice what has arrived,

@@ -33,21 +33,42 @@ int mqtt3_send_suback(client_context *context, std::uint16_t mid, std::uint32_t 
     return rc_success;
 }
 
+// The topic as a subscriber of the context's listener sees it: without the mount point
+// that every publication it can receive was given on the way in. Null: nothing to send.
+static const char *topic_as_sent(const client_context *context, const char *topic) {
+    if (!context->listener || !context->listener->mount_point) return topic;
+    const std::size_t mount_length = std::strlen(context->listener->mount_point);
+    if (std::strlen(topic) <= mount_length) return nullptr;
+    return topic + mount_length;
+}
+
+static void log_publish(const client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
+                        std::uint16_t mid, const char *topic, std::uint32_t payload_length) {
+    mqtt3_log_write(log_debug, "Sending PUBLISH to %s (d%d, q%d, r%d, m%d, '%s', ... (%ld bytes))",
+                    kx_client_id(context->core.id), dup, qos, retain, mid, topic, static_cast<long>(payload_length));
+}
+
 int mqtt3_send_publish(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain, std::uint16_t mid,
                        const char *topic, std::uint32_t payload_length, const void *payload) {
     if (!context || context->core.socket_fd == -1 || !topic) return rc_invalid;
-    if (context->listener && context->listener->mount_point) {
-        // A subscriber of a mounted listener sees topics without the prefix that every
-        // publication it can receive was given on the way in.
-        const std::size_t mount_length = std::strlen(context->listener->mount_point);
-        if (std::strlen(topic) <= mount_length) return rc_success;
-        topic += mount_length;
-    }
+    topic = topic_as_sent(context, topic);
+    if (!topic) return rc_success;
     const std::uint8_t dup_flag = dup ? 1 : 0;
-    mqtt3_log_write(log_debug, "Sending PUBLISH to %s (d%d, q%d, r%d, m%d, '%s', ... (%ld bytes))",
-                    kx_client_id(context->core.id), dup_flag, qos, retain, mid, topic,
-                    static_cast<long>(payload_length));
+    log_publish(context, dup_flag, qos, retain, mid, topic, payload_length);
     return _kestrelix_send_real_publish(&context->core, mid, topic, payload_length, payload, qos, retain, dup_flag);
+}
+
+int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
+                              std::uint16_t mid, const stored_message *stored) {
+    if (!stored->payload_block) {
+        return mqtt3_send_publish(context, dup, qos, retain, mid, stored->topic, stored->payload_len, stored->payload);
+    }
+    if (!context || context->core.socket_fd == -1) return rc_invalid;
+    const char *topic = topic_as_sent(context, stored->topic);
+    if (!topic) return rc_success;
+    const std::uint8_t dup_flag = dup ? 1 : 0;
+    log_publish(context, dup_flag, qos, retain, mid, topic, stored->payload_len);
+    return _kestrelix_send_publish_shared(&context->core, mid, topic, stored->payload_block, qos, retain, dup_flag);
 }
 
 // PUBACK, PUBREC, PUBREL and PUBCOMP: a type byte and the message id.

@@ -12,6 +12,10 @@
 [[nodiscard]] int mqtt3_send_publish(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
                                      std::uint16_t mid, const char *topic, std::uint32_t payload_length,
                                      const void *payload);
+// mqtt3_send_publish for a stored message: a large payload is not copied, the packet
+// shares the stored block. The same bytes go out.
+[[nodiscard]] int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
+                                            std::uint16_t mid, const stored_message *stored);
 [[nodiscard]] int mqtt3_send_puback(client_context *context, std::uint16_t mid);
 [[nodiscard]] int mqtt3_send_pubrec(client_context *context, std::uint16_t mid);
 [[nodiscard]] int mqtt3_send_pubrel(client_context *context, std::uint16_t mid, std::uint8_t dup);

@@ -536,3 +536,57 @@ TEST_F(database, append_links_restored_entries_at_the_tail) {
 }
 
 }  // namespace
+
+// A large payload is in memory once: every delivery's packet shares the stored block,
+// the bytes on the wire are the same as a copied payload's, and the block goes when
+// the last holder (store or packet) lets go.
+TEST_F(routing_fixture, large_payload_is_shared_by_the_packets_that_send_it) {
+    client_context *first = client("first", true);
+    client_context *second = client("second", true);
+    subscribe(first, "big", 1);
+    subscribe(second, "big", 0);
+    std::string payload(5000, 'x');
+    for (std::size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + i % 26);
+    stored_message *stored = publish("pub", "big", 1, payload);
+    ASSERT_NE(stored->payload_block, nullptr);
+    ASSERT_EQ(mqtt3_db_send_due(first), rc_success);
+    ASSERT_EQ(mqtt3_db_send_due(second), rc_success);
+    ASSERT_NE(first->core.outgoing_queue, nullptr);
+    EXPECT_EQ(first->core.outgoing_queue->tail, stored->payload_block);
+    EXPECT_EQ(second->core.outgoing_queue->tail, stored->payload_block);
+    EXPECT_EQ(stored->payload_block->refs, 3u);
+
+    const std::uint16_t mid = first->queued_messages->mid;
+    bytes expected_first{0x32, 0x8F, 0x27, 0x00, 0x03, 'b', 'i', 'g', static_cast<std::uint8_t>(mid >> 8),
+                         static_cast<std::uint8_t>(mid & 0xFF)};
+    expected_first.insert(expected_first.end(), payload.begin(), payload.end());
+    bytes expected_second{0x30, 0x8D, 0x27, 0x00, 0x03, 'b', 'i', 'g'};
+    expected_second.insert(expected_second.end(), payload.begin(), payload.end());
+    EXPECT_EQ(drain(first), std::vector<bytes>{expected_first});
+    EXPECT_EQ(drain(second), std::vector<bytes>{expected_second});
+    EXPECT_EQ(stored->payload_block->refs, 1u);
+    ASSERT_EQ(mqtt3_db_message_complete(first, mid, flow_out), rc_success);
+}
+
+// While no save can write it, a message that nobody holds any more gives its large
+// payload back at once, even while a packet that sends it still waits in a queue.
+TEST_F(routing_fixture, orphan_payload_goes_back_at_once_without_persistence) {
+    mqtt3_db_keep_orphan_payloads(false);
+    client_context *reader = client("reader", true);
+    subscribe(reader, "big", 0);
+    stored_message *stored = publish("pub", "big", 0, std::string(3000, 'y'));
+    shared_bytes *block = stored->payload_block;
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(mqtt3_db_send_due(reader), rc_success);  // the QoS 0 entry goes, the packet stays queued
+    EXPECT_EQ(stored->use_count, 0);
+    EXPECT_EQ(stored->payload_block, nullptr);
+    EXPECT_EQ(stored->payload_len, 0u);
+    ASSERT_NE(reader->core.outgoing_queue, nullptr);
+    EXPECT_EQ(reader->core.outgoing_queue->tail, block);
+    EXPECT_EQ(block->refs, 1u);  // the packet's own
+    const std::vector<bytes> sent = drain(reader);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), 3000u + 8u);
+    EXPECT_EQ(sent[0].back(), 'y');
+    mqtt3_db_keep_orphan_payloads(true);
+}

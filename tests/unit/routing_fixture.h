@@ -121,7 +121,10 @@ struct routing_fixture : ::testing::Test {
         connection_core &core = context->core;
         while (packet_buffer *packet = core.outgoing_queue) {
             core.outgoing_queue = packet->next;
-            out.emplace_back(packet->buffer, packet->buffer + packet->packet_length);
+            // A large payload is not in the packet's own buffer but in the block it shares.
+            const std::uint32_t tail_length = packet->tail ? packet->tail->length : 0;
+            out.emplace_back(packet->buffer, packet->buffer + packet->packet_length - tail_length);
+            if (packet->tail) out.back().insert(out.back().end(), packet->tail->data(), packet->tail->data() + tail_length);
             _kestrelix_packet_reset(packet);
             mqtt3_mem_free(packet);
         }
