@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -222,7 +223,9 @@ int mqtt3_context_flush(client_context *context) {
 // All reads of a pass go through one buffer, and a packet that arrived whole in it
 // is dispatched from there without a copy. One read a pass for each connection is
 // the budget that keeps a flooding peer from starving the others.
-static constexpr std::uint32_t read_buffer_size = 512 * 1024;
+// A read takes at most this much, so that the packets of one read stay in the cache
+// while their deliveries are made.
+static constexpr std::uint32_t read_budget = 64 * 1024;
 static std::uint8_t *read_buffer = nullptr;
 
 // Makes room for more body bytes. The buffer never grows past twice what has arrived,
@@ -267,10 +270,31 @@ int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
     const int fd = db->clients[index]->core.socket_fd;
     if (fd == -1) return rc_invalid;
     if (!read_buffer) {
-        read_buffer = static_cast<std::uint8_t *>(mqtt3_mem_malloc(read_buffer_size));
+        read_buffer = static_cast<std::uint8_t *>(mqtt3_mem_malloc(read_budget));
         if (!read_buffer) return 1;
     }
-    const ssize_t n = _kestrelix_net_read(&db->clients[index]->core, read_buffer, read_buffer_size);
+    // The rest of a large packet under way goes straight into its own buffer, sized to
+    // what has arrived and is waiting in the socket, never to what the peer announced.
+    packet_buffer *pending = &db->clients[index]->core.incoming_packet;
+    if (pending->length_complete && pending->bytes_left > read_budget) {
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) == -1 || waiting <= 0) waiting = static_cast<int>(read_budget);
+        const std::uint32_t take = std::min(static_cast<std::uint32_t>(waiting), pending->bytes_left);
+        if (pending->pos + take > pending->buffer_size && grow_body(pending, take) != rc_success) return 1;
+        const std::uint32_t room = std::min(pending->buffer_size - pending->pos, pending->bytes_left);
+        const ssize_t got = _kestrelix_net_read(&db->clients[index]->core, pending->buffer + pending->pos, room);
+        if (got == 0) return 1;
+        if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
+        net_bytes_received += static_cast<std::uint64_t>(got);
+        pending->pos += static_cast<std::uint32_t>(got);
+        pending->bytes_left -= static_cast<std::uint32_t>(got);
+        if (pending->bytes_left > 0) return rc_success;
+        const int rc = dispatch(db, index, false);
+        const int owner = owner_of(db, index, fd);
+        if (owner >= 0) *final_index = owner;
+        return rc;
+    }
+    const ssize_t n = _kestrelix_net_read(&db->clients[index]->core, read_buffer, read_budget);
     if (n == 0) return 1;
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
     net_bytes_received += static_cast<std::uint64_t>(n);
