@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <ctime>
 #include <type_traits>
+#include <utility>
+
+#include <unistd.h>
 
 // Results of every fallible operation. The value 1 also stands for a closed peer
 // or a failed socket in the pumps and handlers.
@@ -108,3 +111,18 @@ static_assert(std::is_trivially_destructible_v<connection_core>);
 [[noreturn]] void kx_assert_fail(const char *expr, const char *file, const char *func) noexcept;
 #define KX_ASSERT(expr) \
     (static_cast<bool>(expr) ? void(0) : kx_assert_fail(#expr, __FILE__, __func__))
+
+// Closes the descriptor on an early return; release() passes it on to a record.
+class unique_fd {
+    int fd_;
+
+public:
+    explicit unique_fd(int fd) noexcept : fd_(fd) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+};

@@ -142,20 +142,6 @@ int _kestrelix_socket_close(connection_core *core) {
 
 namespace {
 
-// Closes the descriptor on an early return; release() passes it on to a record.
-class unique_fd {
-    int fd_;
-
-public:
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-};
 
 // Frees the address list however the connect ends.
 class addrinfo_list {

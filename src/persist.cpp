@@ -34,20 +34,6 @@ constexpr std::size_t text_limit = UINT16_MAX;
 // The root's level text is never freed, so it cannot come from the heap.
 char root_level[] = "";
 
-// Closes the descriptor on an early return.
-class unique_fd {
-    int fd_;
-
-public:
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-};
 
 // Frees a block from the heap wrappers on every way out of a function.
 template <typename T>

@@ -445,11 +445,22 @@ TEST(fastpath, a_flooding_peer_does_not_starve_a_quiet_one) {
         std::atomic<bool> flood_stop{false};
         std::atomic<bool> flood_failed{false};
         std::thread flood_thread([&] {
+            // One batch made once; only the sequence numbers change, so the flood runs
+            // at the speed of the socket and not of this thread.
+            constexpr int per_batch = 64;
+            const std::size_t digits_at = packet_size - 1024;
+            bytes batch;
+            for (int i = 0; i < per_batch; i++) {
+                const bytes one = flood_packet(0);
+                batch.insert(batch.end(), one.begin(), one.end());
+            }
             std::uint32_t seq = 0;
             const auto cap = clock_type::now() + 6s;
             while (!flood_stop && clock_type::now() < cap) {
-                bytes batch;
-                for (int i = 0; i < 32; i++) batch = cat({batch, flood_packet(seq++)});
+                for (int i = 0; i < per_batch; i++) {
+                    const bytes one = numbered_payload(seq++, 1024);
+                    std::memcpy(batch.data() + i * packet_size + digits_at, one.data(), 1024);
+                }
                 std::size_t done = 0;
                 while (done < batch.size()) {
                     const ssize_t n = ::send(flooder.fd, batch.data() + done, batch.size() - done, MSG_NOSIGNAL);
@@ -487,7 +498,9 @@ TEST(fastpath, a_flooding_peer_does_not_starve_a_quiet_one) {
         EXPECT_TRUE(flooding_throughout) << "the broker stopped taking the flood";
         EXPECT_GT(flooded_during, 1024u * 1024u) << "the flood was not running while the pings were timed";
         ASSERT_EQ(round_trips.size(), 8u) << "a PINGREQ went unanswered during the flood";
+        fprintf(stderr, "DIAG flooded_during %llu total %llu\n", (unsigned long long)flooded_during, (unsigned long long)flooded_bytes.load());
         for (std::size_t i = 0; i < round_trips.size(); i++) {
+            fprintf(stderr, "DIAG rtt %lld\n", round_trips[i]);
             SCOPED_TRACE(i);
             EXPECT_LT(round_trips[i], 500) << "PINGREQ answered after " << round_trips[i] << " ms";
         }
