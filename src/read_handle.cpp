@@ -215,6 +215,9 @@ int mqtt3_recv_disconnect(broker_db *db, int index) {
     if (context->core.incoming_packet.body_length != 0) return rc_protocol;
     mqtt3_log_write(log_debug, "Received DISCONNECT from %s", kx_client_id(context->core.id));
     context->core.conn_state = conn_closing;
+    // What the client's last packets earned (a PUBACK for a publication in the same
+    // burst) goes out as far as the socket takes it, so it is not published again.
+    (void)mqtt3_context_flush(context);
     (void)mqtt3_context_drop(db, index);  // a closing context publishes no will
     return rc_success;
 }

@@ -7,12 +7,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -142,6 +140,16 @@ bool connect_with_small_window(raw_client &client, int port, int buffer_size) {
     client.fd = fd;
     return true;
 }
+
+// Stops and joins a helper thread on every way out of a test, failed assertions included.
+struct joiner {
+    std::atomic<bool> &stop;
+    std::thread &thread;
+    ~joiner() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
 
 // The number in a "$SYS/broker/heap/current size" payload ("<n> bytes").
 long long heap_bytes(const std::string &payload) {
@@ -389,8 +397,17 @@ TEST(fastpath, writes_cut_short_by_a_full_socket_resume_exactly) {
 // the time, and every flooded message must reach it exactly once, in order.
 TEST(fastpath, a_flooding_peer_does_not_starve_a_quiet_one) {
     const std::string topic = "flood/t";
-    auto flood_packet = [&](std::uint32_t seq) { return publish_frame(topic, numbered_payload(seq, 1024)); };
-    const std::size_t packet_size = flood_packet(0).size();
+    // Every flooded packet is this one with its sequence number written into the first
+    // eight payload bytes; making them must cost next to nothing, so that the flood
+    // outpaces the broker and its socket never runs dry.
+    const bytes flood_template = publish_frame(topic, numbered_payload(0, 1024));
+    const std::size_t packet_size = flood_template.size();
+    const std::size_t digits_at = packet_size - 1024;
+    auto stamp = [&](std::uint8_t *packet_at, std::uint64_t seq) {
+        char digits[9];
+        std::snprintf(digits, sizeof(digits), "%08u", static_cast<unsigned>(seq));
+        std::memcpy(packet_at + digits_at, digits, 8);
+    };
 
     for (const bool with_subscriber : {false, true}) {
         SCOPED_TRACE(with_subscriber ? "a subscriber drains the flood" : "nobody subscribed");
@@ -404,12 +421,14 @@ TEST(fastpath, a_flooding_peer_does_not_starve_a_quiet_one) {
         std::atomic<bool> drain_stop{false};
         std::atomic<bool> drain_broken{false};
         std::thread drain_thread;
+        const joiner drain_joiner{drain_stop, drain_thread};
         if (with_subscriber) {
             ASSERT_TRUE(drain.connect_tcp(broker.port));
             ASSERT_EQ(drain.mqtt_connect("drain"), 0);
             ASSERT_EQ(drain.subscribe(topic, 0), 0);
             drain_thread = std::thread([&] {
                 bytes held;
+                bytes want = flood_template;
                 std::vector<std::uint8_t> chunk(256 * 1024);
                 while (!drain_stop && !drain_broken) {
                     pollfd entry{drain.fd, POLLIN, 0};
@@ -422,7 +441,7 @@ TEST(fastpath, a_flooding_peer_does_not_starve_a_quiet_one) {
                     held.insert(held.end(), chunk.begin(), chunk.begin() + n);
                     std::size_t at = 0;
                     while (held.size() - at >= packet_size) {
-                        const bytes want = flood_packet(static_cast<std::uint32_t>(drained.load()));
+                        stamp(want.data(), drained.load());
                         if (!std::equal(want.begin(), want.end(), held.begin() + static_cast<long>(at))) {
                             drain_broken = true;
                             break;
@@ -444,23 +463,16 @@ TEST(fastpath, a_flooding_peer_does_not_starve_a_quiet_one) {
         std::atomic<std::uint64_t> flooded_bytes{0};
         std::atomic<bool> flood_stop{false};
         std::atomic<bool> flood_failed{false};
-        std::thread flood_thread([&] {
-            // One batch made once; only the sequence numbers change, so the flood runs
-            // at the speed of the socket and not of this thread.
+        std::thread flood_thread;
+        const joiner flood_joiner{flood_stop, flood_thread};
+        flood_thread = std::thread([&] {
             constexpr int per_batch = 64;
-            const std::size_t digits_at = packet_size - 1024;
             bytes batch;
-            for (int i = 0; i < per_batch; i++) {
-                const bytes one = flood_packet(0);
-                batch.insert(batch.end(), one.begin(), one.end());
-            }
-            std::uint32_t seq = 0;
+            for (int i = 0; i < per_batch; i++) batch.insert(batch.end(), flood_template.begin(), flood_template.end());
+            std::uint64_t seq = 0;
             const auto cap = clock_type::now() + 6s;
             while (!flood_stop && clock_type::now() < cap) {
-                for (int i = 0; i < per_batch; i++) {
-                    const bytes one = numbered_payload(seq++, 1024);
-                    std::memcpy(batch.data() + i * packet_size + digits_at, one.data(), 1024);
-                }
+                for (int i = 0; i < per_batch; i++) stamp(batch.data() + i * packet_size, seq++);
                 std::size_t done = 0;
                 while (done < batch.size()) {
                     const ssize_t n = ::send(flooder.fd, batch.data() + done, batch.size() - done, MSG_NOSIGNAL);
@@ -498,9 +510,7 @@ TEST(fastpath, a_flooding_peer_does_not_starve_a_quiet_one) {
         EXPECT_TRUE(flooding_throughout) << "the broker stopped taking the flood";
         EXPECT_GT(flooded_during, 1024u * 1024u) << "the flood was not running while the pings were timed";
         ASSERT_EQ(round_trips.size(), 8u) << "a PINGREQ went unanswered during the flood";
-        fprintf(stderr, "DIAG flooded_during %llu total %llu\n", (unsigned long long)flooded_during, (unsigned long long)flooded_bytes.load());
         for (std::size_t i = 0; i < round_trips.size(); i++) {
-            fprintf(stderr, "DIAG rtt %lld\n", round_trips[i]);
             SCOPED_TRACE(i);
             EXPECT_LT(round_trips[i], 500) << "PINGREQ answered after " << round_trips[i] << " ms";
         }

@@ -1,0 +1,258 @@
+// The persistence file end to end: what a restart brings back, the save on SIGUSR1 and
+// its file, and brokers killed in the middle of their saves that must still start.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "harness.h"
+#include "raw_client.h"
+
+using namespace kx_test;
+
+namespace {
+
+// A connected raw client with its CONNACK checked.
+struct session : raw_client {
+    session(const broker_process &broker, const std::string &id, bool clean = true) {
+        EXPECT_TRUE(connect_tcp(broker.port));
+        EXPECT_EQ(mqtt_connect(id, clean), 0) << id;
+    }
+};
+
+// The broker's own directory holds the file, so each test has a fresh one.
+std::string persist_config(const broker_process &broker, const std::string &extra = "") {
+    return "persistence true\npersistence_location " + broker.path("") + "\n" + extra;
+}
+
+std::string db_path(const broker_process &broker) { return broker.path("kestrelix.db"); }
+
+void expect_packet(raw_client &client, std::uint8_t header, const bytes &body) {
+    const auto p = client.recv_packet();
+    ASSERT_TRUE(p.has_value()) << "expected header " << int(header);
+    EXPECT_EQ(p->header, header);
+    EXPECT_EQ(p->body, body);
+}
+
+// Starts (again) on the same directory and configuration and checks that it restored
+// without complaint.
+::testing::AssertionResult restart(broker_process &broker, const std::string &config) {
+    if (!broker.start(config)) return ::testing::AssertionFailure() << "no start: " << broker.err();
+    if (broker.err().find("Error") != std::string::npos) return ::testing::AssertionFailure() << broker.err();
+    return ::testing::AssertionSuccess();
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(persist, a_persistent_session_gets_its_queued_message_after_a_restart) {
+    broker_process broker;
+    const std::string config = persist_config(broker);
+    ASSERT_TRUE(broker.start(config));
+    {
+        session away(broker, "away", false);
+        ASSERT_EQ(away.subscribe("p/q", 1), 1);
+        ASSERT_TRUE(away.send_packet(0xE0, {}));
+        EXPECT_TRUE(away.wait_closed());
+    }
+    {
+        session pub(broker, "pub");
+        ASSERT_TRUE(pub.publish("p/q", "while away", 1, 5));
+        expect_packet(pub, 0x40, u16(5));
+    }
+    EXPECT_EQ(broker.stop(), 0);
+    EXPECT_NE(broker.err().find("Saving in-memory database to " + db_path(broker) + "."), std::string::npos)
+        << broker.err();
+
+    ASSERT_TRUE(restart(broker, config));
+    session back(broker, "away", false);
+    const auto got = back.recv_publish();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->topic, "p/q");
+    EXPECT_EQ(got->payload, "while away");
+    EXPECT_EQ(got->qos, 1);
+    ASSERT_TRUE(back.send_packet(0x40, u16(got->mid)));
+    EXPECT_TRUE(back.silent_for(300ms));
+
+    // The subscription came back as well, not only the message.
+    session pub(broker, "pub");
+    ASSERT_TRUE(pub.publish("p/q", "live", 1, 6));
+    expect_packet(pub, 0x40, u16(6));
+    const auto live = back.recv_publish();
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(live->payload, "live");
+    ASSERT_TRUE(back.send_packet(0x40, u16(live->mid)));
+    back.close_now();
+
+    // Acknowledged before the next save, the first message does not come back again.
+    EXPECT_EQ(broker.stop(), 0);
+    ASSERT_TRUE(restart(broker, config));
+    session again(broker, "away", false);
+    EXPECT_TRUE(again.silent_for(300ms));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(persist, retained_messages_survive_a_restart_and_a_cleared_one_stays_cleared) {
+    broker_process broker;
+    const std::string config = persist_config(broker);
+    ASSERT_TRUE(broker.start(config));
+    {
+        session pub(broker, "pub");
+        ASSERT_TRUE(pub.publish("r/kept", "kept", 1, 1, true));
+        expect_packet(pub, 0x40, u16(1));
+        ASSERT_TRUE(pub.publish("r/gone", "gone", 1, 2, true));
+        expect_packet(pub, 0x40, u16(2));
+        ASSERT_TRUE(pub.publish("r/gone", "", 1, 3, true));
+        expect_packet(pub, 0x40, u16(3));
+    }
+    EXPECT_EQ(broker.stop(), 0);
+
+    ASSERT_TRUE(restart(broker, config));
+    session sub(broker, "sub");
+    ASSERT_EQ(sub.subscribe("r/#", 0), 0);
+    const auto got = sub.recv_publish();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->topic, "r/kept");
+    EXPECT_EQ(got->payload, "kept");
+    EXPECT_TRUE(got->retain);
+    EXPECT_TRUE(sub.silent_for(300ms));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(persist, sigusr1_writes_a_private_file_that_restores) {
+    broker_process broker;
+    // No autosave: neither the loop nor the shutdown writes the file, only the signal.
+    const std::string config = persist_config(broker, "autosave_interval 0\n");
+    ASSERT_TRUE(broker.start(config));
+    {
+        session pub(broker, "pub");
+        ASSERT_TRUE(pub.publish("s/t", "saved on request", 1, 1, true));
+        expect_packet(pub, 0x40, u16(1));
+    }
+    EXPECT_FALSE(std::filesystem::exists(db_path(broker)));
+    broker.signal(SIGUSR1);
+    ASSERT_TRUE(broker.wait_for_err("Saving in-memory database to " + db_path(broker) + "."));
+    // The line comes before the write; the file appears whole, by rename.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!std::filesystem::exists(db_path(broker)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    struct stat info{};
+    ASSERT_EQ(stat(db_path(broker).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const std::string content = slurp(db_path(broker));
+    const std::string magic("\x00\xB5\x00kestrelix db", 15);
+    ASSERT_GE(content.size(), magic.size());
+    EXPECT_EQ(content.substr(0, magic.size()), magic);
+    EXPECT_NE(content.find("saved on request"), std::string::npos);
+    EXPECT_EQ(broker.stop(), 0);
+    EXPECT_EQ(broker.count_err("Saving in-memory database"), 1) << "saved without being asked";
+
+    ASSERT_TRUE(restart(broker, config));
+    session sub(broker, "sub");
+    ASSERT_EQ(sub.subscribe("s/t", 0), 0);
+    const auto got = sub.recv_publish();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->payload, "saved on request");
+    EXPECT_TRUE(got->retain);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(persist, a_broker_killed_while_saving_always_leaves_a_file_that_restores) {
+    broker_process broker;
+    const std::string config = persist_config(broker, "autosave_interval 1\nstore_clean_interval 1\n");
+    std::mt19937 random(std::random_device{}());
+    constexpr int topic_count = 300;
+    // Large enough that a save takes a while, so that some kills land inside one.
+    const std::string filler(600, 'x');
+    int saves = 0;
+    std::uint64_t serial = 0;
+
+    ASSERT_TRUE(restart(broker, config));
+    // Every topic retained and on disk first, so that each kill has a file to lose and
+    // the end can count every topic.
+    {
+        session pub(broker, "pub");
+        for (int i = 0; i < topic_count; i++) {
+            serial++;
+            const std::string topic = "s/" + std::to_string(i);
+            ASSERT_TRUE(pub.publish(topic, topic + " " + std::to_string(serial) + " " + filler, 1, 1, true));
+            expect_packet(pub, 0x40, u16(1));
+        }
+    }
+    broker.signal(SIGUSR1);
+    const auto saved_deadline = std::chrono::steady_clock::now() + 5s;
+    while (!std::filesystem::exists(db_path(broker)) && std::chrono::steady_clock::now() < saved_deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(db_path(broker)));
+
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        raw_client pub;
+        ASSERT_TRUE(pub.connect_tcp(broker.port));
+        ASSERT_EQ(pub.mqtt_connect("pub"), 0);
+        const auto publish_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 2500)(random));
+        const auto until = std::chrono::steady_clock::now() + publish_for;
+        const int saves_before = broker.count_err("Saving in-memory database");
+        while (std::chrono::steady_clock::now() < until) {
+            serial++;
+            const std::string topic = "s/" + std::to_string(serial % topic_count);
+            if (!pub.publish(topic, topic + " " + std::to_string(serial) + " " + filler, 0, 0, true)) break;
+            if (serial % 64 == 0) std::this_thread::sleep_for(1ms);
+        }
+        // Every other round waits for a save to begin and kills right inside it.
+        if (round % 2 == 1) {
+            const auto save_deadline = std::chrono::steady_clock::now() + 4s;
+            while (broker.count_err("Saving in-memory database") == saves_before &&
+                   std::chrono::steady_clock::now() < save_deadline) {
+                serial++;
+                const std::string topic = "s/" + std::to_string(serial % topic_count);
+                if (!pub.publish(topic, topic + " " + std::to_string(serial) + " " + filler, 0, 0, true)) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(random)));
+        }
+        saves += broker.count_err("Saving in-memory database") - saves_before;
+        broker.signal(SIGKILL);
+        EXPECT_EQ(broker.wait_exit(), 128 + SIGKILL);
+        ASSERT_TRUE(restart(broker, config));
+    }
+    EXPECT_GT(saves, 0) << "no save ever started: the kills tested nothing";
+
+    // A temporary file left by a kill is never read in place of the database.
+    broker.signal(SIGKILL);
+    EXPECT_EQ(broker.wait_exit(), 128 + SIGKILL);
+    broker.write_file("kestrelix.db.tmp", "not a database");
+    ASSERT_TRUE(restart(broker, config));
+
+    // What came back is whole: every retained payload belongs to its own topic.
+    session sub(broker, "sub");
+    ASSERT_EQ(sub.subscribe("s/#", 0), 0);
+    std::set<std::string> topics;
+    while (const auto got = sub.recv_publish(500ms)) {
+        EXPECT_TRUE(got->retain);
+        EXPECT_EQ(got->payload.rfind(got->topic + " ", 0), 0u) << got->topic;
+        EXPECT_EQ(got->payload.size() - got->payload.rfind(' ') - 1, filler.size()) << got->topic;
+        EXPECT_TRUE(topics.insert(got->topic).second) << "twice: " << got->topic;
+    }
+    EXPECT_EQ(topics.size(), static_cast<std::size_t>(topic_count));
+    EXPECT_EQ(broker.stop(), 0);
+
+    const std::set<std::string> allowed = {"kestrelix.conf", "stdout.log", "stderr.log", "kestrelix.db",
+                                           "kestrelix.db.tmp"};
+    for (const auto &entry : std::filesystem::directory_iterator(broker.dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(allowed.count(name)) << "leftover file " << name;
+    }
+}
