@@ -40,6 +40,12 @@ void expect_packet(raw_client &client, std::uint8_t header, const bytes &body) {
     EXPECT_EQ(p->body, body);
 }
 
+// PINGREQ answered by PINGRESP: everything sent before it has been handled.
+void round_trip(raw_client &client) {
+    ASSERT_TRUE(client.send_packet(0xC0, {}));
+    expect_packet(client, 0xD0, {});
+}
+
 // Starts (again) on the same directory and configuration and checks that it restored
 // without complaint.
 ::testing::AssertionResult restart(broker_process &broker, const std::string &config) {
@@ -82,6 +88,7 @@ TEST(persist, a_persistent_session_gets_its_queued_message_after_a_restart) {
     EXPECT_EQ(got->payload, "while away");
     EXPECT_EQ(got->qos, 1);
     ASSERT_TRUE(back.send_packet(0x40, u16(got->mid)));
+    round_trip(back);
     EXPECT_TRUE(back.silent_for(300ms));
 
     // The subscription came back as well, not only the message.
@@ -92,13 +99,18 @@ TEST(persist, a_persistent_session_gets_its_queued_message_after_a_restart) {
     ASSERT_TRUE(live.has_value());
     EXPECT_EQ(live->payload, "live");
     ASSERT_TRUE(back.send_packet(0x40, u16(live->mid)));
+    // The broker must have the acknowledgement before it stops, or it rightly keeps
+    // the message for another try.
+    round_trip(back);
     back.close_now();
 
-    // Acknowledged before the next save, the first message does not come back again.
+    // Acknowledged before the next save, neither message comes back again.
     EXPECT_EQ(broker.stop(), 0);
     ASSERT_TRUE(restart(broker, config));
     session again(broker, "away", false);
-    EXPECT_TRUE(again.silent_for(300ms));
+    const auto stale = again.recv_packet(300ms);
+    EXPECT_FALSE(stale.has_value()) << "header " << int(stale ? stale->header : 0) << " body size "
+                                    << (stale ? stale->body.size() : 0);
     EXPECT_EQ(broker.stop(), 0);
 }
 
