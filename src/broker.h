@@ -165,6 +165,7 @@ struct client_context {
     std::int32_t slot;                // index in db->clients, set when the context is placed
     client_context *due_next;         // borrowed: link in the list of contexts with packets due
     std::uint8_t due;                 // on that list
+    std::uint8_t large_reads;         // its last packet was large: the read pump takes more at once
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);

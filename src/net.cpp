@@ -226,6 +226,9 @@ int mqtt3_context_flush(client_context *context) {
 // A read takes at most this much, so that the packets of one read stay in the cache
 // while their deliveries are made.
 static constexpr std::uint32_t read_budget = 64 * 1024;
+// A connection that has been sending packets too large for that budget may read this
+// much, so that each of its packets usually arrives whole and goes out without a copy.
+static constexpr std::uint32_t large_read_budget = 512 * 1024;
 static std::uint8_t *read_buffer = nullptr;
 
 // Makes room for more body bytes. The buffer never grows past twice what has arrived,
@@ -270,7 +273,7 @@ int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
     const int fd = db->clients[index]->core.socket_fd;
     if (fd == -1) return rc_invalid;
     if (!read_buffer) {
-        read_buffer = static_cast<std::uint8_t *>(mqtt3_mem_malloc(read_budget));
+        read_buffer = static_cast<std::uint8_t *>(mqtt3_mem_malloc(large_read_budget));
         if (!read_buffer) return 1;
     }
     // The rest of a large packet under way goes straight into its own buffer, sized to
@@ -289,12 +292,15 @@ int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
         pending->pos += static_cast<std::uint32_t>(got);
         pending->bytes_left -= static_cast<std::uint32_t>(got);
         if (pending->bytes_left > 0) return rc_success;
+        db->clients[index]->large_reads = 1;
         const int rc = dispatch(db, index, false);
         const int owner = owner_of(db, index, fd);
         if (owner >= 0) *final_index = owner;
         return rc;
     }
-    const ssize_t n = _kestrelix_net_read(&db->clients[index]->core, read_buffer, read_budget);
+    client_context *reader = db->clients[index];
+    const ssize_t n =
+        _kestrelix_net_read(&reader->core, read_buffer, reader->large_reads ? large_read_budget : read_budget);
     if (n == 0) return 1;
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
     net_bytes_received += static_cast<std::uint64_t>(n);
@@ -340,9 +346,13 @@ int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
                 at += take;
                 packet->pos += take;
                 packet->bytes_left -= take;
-                if (packet->bytes_left > 0) break;
+                if (packet->bytes_left > 0) {
+                    context->large_reads = packet->body_length > read_budget;
+                    break;
+                }
             }
         }
+        db->clients[index]->large_reads = packet->body_length > read_budget;
         const int rc = dispatch(db, index, borrowed);
         const int owner = owner_of(db, index, fd);
         if (owner < 0) return rc;  // the connection ended; what followed goes with it

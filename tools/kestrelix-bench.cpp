@@ -6,6 +6,7 @@
 // Each payload starts with a 24-byte stamp (magic, publisher, sequence, send time
 // in monotonic nanoseconds). A subscriber keeps one bit per publisher and sequence,
 // which gives loss, duplicates and end-to-end latency without a message table.
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -867,6 +868,11 @@ bool raise_file_limit(std::size_t connections) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Large payloads are built and freed for every message; keep their memory in the
+    // heap instead of mapping fresh pages each time, as the broker does, so that the
+    // generator is not the slower side.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     options opt;
     const int parsed = parse_options(argc, argv, &opt);
     if (parsed >= 0) return parsed;
