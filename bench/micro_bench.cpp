@@ -29,7 +29,7 @@ namespace {
 
 // A broker state with its three top-level nodes and hand-made clients without sockets.
 class bench_broker {
-public:
+  public:
     broker_db db{};
 
     bench_broker() {
@@ -84,7 +84,8 @@ public:
 // "+" and "#" filters at several depths.
 int build_large_tree(bench_broker &broker) {
     std::vector<client_context *> clients;
-    for (int i = 0; i < 500; i++) clients.push_back(broker.client(text("c%d", i)));
+    for (int i = 0; i < 500; i++)
+        clients.push_back(broker.client(text("c%d", i)));
     int count = 0;
     auto add = [&](const std::string &filter) {
         if (mqtt3_sub_add(clients[static_cast<std::size_t>(count) % clients.size()], filter.c_str(), 1,
@@ -102,7 +103,8 @@ int build_large_tree(bench_broker &broker) {
         add(text("site/s%d/dev/+/m0", s));
         add(text("site/s%d/#", s));
     }
-    for (int d = 0; d < 50; d++) add(text("+/+/dev/d%d/+", d));
+    for (int d = 0; d < 50; d++)
+        add(text("+/+/dev/d%d/+", d));
     add("site/+/dev/+/m3");
     add("#");
     return count;
@@ -114,8 +116,8 @@ void BM_match_walk(benchmark::State &state) {
     const int subscriptions = build_large_tree(broker);
     stored_message *stored = broker.store("site/s7/dev/d23/m3", 1);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(mqtt3_sub_search(&broker.db, broker.db.sub_root.children, nullptr,
-                                                  "site/s7/dev/d23/m3", 1, 0, stored));
+        benchmark::DoNotOptimize(
+            mqtt3_sub_search(&broker.db, broker.db.sub_root.children, nullptr, "site/s7/dev/d23/m3", 1, 0, stored));
     }
     state.counters["subscriptions"] = subscriptions;
 }
@@ -131,8 +133,7 @@ void BM_match_deliver(benchmark::State &state) {
     state.counters["deliveries"] = static_cast<double>(stored->use_count - 1);
     broker.clear_all();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            mqtt3_db_messages_queue(&broker.db, "pub", "site/s7/dev/d23/m3", 1, 0, stored));
+        benchmark::DoNotOptimize(mqtt3_db_messages_queue(&broker.db, "pub", "site/s7/dev/d23/m3", 1, 0, stored));
         state.PauseTiming();
         broker.clear_all();
         state.ResumeTiming();
@@ -147,8 +148,7 @@ void BM_fanout(benchmark::State &state) {
     bench_broker broker;
     const auto subscribers = static_cast<int>(state.range(0));
     for (int i = 0; i < subscribers; i++) {
-        if (mqtt3_sub_add(broker.client(text("s%d", i)), "fan/out", 1, broker.db.sub_root.children) !=
-            rc_success) {
+        if (mqtt3_sub_add(broker.client(text("s%d", i)), "fan/out", 1, broker.db.sub_root.children) != rc_success) {
             std::abort();
         }
     }
@@ -210,7 +210,8 @@ void BM_retry_held_backlog(benchmark::State &state) {
     for (std::int64_t i = 0; i < 20 + state.range(0); i++) {
         (void)mqtt3_db_message_insert(context, static_cast<std::uint16_t>(i + 1), flow_out, 1, false, stored);
     }
-    for (auto _ : state) benchmark::DoNotOptimize(mqtt3_db_retry_check(&broker.db, 3600));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(mqtt3_db_retry_check(&broker.db, 3600));
     broker.clear_all();
 }
 BENCHMARK(BM_retry_held_backlog)->Arg(0)->Arg(10000)->Arg(1000000);

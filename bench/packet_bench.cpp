@@ -42,9 +42,7 @@ void BM_publish_build_queue(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * payload_size);
 }
-BENCHMARK(BM_publish_build_queue)
-    ->ArgsProduct({{0, 64, 1024, 16384, 262144}, {0, 1}})
-    ->ArgNames({"payload", "qos"});
+BENCHMARK(BM_publish_build_queue)->ArgsProduct({{0, 64, 1024, 16384, 262144}, {0, 1}})->ArgNames({"payload", "qos"});
 
 // A burst of range(0) PUBLISHes queued on one connection before the write pump
 // frees them: the append must stay constant-time however long the queue is.

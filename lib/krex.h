@@ -60,20 +60,20 @@ struct shared_bytes {
 // One packet being read (buffer holds the body, bounded by body_length) or
 // written (buffer holds the whole packet, bounded by packet_length).
 struct packet_buffer {
-    std::uint8_t header;             // type and flags; 0 on the read side: nothing read yet
-    std::uint8_t length_complete;    // read side: remaining length fully decoded
-    std::uint8_t length_byte_count;  // remaining-length bytes decoded or encoded, 1 to 4
-    std::uint32_t length_multiplier; // read side: weight of the next length byte
-    std::uint32_t body_length;       // the remaining length
-    std::uint32_t packet_length;     // write side: 1 + length_byte_count + body_length
-    std::uint32_t bytes_left;        // still to read or write
-    std::uint32_t pos;               // offset into buffer
-    std::uint8_t *buffer;            // owned; null when empty
-    packet_buffer *next;             // link in a connection's outgoing queue
-    std::uint32_t buffer_size;       // read side: bytes allocated so far; the body grows into it
-    std::uint8_t buffer_inline;      // write side: buffer lives in the record's own block
-    shared_bytes *tail;              // write side: holds one ref; the packet's last tail->length
-                                     // bytes, which buffer does not hold; null for most packets
+    std::uint8_t header;              // type and flags; 0 on the read side: nothing read yet
+    std::uint8_t length_complete;     // read side: remaining length fully decoded
+    std::uint8_t length_byte_count;   // remaining-length bytes decoded or encoded, 1 to 4
+    std::uint32_t length_multiplier;  // read side: weight of the next length byte
+    std::uint32_t body_length;        // the remaining length
+    std::uint32_t packet_length;      // write side: 1 + length_byte_count + body_length
+    std::uint32_t bytes_left;         // still to read or write
+    std::uint32_t pos;                // offset into buffer
+    std::uint8_t *buffer;             // owned; null when empty
+    packet_buffer *next;              // link in a connection's outgoing queue
+    std::uint32_t buffer_size;        // read side: bytes allocated so far; the body grows into it
+    std::uint8_t buffer_inline;       // write side: buffer lives in the record's own block
+    shared_bytes *tail;               // write side: holds one ref; the packet's last tail->length
+                                      // bytes, which buffer does not hold; null for most packets
 };
 static_assert(std::is_trivially_destructible_v<packet_buffer>);
 
@@ -88,35 +88,34 @@ struct will_message {
 // The part of a connection that the connection library works on. It stands first
 // in the broker's client context, so a context pointer is also a core pointer.
 struct connection_core {
-    std::int32_t socket_fd;          // -1 without a connection
-    char *peer_address;              // owned; numeric text of the peer, null without a socket
-    char *id;                        // owned; null until CONNECT or the bridge sets it
-    char *user_name;                 // owned
-    char *user_password;             // owned
-    std::uint16_t keepalive_secs;    // 0: no keepalive
-    std::uint8_t clean_session_flag; // the session ends with the connection
+    std::int32_t socket_fd;           // -1 without a connection
+    char *peer_address;               // owned; numeric text of the peer, null without a socket
+    char *id;                         // owned; null until CONNECT or the bridge sets it
+    char *user_name;                  // owned
+    char *user_password;              // owned
+    std::uint16_t keepalive_secs;     // 0: no keepalive
+    std::uint8_t clean_session_flag;  // the session ends with the connection
     connection_state conn_state;
-    std::time_t last_inbound;        // when the last complete packet was read
-    std::time_t last_outbound;       // when the last packet was completely written
-    std::uint16_t mid_counter;       // the last message identifier handed out
-    packet_buffer incoming_packet;   // the packet being read
-    packet_buffer *outgoing_queue;   // owned, written head first
-    packet_buffer *outgoing_tail;    // borrowed: last packet of outgoing_queue, so appends need no walk
-    will_message *will;              // owned, may be null
+    std::time_t last_inbound;       // when the last complete packet was read
+    std::time_t last_outbound;      // when the last packet was completely written
+    std::uint16_t mid_counter;      // the last message identifier handed out
+    packet_buffer incoming_packet;  // the packet being read
+    packet_buffer *outgoing_queue;  // owned, written head first
+    packet_buffer *outgoing_tail;   // borrowed: last packet of outgoing_queue, so appends need no walk
+    will_message *will;             // owned, may be null
 };
 static_assert(std::is_standard_layout_v<connection_core>);
 static_assert(std::is_trivially_destructible_v<connection_core>);
 
 // Internal consistency checks: on in every build, never fed by peer input.
 [[noreturn]] void kx_assert_fail(const char *expr, const char *file, const char *func) noexcept;
-#define KX_ASSERT(expr) \
-    (static_cast<bool>(expr) ? void(0) : kx_assert_fail(#expr, __FILE__, __func__))
+#define KX_ASSERT(expr) (static_cast<bool>(expr) ? void(0) : kx_assert_fail(#expr, __FILE__, __func__))
 
 // Closes the descriptor on an early return; release() passes it on to a record.
 class unique_fd {
     int fd_;
 
-public:
+  public:
     explicit unique_fd(int fd) noexcept : fd_(fd) {}
     unique_fd(const unique_fd &) = delete;
     unique_fd &operator=(const unique_fd &) = delete;

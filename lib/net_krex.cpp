@@ -81,7 +81,9 @@ int _kestrelix_read_bytes(packet_buffer *packet, void *bytes, std::uint32_t coun
 
 void _kestrelix_write_byte(packet_buffer *packet, std::uint8_t byte) {
     KX_ASSERT(packet);
+    // clang-format off: the assertion text is part of what the process prints
     KX_ASSERT(packet->pos+1 <= packet->packet_length);
+    // clang-format on
     packet->buffer[packet->pos] = byte;
     packet->pos++;
 }
@@ -95,7 +97,9 @@ void _kestrelix_write_bytes(packet_buffer *packet, const void *bytes, std::uint3
     KX_ASSERT(packet);
     // The first check keeps the sum of the second from wrapping.
     KX_ASSERT(count <= packet->packet_length);
+    // clang-format off
     KX_ASSERT(packet->pos+count <= packet->packet_length);
+    // clang-format on
     if (count == 0) return;  // an empty run may come with a null pointer
     std::memcpy(packet->buffer + packet->pos, bytes, count);
     packet->pos += count;
@@ -142,12 +146,11 @@ int _kestrelix_socket_close(connection_core *core) {
 
 namespace {
 
-
 // Frees the address list however the connect ends.
 class addrinfo_list {
     addrinfo *list_ = nullptr;
 
-public:
+  public:
     addrinfo_list() = default;
     addrinfo_list(const addrinfo_list &) = delete;
     addrinfo_list &operator=(const addrinfo_list &) = delete;

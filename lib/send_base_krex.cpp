@@ -21,8 +21,7 @@ int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffe
     } while (value > 0);
     const std::uint32_t packet_length = static_cast<std::uint32_t>(1 + digit_count + body_length);
     // The record and its bytes are one block: one allocation a packet.
-    auto *packet =
-        static_cast<packet_buffer *>(mqtt3_mem_malloc(sizeof(packet_buffer) + packet_length - tail_length));
+    auto *packet = static_cast<packet_buffer *>(mqtt3_mem_malloc(sizeof(packet_buffer) + packet_length - tail_length));
     if (!packet) return rc_nomem;
     *packet = packet_buffer{};
     packet->header = header;
@@ -54,8 +53,7 @@ int _kestrelix_send_simple_command(connection_core *core, std::uint8_t command) 
     return rc_success;
 }
 
-int _kestrelix_send_command_with_mid(connection_core *core, std::uint8_t command, std::uint16_t mid,
-                                     std::uint8_t dup) {
+int _kestrelix_send_command_with_mid(connection_core *core, std::uint8_t command, std::uint16_t mid, std::uint8_t dup) {
     KX_ASSERT(core);
     const std::uint8_t header = static_cast<std::uint8_t>(command | (dup ? 0x08 : 0));
     packet_buffer *packet;
@@ -76,8 +74,8 @@ int _kestrelix_send_real_publish(connection_core *core, std::uint16_t mid, const
     if (topic_length > kx_max_string_length) return rc_payload_size;
 
     // The masks keep a stray value from spilling into the neighbouring flag bits.
-    const std::uint8_t header = static_cast<std::uint8_t>(pkt_publish | ((qos & 0x03) << 1) | (retain & 0x01) |
-                                                          ((dup & 0x01) ? 0x08 : 0));
+    const std::uint8_t header =
+        static_cast<std::uint8_t>(pkt_publish | ((qos & 0x03) << 1) | (retain & 0x01) | ((dup & 0x01) ? 0x08 : 0));
     const std::uint64_t body_length = 2 + std::uint64_t{topic_length} + payload_length + (qos > 0 ? 2 : 0);
     packet_buffer *packet;
     const int rc = kx_packet_start(header, body_length, &packet);
@@ -96,8 +94,8 @@ int _kestrelix_send_publish_shared(connection_core *core, std::uint16_t mid, con
     KX_ASSERT(payload);
     const std::size_t topic_length = std::strlen(topic);
     if (topic_length > kx_max_string_length) return rc_payload_size;
-    const std::uint8_t header = static_cast<std::uint8_t>(pkt_publish | ((qos & 0x03) << 1) | (retain & 0x01) |
-                                                          ((dup & 0x01) ? 0x08 : 0));
+    const std::uint8_t header =
+        static_cast<std::uint8_t>(pkt_publish | ((qos & 0x03) << 1) | (retain & 0x01) | ((dup & 0x01) ? 0x08 : 0));
     const std::uint64_t body_length = 2 + std::uint64_t{topic_length} + payload->length + (qos > 0 ? 2 : 0);
     packet_buffer *packet;
     const int rc = kx_packet_start(header, body_length, &packet, payload->length);

@@ -13,15 +13,15 @@ inline constexpr std::size_t kx_max_string_length = 65'535;
 // down (pos just after it) into *out. rc_payload_size for a body beyond
 // kx_max_body_length and rc_nomem leave nothing behind.
 [[nodiscard]] int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffer **out,
-                                std::uint32_t tail_length = 0);
+                                  std::uint32_t tail_length = 0);
 // Queues a packet whose bytes are all written; the core takes ownership.
 void kx_packet_finish(connection_core *core, packet_buffer *packet);
 
 // Every builder makes the packet at its final size and queues it on the core.
 // rc_success, rc_nomem or rc_payload_size; nothing is queued on failure.
 [[nodiscard]] int _kestrelix_send_simple_command(connection_core *core, std::uint8_t command);
-[[nodiscard]] int _kestrelix_send_command_with_mid(connection_core *core, std::uint8_t command,
-                                                   std::uint16_t mid, std::uint8_t dup);
+[[nodiscard]] int _kestrelix_send_command_with_mid(connection_core *core, std::uint8_t command, std::uint16_t mid,
+                                                   std::uint8_t dup);
 // A topic longer than a 16-bit string length is refused with rc_payload_size: no
 // packet ever goes out with a cut length.
 [[nodiscard]] int _kestrelix_send_real_publish(connection_core *core, std::uint16_t mid, const char *topic,
@@ -31,5 +31,4 @@ void kx_packet_finish(connection_core *core, packet_buffer *packet);
 // PUBLISH whose payload is a shared block: the packet holds a ref on it instead of a
 // copy. The bytes on the wire are those of _kestrelix_send_real_publish.
 [[nodiscard]] int _kestrelix_send_publish_shared(connection_core *core, std::uint16_t mid, const char *topic,
-                                                 shared_bytes *payload, int qos, std::uint8_t retain,
-                                                 std::uint8_t dup);
+                                                 shared_bytes *payload, int qos, std::uint8_t retain, std::uint8_t dup);

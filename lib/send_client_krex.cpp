@@ -71,8 +71,8 @@ int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std:
 }
 
 // SUBSCRIBE and UNSUBSCRIBE differ only in their type and the trailing QoS byte.
-static int send_topic_request(connection_core *core, std::uint16_t *mid, std::uint8_t command,
-                              std::uint8_t dup, const char *topic, const std::uint8_t *topic_qos) {
+static int send_topic_request(connection_core *core, std::uint16_t *mid, std::uint8_t command, std::uint8_t dup,
+                              const char *topic, const std::uint8_t *topic_qos) {
     const std::size_t topic_length = std::strlen(topic);
     if (topic_length > kx_max_string_length) return rc_payload_size;
     const std::uint8_t header = static_cast<std::uint8_t>(command | 0x02 | (dup ? 0x08 : 0));

@@ -5,8 +5,7 @@
 
 // CONNECT with the core's id, will, user name and password; stores keepalive in
 // core->keepalive_secs.
-[[nodiscard]] int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive,
-                                          std::uint8_t clean_session);
+[[nodiscard]] int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std::uint8_t clean_session);
 // One topic per packet; the fresh message id is stored in *mid when mid is given.
 [[nodiscard]] int _kestrelix_send_subscribe(connection_core *core, std::uint16_t *mid, std::uint8_t dup,
                                             const char *topic, std::uint8_t topic_qos);

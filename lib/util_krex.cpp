@@ -30,7 +30,8 @@ int _kestrelix_packet_alloc(packet_buffer *packet) {
     if (!packet->buffer) return rc_nomem;
 
     packet->buffer[0] = packet->header;
-    for (std::uint8_t i = 0; i < packet->length_byte_count; i++) packet->buffer[1 + i] = digits[i];
+    for (std::uint8_t i = 0; i < packet->length_byte_count; i++)
+        packet->buffer[1 + i] = digits[i];
     packet->pos = 1 + packet->length_byte_count;
     return rc_success;
 }

@@ -12,13 +12,13 @@
 // ---- configuration -------------------------------------------------------------
 
 struct broker_listener {
-    char *host;                   // owned; null binds every address
-    std::uint16_t port;           // 1 to 65535; 0 in the default listener: none given
-    std::int32_t max_connections; // 0 or below: no limit
-    char *mount_point;            // owned; topic prefix of this listener, or null
-    int *socks;                   // owned; the listening descriptors, in the order opened
+    char *host;                    // owned; null binds every address
+    std::uint16_t port;            // 1 to 65535; 0 in the default listener: none given
+    std::int32_t max_connections;  // 0 or below: no limit
+    char *mount_point;             // owned; topic prefix of this listener, or null
+    int *socks;                    // owned; the listening descriptors, in the order opened
     std::int32_t sock_count;
-    std::int32_t client_count;    // open connections that came in here; never below 0
+    std::int32_t client_count;  // open connections that came in here; never below 0
 };
 
 enum bridge_direction : std::int32_t {
@@ -28,18 +28,18 @@ enum bridge_direction : std::int32_t {
 };
 
 struct bridge_topic {
-    char *topic; // owned, as written in the configuration
+    char *topic;  // owned, as written in the configuration
     bridge_direction direction;
 };
 
 struct bridge_config {
-    char *name;                // owned
-    char *address;             // owned; host of the remote broker
-    char *clientid;            // owned, may be null
+    char *name;      // owned
+    char *address;   // owned; host of the remote broker
+    char *clientid;  // owned, may be null
     std::uint16_t port;
-    std::int32_t keepalive;    // seconds, never below 5
+    std::int32_t keepalive;  // seconds, never below 5
     bool clean_session;
-    bridge_topic *topics;      // owned array
+    bridge_topic *topics;  // owned array
     std::int32_t topic_count;
     std::time_t restart_time;  // 0: no reconnection scheduled
     char *username;            // owned, may be null
@@ -54,7 +54,7 @@ struct broker_config {
     char *clientid_prefixes;
     bool daemon;
     broker_listener default_listener;
-    broker_listener *listeners; // owned array
+    broker_listener *listeners;  // owned array
     std::int32_t listener_count;
     std::int32_t log_dest;
     std::int32_t log_type;
@@ -67,8 +67,8 @@ struct broker_config {
     std::int32_t store_clean_interval;
     std::int32_t sys_interval;
     char *pid_file;
-    char *user;                 // owned, except when it points at the built-in default
-    bridge_config *bridges;     // owned array
+    char *user;              // owned, except when it points at the built-in default
+    bridge_config *bridges;  // owned array
     std::int32_t bridge_count;
 };
 
@@ -76,19 +76,19 @@ struct broker_config {
 
 // One accepted publication, stored once and counted by its holders.
 struct stored_message {
-    stored_message *next;      // owning: the store list, newest first
+    stored_message *next;  // owning: the store list, newest first
     std::uint64_t store_id;
-    std::int32_t use_count;    // client messages plus retained slots
-    char *origin_id;           // owned; "" for the broker's own messages
+    std::int32_t use_count;  // client messages plus retained slots
+    char *origin_id;         // owned; "" for the broker's own messages
     std::uint16_t origin_mid;
-    std::uint16_t mid;         // always 0; kept for the persistence file
-    char *topic;               // owned
-    std::uint8_t *payload;     // owned; null when payload_len is 0
+    std::uint16_t mid;      // always 0; kept for the persistence file
+    char *topic;            // owned
+    std::uint8_t *payload;  // owned; null when payload_len is 0
     std::uint32_t payload_len;
     std::int32_t qos;
     std::uint8_t retain;
-    shared_bytes *payload_block;   // holds one ref: a large payload's own block, which the packets
-                                   // that send it share; null when the payload follows the texts
+    shared_bytes *payload_block;  // holds one ref: a large payload's own block, which the packets
+                                  // that send it share; null when the payload follows the texts
 };
 
 enum message_state : std::int32_t {
@@ -113,8 +113,8 @@ enum message_flow : std::int32_t {
 
 // One exchange of one client with the broker.
 struct client_message {
-    client_message *next;     // owning, arrival order
-    stored_message *stored;   // holds one count of stored->use_count
+    client_message *next;    // owning, arrival order
+    stored_message *stored;  // holds one count of stored->use_count
     std::uint16_t mid;
     std::int32_t qos;
     std::uint8_t retain;
@@ -132,22 +132,22 @@ enum : std::int32_t {
 };
 
 struct password_entry {
-    password_entry *next; // owning; the last line of the file first
-    char *user_name;      // owned
-    char *password;       // owned, may be null
+    password_entry *next;  // owning; the last line of the file first
+    char *user_name;       // owned
+    char *password;        // owned, may be null
 };
 
 struct acl_level {
-    acl_level *child;        // owning: next level of the same pattern
-    acl_level *next_pattern; // owning, first levels only: next pattern of the section
-    char *level;             // owned; "/" as the first level of a pattern with a leading slash
-    std::int32_t access;     // on the last level only
+    acl_level *child;         // owning: next level of the same pattern
+    acl_level *next_pattern;  // owning, first levels only: next pattern of the section
+    char *level;              // owned; "/" as the first level of a pattern with a leading slash
+    std::int32_t access;      // on the last level only
 };
 
 struct acl_section {
-    acl_section *next;   // owning, in order of first appearance
-    char *user_name;     // owned; null for the section that applies to anonymous clients
-    acl_level *patterns; // owning
+    acl_section *next;    // owning, in order of first appearance
+    char *user_name;      // owned; null for the section that applies to anonymous clients
+    acl_level *patterns;  // owning
 };
 
 // ---- clients -------------------------------------------------------------------
@@ -175,35 +175,35 @@ static_assert(std::is_trivially_destructible_v<client_context>);
 struct sub_leaf {
     sub_leaf *prev;
     sub_leaf *next;
-    client_context *context; // borrowed
+    client_context *context;  // borrowed
     std::int32_t qos;
 };
 
 struct sub_node {
-    sub_node *children;          // owning: first child, creation order
-    sub_node *next;              // owning: next sibling
-    sub_leaf *subscribers;       // owning, subscription order
-    char *level;                 // owned, but for the root's static empty text
-    stored_message *retained_msg; // holds one count when set
+    sub_node *children;            // owning: first child, creation order
+    sub_node *next;                // owning: next sibling
+    sub_leaf *subscribers;         // owning, subscription order
+    char *level;                   // owned, but for the root's static empty text
+    stored_message *retained_msg;  // holds one count when set
 };
 
 struct sub_token {
     sub_token *next;
-    char *level; // owned, never empty
+    char *level;  // owned, never empty
 };
 
 // ---- the broker ----------------------------------------------------------------
 
 struct broker_db {
-    std::uint64_t store_serial;   // the last store identifier handed out
-    sub_node sub_root;            // children "", "/" and "$SYS", in that order
+    std::uint64_t store_serial;  // the last store identifier handed out
+    sub_node sub_root;           // children "", "/" and "$SYS", in that order
     password_entry *password_list;
     acl_section *acl_users;
-    client_context **clients;     // owned array of owned contexts; null slots are free
+    client_context **clients;  // owned array of owned contexts; null slots are free
     std::int32_t client_slots;
-    stored_message *store_head;   // owning, newest first
+    stored_message *store_head;  // owning, newest first
     std::int32_t store_count;
-    broker_config *config;        // borrowed from the entry point
+    broker_config *config;  // borrowed from the entry point
 };
 
 // The single broker state of the running process.

@@ -29,7 +29,8 @@ static constexpr int default_queue_limit = 100;
 // but clamped to the int range instead of wrapping, so that a huge port number is
 // reported as invalid rather than landing on some small valid port.
 static int to_number(const char *text) {
-    while (std::isspace(static_cast<unsigned char>(*text))) text++;
+    while (std::isspace(static_cast<unsigned char>(*text)))
+        text++;
     bool negative = false;
     if (*text == '+' || *text == '-') negative = *text++ == '-';
     long long value = 0;
@@ -46,13 +47,15 @@ static int to_number(const char *text) {
 // count as one, leading and trailing separators are ignored. Null when none is left.
 static char *next_piece(char **cursor, char separator) {
     char *p = *cursor;
-    while (*p == separator) p++;
+    while (*p == separator)
+        p++;
     if (*p == '\0') {
         *cursor = p;
         return nullptr;
     }
     char *start = p;
-    while (*p != '\0' && *p != separator) p++;
+    while (*p != '\0' && *p != separator)
+        p++;
     if (*p != '\0') *p++ = '\0';
     *cursor = p;
     return start;
@@ -74,7 +77,8 @@ static void release_bridge(bridge_config *bridge) {
     mqtt3_mem_free(bridge->clientid);
     mqtt3_mem_free(bridge->username);
     mqtt3_mem_free(bridge->password);
-    for (int i = 0; i < bridge->topic_count; i++) mqtt3_mem_free(bridge->topics[i].topic);
+    for (int i = 0; i < bridge->topic_count; i++)
+        mqtt3_mem_free(bridge->topics[i].topic);
     mqtt3_mem_free(bridge->topics);
     *bridge = bridge_config{};
 }
@@ -82,8 +86,8 @@ static void release_bridge(bridge_config *bridge) {
 // Appends one zeroed listener; null when the array cannot grow (it is then unchanged).
 static broker_listener *append_listener(broker_config *config) {
     const auto count = static_cast<std::size_t>(config->listener_count);
-    auto *grown = static_cast<broker_listener *>(
-        mqtt3_mem_realloc(config->listeners, sizeof(broker_listener) * (count + 1)));
+    auto *grown =
+        static_cast<broker_listener *>(mqtt3_mem_realloc(config->listeners, sizeof(broker_listener) * (count + 1)));
     if (!grown) return nullptr;
     config->listeners = grown;
     config->listener_count++;
@@ -131,9 +135,11 @@ void mqtt3_config_cleanup(broker_config *config) {
     if (config->user != default_user) mqtt3_mem_free(config->user);
     // Holds a host only when the command line failed before the default listener took it.
     release_listener(&config->default_listener);
-    for (int i = 0; i < config->listener_count; i++) release_listener(&config->listeners[i]);
+    for (int i = 0; i < config->listener_count; i++)
+        release_listener(&config->listeners[i]);
     mqtt3_mem_free(config->listeners);
-    for (int i = 0; i < config->bridge_count; i++) release_bridge(&config->bridges[i]);
+    for (int i = 0; i < config->bridge_count; i++)
+        release_bridge(&config->bridges[i]);
     mqtt3_mem_free(config->bridges);
     // A second cleanup, or a stray reader of the record, then finds nothing dangling.
     *config = broker_config{};
@@ -142,19 +148,20 @@ void mqtt3_config_cleanup(broker_config *config) {
 // ---- the command line ----------------------------------------------------------------
 
 void print_usage() {
-    std::fputs("kestrelix is an MQTT v3.1 broker.\n"
-               "\n"
-               "Usage: kestrelix [-c config_file] [-d] [-h] [-p port]\n"
-               "\n"
-               " -c : specify the broker config file.\n"
-               " -d : put the broker into the background after starting.\n"
-               " -h : display this help.\n"
-               " -p : start the broker listening on the specified port.\n"
-               "      Not recommended in conjunction with the -c option.\n"
-               "\n"
-               "See https://kestrelix.org/ for more information.\n"
-               "\n",
-               stdout);
+    std::fputs(
+        "kestrelix is an MQTT v3.1 broker.\n"
+        "\n"
+        "Usage: kestrelix [-c config_file] [-d] [-h] [-p port]\n"
+        "\n"
+        " -c : specify the broker config file.\n"
+        " -d : put the broker into the background after starting.\n"
+        " -h : display this help.\n"
+        " -p : start the broker listening on the specified port.\n"
+        "      Not recommended in conjunction with the -c option.\n"
+        "\n"
+        "See https://kestrelix.org/ for more information.\n"
+        "\n",
+        stdout);
     std::fflush(stdout);
 }
 
@@ -198,8 +205,9 @@ int mqtt3_config_parse_args(broker_config *config, int argc, char *argv[]) {
                 return rc_invalid;
             }
             if (config->default_listener.port) {
-                mqtt3_log_write(log_warning, "Warning: Default listener port specified multiple times. "
-                                             "Only the latest will be used.");
+                mqtt3_log_write(log_warning,
+                                "Warning: Default listener port specified multiple times. "
+                                "Only the latest will be used.");
             }
             config->default_listener.port = static_cast<std::uint16_t>(port);
             i++;
@@ -232,11 +240,11 @@ namespace {
 struct read_state {
     broker_config *config;
     bool reload;
-    char *cursor;          // the rest of the line being dispatched
-    int bridge_index;      // the current bridge, -1 before the first connection line
-    std::int32_t log_dest; // bits from log_dest lines
+    char *cursor;           // the rest of the line being dispatched
+    int bridge_index;       // the current bridge, -1 before the first connection line
+    std::int32_t log_dest;  // bits from log_dest lines
     bool log_dest_seen;
-    std::int32_t log_type; // bits from log_type lines
+    std::int32_t log_type;  // bits from log_type lines
     bool log_type_seen;
     int inflight_limit;
     int queue_limit;
@@ -248,7 +256,7 @@ class open_file {
     char *line_ = nullptr;
     std::size_t capacity_ = 0;
 
-public:
+  public:
     explicit open_file(std::FILE *file) noexcept : file_(file) {}
     open_file(const open_file &) = delete;
     open_file &operator=(const open_file &) = delete;
@@ -288,7 +296,7 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 // ---- value rules ----
 
@@ -494,9 +502,11 @@ static int kw_log_dest(read_state &s, const char *keyword) {
 }
 
 static int kw_log_type(read_state &s, const char *keyword) {
-    static const std::pair<const char *, std::int32_t> words[5] = {
-        {"information", log_info}, {"notice", log_notice}, {"warning", log_warning},
-        {"error", log_err},        {"debug", log_debug}};
+    static const std::pair<const char *, std::int32_t> words[5] = {{"information", log_info},
+                                                                   {"notice", log_notice},
+                                                                   {"warning", log_warning},
+                                                                   {"error", log_err},
+                                                                   {"debug", log_debug}};
     return log_word(s, keyword, &s.log_type, &s.log_type_seen, false, words);
 }
 
@@ -532,8 +542,9 @@ static int kw_listener(read_state &s, const char *keyword) {
 
 static int kw_mount_point(read_state &s, const char *keyword) {
     if (s.config->listener_count == 0) {
-        mqtt3_log_write(log_err, "Error: You must use create a listener before using the mount_point option in the "
-                                 "configuration file.");
+        mqtt3_log_write(log_err,
+                        "Error: You must use create a listener before using the mount_point option in the "
+                        "configuration file.");
         return rc_invalid;
     }
     return text_rule(s, &s.config->listeners[s.config->listener_count - 1].mount_point, keyword);
@@ -709,10 +720,10 @@ static int kw_unsupported(read_state &, const char *keyword) {
 namespace {
 struct keyword_entry {
     const char *name;
-    bool skipped_on_reload; // the line is recognised and ignored by a reload
+    bool skipped_on_reload;  // the line is recognised and ignored by a reload
     int (*apply)(read_state &, const char *keyword);
 };
-} // namespace
+}  // namespace
 
 static const keyword_entry keywords[] = {
     {"acl_file", false, kw_acl_file},
@@ -821,7 +832,8 @@ int mqtt3_config_read(broker_config *config, bool reload) {
         if (!line) break;
         if (line[0] == '#' || line[0] == '\r' || line[0] == '\n') continue;
         std::size_t length = std::strlen(line);
-        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
+            line[--length] = '\0';
         if (const int rc = dispatch_line(state, line)) return rc;
     }
 

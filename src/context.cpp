@@ -64,9 +64,9 @@ int mqtt3_context_drop(broker_db *db, int index) {
     client_context *context = db->clients[index];
     const will_message *will = context->core.will;
     if (context->core.conn_state != conn_closing && will) {
-        (void)mqtt3_db_messages_easy_queue(db, context, will->topic, will->qos,
-                                           static_cast<std::uint32_t>(will->payload_length), will->payload_data,
-                                           will->retain_flag);  // a will that cannot be queued is lost like any publication
+        (void)mqtt3_db_messages_easy_queue(
+            db, context, will->topic, will->qos, static_cast<std::uint32_t>(will->payload_length), will->payload_data,
+            will->retain_flag);  // a will that cannot be queued is lost like any publication
     }
     detach_listener(context);
     return _kestrelix_socket_close(&context->core);

@@ -39,9 +39,9 @@ static void free_stored(stored_message *stored) {
     mqtt3_mem_free(stored);
 }
 
-int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t origin_mid, const char *topic,
-                           int qos, std::uint32_t payload_len, const void *payload, int retain,
-                           stored_message **stored, std::uint64_t store_id) {
+int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t origin_mid, const char *topic, int qos,
+                           std::uint32_t payload_len, const void *payload, int retain, stored_message **stored,
+                           std::uint64_t store_id) {
     KX_ASSERT(db);
     KX_ASSERT(stored);
     if (!topic) return rc_invalid;
@@ -164,13 +164,13 @@ void mqtt3_db_due_forget(client_context *context) {
 // A state that the write pass acts on makes its context due.
 static void note_state(client_context *context, message_state state) {
     switch (state) {
-    case ms_publish0_due:
-    case ms_publish1_due:
-    case ms_publish2_due:
-    case ms_pubrel_due:
-    case ms_pubcomp_due:
-    case ms_pubrec_due: mqtt3_db_mark_due(context); break;
-    default: break;
+        case ms_publish0_due:
+        case ms_publish1_due:
+        case ms_publish2_due:
+        case ms_pubrel_due:
+        case ms_pubcomp_due:
+        case ms_pubrec_due: mqtt3_db_mark_due(context); break;
+        default: break;
     }
 }
 
@@ -247,10 +247,10 @@ static client_message *find_entry(client_context *context, std::uint16_t mid, me
 static message_state first_state(message_flow flow, int qos) {
     if (flow == flow_out) {
         switch (qos) {
-        case 0: return ms_publish0_due;
-        case 1: return ms_publish1_due;
-        case 2: return ms_publish2_due;
-        default: return ms_invalid;
+            case 0: return ms_publish0_due;
+            case 1: return ms_publish1_due;
+            case 2: return ms_publish2_due;
+            default: return ms_invalid;
         }
     }
     return qos == 2 ? ms_pubrec_awaited : ms_invalid;
@@ -293,8 +293,7 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     return result;
 }
 
-int mqtt3_db_message_set_state(client_context *context, std::uint16_t mid, message_flow flow,
-                               message_state state) {
+int mqtt3_db_message_set_state(client_context *context, std::uint16_t mid, message_flow flow, message_state state) {
     if (!context) return rc_invalid;
     client_message *msg = find_entry(context, mid, flow, nullptr);
     if (!msg) return 1;
@@ -338,8 +337,7 @@ int mqtt3_db_inbound_release(broker_db *db, client_context *context, std::uint16
     stored_message *stored = msg->stored;
     // Queueing only appends, to this list too when the publisher subscribes to its own
     // topic, so msg and prev stay valid.
-    if (mqtt3_db_messages_queue(db, stored->origin_id, stored->topic, stored->qos, msg->retain, stored) !=
-        rc_success) {
+    if (mqtt3_db_messages_queue(db, stored->origin_id, stored->topic, stored->qos, msg->retain, stored) != rc_success) {
         return 1;
     }
     remove_entry(context, prev, msg);
@@ -379,8 +377,7 @@ int mqtt3_db_messages_easy_queue(broker_db *db, client_context *context, const c
     // A context without identifier yet still publishes, under the broker's own origin.
     const char *origin_id = context && context->core.id ? context->core.id : "";
     stored_message *stored = nullptr;
-    if (mqtt3_db_message_store(db, origin_id, 0, topic, qos, payload_len, payload, retain, &stored, 0) !=
-        rc_success) {
+    if (mqtt3_db_message_store(db, origin_id, 0, topic, qos, payload_len, payload, retain, &stored, 0) != rc_success) {
         return 1;
     }
     return mqtt3_db_messages_queue(db, origin_id, topic, qos, retain, stored);
@@ -413,27 +410,26 @@ int mqtt3_db_send_due(client_context *context) {
         bool done = false;  // a QoS 0 delivery is over once its packet is queued
         message_state after = msg->state;
         switch (msg->state) {
-        case ms_publish0_due:
-        case ms_publish1_due:
-        case ms_publish2_due:
-            rc = mqtt3_send_publish_stored(context, msg->dup, msg->qos, msg->retain, msg->mid, stored);
-            done = msg->state == ms_publish0_due;
-            after = msg->state == ms_publish1_due ? ms_puback_awaited : ms_pubrec_awaited;
-            break;
-        case ms_pubrel_due:
-            rc = mqtt3_send_pubrel(context, msg->mid, 1);
-            after = ms_pubcomp_awaited;
-            break;
-        case ms_pubcomp_due:
-            rc = mqtt3_send_pubcomp(context, msg->mid);
-            after = ms_pubrel_awaited;
-            break;
-        case ms_pubrec_due:
-            rc = mqtt3_send_pubrec(context, msg->mid);
-            after = ms_pubrel_awaited;
-            break;
-        default:
-            break;
+            case ms_publish0_due:
+            case ms_publish1_due:
+            case ms_publish2_due:
+                rc = mqtt3_send_publish_stored(context, msg->dup, msg->qos, msg->retain, msg->mid, stored);
+                done = msg->state == ms_publish0_due;
+                after = msg->state == ms_publish1_due ? ms_puback_awaited : ms_pubrec_awaited;
+                break;
+            case ms_pubrel_due:
+                rc = mqtt3_send_pubrel(context, msg->mid, 1);
+                after = ms_pubcomp_awaited;
+                break;
+            case ms_pubcomp_due:
+                rc = mqtt3_send_pubcomp(context, msg->mid);
+                after = ms_pubrel_awaited;
+                break;
+            case ms_pubrec_due:
+                rc = mqtt3_send_pubrec(context, msg->mid);
+                after = ms_pubrel_awaited;
+                break;
+            default: break;
         }
         if (rc != rc_success) return rc;
         if (done) {
@@ -461,11 +457,11 @@ int mqtt3_db_retry_check(broker_db *db, int retry_interval) {
             if (static_cast<std::int64_t>(msg->changed_at) >= cutoff) continue;
             message_state again;
             switch (msg->state) {
-            case ms_puback_awaited: again = ms_publish1_due; break;
-            case ms_pubrec_awaited: again = ms_publish2_due; break;
-            case ms_pubrel_awaited: again = ms_pubrec_due; break;
-            case ms_pubcomp_awaited: again = ms_pubrel_due; break;
-            default: continue;
+                case ms_puback_awaited: again = ms_publish1_due; break;
+                case ms_pubrec_awaited: again = ms_publish2_due; break;
+                case ms_pubrel_awaited: again = ms_pubrec_due; break;
+                case ms_pubcomp_awaited: again = ms_pubrel_due; break;
+                default: continue;
             }
             set_entry_state(context, msg, again);
             msg->dup = 1;

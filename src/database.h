@@ -8,9 +8,8 @@
 // Stores one publication with its own copies at the head of the store. store_id 0
 // takes the next identifier. rc_invalid without topic, rc_nomem.
 [[nodiscard]] int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t origin_mid,
-                                         const char *topic, int qos, std::uint32_t payload_len,
-                                         const void *payload, int retain, stored_message **stored,
-                                         std::uint64_t store_id);
+                                         const char *topic, int qos, std::uint32_t payload_len, const void *payload,
+                                         int retain, stored_message **stored, std::uint64_t store_id);
 // A holder lets go of a stored message.
 void mqtt3_db_message_release(stored_message *stored);
 // With keep false (no save can happen), a message that nothing holds any more gives

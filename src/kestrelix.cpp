@@ -100,7 +100,8 @@ int kestrelix_main(int argc, char *argv[]) {
     if (mqtt3_db_open(&config, &db) != rc_success) {
         mqtt3_log_write(log_err, "Error: Couldn't open database.");
         (void)mqtt3_db_free(&db);
-        for (int i = 0; i < db.client_slots; i++) mqtt3_context_cleanup(nullptr, db.clients[i], true);
+        for (int i = 0; i < db.client_slots; i++)
+            mqtt3_context_cleanup(nullptr, db.clients[i], true);
         mqtt3_mem_free(db.clients);
         mqtt3_config_cleanup(&config);
         return 1;

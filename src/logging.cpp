@@ -39,11 +39,26 @@ int mqtt3_log_write(std::int32_t priority, const char *format, ...) {
     int syslog_level;
     const char *topic;
     switch (priority) {
-    case log_info: syslog_level = LOG_INFO; topic = "$SYS/broker/log/I"; break;
-    case log_notice: syslog_level = LOG_NOTICE; topic = "$SYS/broker/log/N"; break;
-    case log_warning: syslog_level = LOG_WARNING; topic = "$SYS/broker/log/W"; break;
-    case log_debug: syslog_level = LOG_DEBUG; topic = "$SYS/broker/log/D"; break;
-    default: syslog_level = LOG_ERR; topic = "$SYS/broker/log/E"; break;
+        case log_info:
+            syslog_level = LOG_INFO;
+            topic = "$SYS/broker/log/I";
+            break;
+        case log_notice:
+            syslog_level = LOG_NOTICE;
+            topic = "$SYS/broker/log/N";
+            break;
+        case log_warning:
+            syslog_level = LOG_WARNING;
+            topic = "$SYS/broker/log/W";
+            break;
+        case log_debug:
+            syslog_level = LOG_DEBUG;
+            topic = "$SYS/broker/log/D";
+            break;
+        default:
+            syslog_level = LOG_ERR;
+            topic = "$SYS/broker/log/E";
+            break;
     }
 
     const std::size_t size = std::strlen(format) + 500;
@@ -66,8 +81,8 @@ int mqtt3_log_write(std::int32_t priority, const char *format, ...) {
     if (log_destination_mask & dest_syslog) syslog(syslog_level, "%s", text);
     if ((log_destination_mask & dest_topic) && priority != log_debug && !publishing_log_line && db.sub_root.children) {
         publishing_log_line = true;
-        (void)mqtt3_db_messages_easy_queue(&db, nullptr, topic, 2, static_cast<std::uint32_t>(std::strlen(text)),
-                                           text, 0);  // a lost log publication is not worth a log line
+        (void)mqtt3_db_messages_easy_queue(&db, nullptr, topic, 2, static_cast<std::uint32_t>(std::strlen(text)), text,
+                                           0);  // a lost log publication is not worth a log line
         publishing_log_line = false;
     }
     mqtt3_mem_free(text);

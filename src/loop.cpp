@@ -37,15 +37,15 @@ static constexpr std::uint64_t listen_tag = std::uint64_t{1} << 32;
 
 // What the loop knows of each descriptor it watches, indexed by descriptor number.
 struct watched_fd {
-    std::int32_t slot;    // the slot of the context that owns the socket
-    std::uint32_t events; // what is registered with epoll
+    std::int32_t slot;     // the slot of the context that owns the socket
+    std::uint32_t events;  // what is registered with epoll
 };
 
 static int epoll_fd = -1;
 static watched_fd *watched = nullptr;  // owned, grows only
 static int watched_size = 0;
 // Contexts whose output queues gained packets in this pass; flushed at its end.
-static int *touched = nullptr;         // owned slot indices, grows only
+static int *touched = nullptr;  // owned slot indices, grows only
 static int touched_count = 0;
 static int touched_size = 0;
 
@@ -54,7 +54,8 @@ static bool grow_watched(int fd) {
     const int size = std::max(fd + 1, watched_size * 2);
     auto *grown = static_cast<watched_fd *>(mqtt3_mem_realloc(watched, sizeof(watched_fd) * size));
     if (!grown) return false;
-    for (int i = watched_size; i < size; i++) grown[i] = {-1, 0};
+    for (int i = watched_size; i < size; i++)
+        grown[i] = {-1, 0};
     watched = grown;
     watched_size = size;
     return true;

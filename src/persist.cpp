@@ -34,13 +34,12 @@ constexpr std::size_t text_limit = UINT16_MAX;
 // The root's level text is never freed, so it cannot come from the heap.
 char root_level[] = "";
 
-
 // Frees a block from the heap wrappers on every way out of a function.
 template <typename T>
 class heap_ptr {
     T *block_;
 
-public:
+  public:
     explicit heap_ptr(T *block = nullptr) noexcept : block_(block) {}
     heap_ptr(const heap_ptr &) = delete;
     heap_ptr &operator=(const heap_ptr &) = delete;
@@ -112,7 +111,8 @@ void put_u32(file_writer *w, std::uint32_t value) {
 
 void put_store_id(file_writer *w, std::uint64_t id) {
     std::uint8_t bytes[8];
-    for (int i = 0; i < 8; i++) bytes[i] = static_cast<std::uint8_t>(id >> (8 * i));
+    for (int i = 0; i < 8; i++)
+        bytes[i] = static_cast<std::uint8_t>(id >> (8 * i));
     put_bytes(w, bytes, sizeof(bytes));
 }
 
@@ -182,7 +182,8 @@ void write_client_msg(file_writer *w, const char *id, const client_message *mess
 bool grow_to(void **block, std::size_t *capacity, std::size_t needed, std::size_t size) {
     if (needed <= *capacity) return true;
     std::size_t wanted = *capacity ? *capacity : 16;
-    while (wanted < needed) wanted *= 2;
+    while (wanted < needed)
+        wanted *= 2;
     void *grown = mqtt3_mem_realloc(*block, wanted * size);
     if (!grown) return false;
     *block = grown;
@@ -324,8 +325,8 @@ void sync_parent_directory(const char *path) {
 
 enum read_result : int {
     rd_ok = 0,
-    rd_short = 1,  // the file ended first
-    rd_failed = 2, // read() failed; errno in file_reader::error
+    rd_short = 1,   // the file ended first
+    rd_failed = 2,  // read() failed; errno in file_reader::error
 };
 
 struct file_reader {
@@ -333,7 +334,7 @@ struct file_reader {
     std::uint8_t *buffer;
     std::size_t pos;
     std::size_t filled;
-    std::uint64_t remaining; // bytes of the file not consumed yet
+    std::uint64_t remaining;  // bytes of the file not consumed yet
     int error;
 };
 
@@ -419,8 +420,8 @@ struct chunk_reader {
 [[nodiscard]] int chunk_u32(chunk_reader *c, std::uint32_t *value) {
     std::uint8_t bytes[4];
     if (chunk_bytes(c, bytes, sizeof(bytes))) return 1;
-    *value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-             bytes[3];
+    *value =
+        (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
     return 0;
 }
 
@@ -428,7 +429,8 @@ struct chunk_reader {
     std::uint8_t bytes[8];
     if (chunk_bytes(c, bytes, sizeof(bytes))) return 1;
     *value = 0;
-    for (int i = 7; i >= 0; i--) *value = (*value << 8) | bytes[i];
+    for (int i = 7; i >= 0; i--)
+        *value = (*value << 8) | bytes[i];
     return 0;
 }
 
@@ -477,7 +479,8 @@ stored_message *index_find(const store_index *index, std::uint64_t id) {
 
 void index_place(stored_message **slots, std::size_t capacity, stored_message *stored) {
     std::size_t i = index_home(stored->store_id, capacity);
-    while (slots[i]) i = (i + 1) & (capacity - 1);
+    while (slots[i])
+        i = (i + 1) & (capacity - 1);
     slots[i] = stored;
 }
 
@@ -665,8 +668,7 @@ client_context *restore_client(restore_state *state, const char *id) {
             report_short_read(r, result);
             return 1;
         }
-        const std::uint32_t length = (std::uint32_t{length_bytes[0]} << 24) |
-                                     (std::uint32_t{length_bytes[1]} << 16) |
+        const std::uint32_t length = (std::uint32_t{length_bytes[0]} << 24) | (std::uint32_t{length_bytes[1]} << 16) |
                                      (std::uint32_t{length_bytes[2]} << 8) | length_bytes[3];
         // A chunk longer than the rest of the file is a truncated file, whatever it holds.
         if (length > r->remaining) {
@@ -676,15 +678,15 @@ client_context *restore_client(restore_state *state, const char *id) {
         chunk_reader c{r, length};
         int rc = 0;
         switch (type) {
-        case chunk_cfg: rc = restore_cfg(state, &c); break;
-        case chunk_msg_store: rc = restore_msg_store(state, &c); break;
-        case chunk_client_msg: rc = restore_client_msg(state, &c); break;
-        case chunk_retain: rc = restore_retain(state, &c); break;
-        case chunk_sub: rc = restore_sub(state, &c); break;
-        default:
-            mqtt3_log_write(log_warning, "Warning: Unsupported chunk \"%d\" in persistent database file. Ignoring.",
-                            type);
-            break;
+            case chunk_cfg: rc = restore_cfg(state, &c); break;
+            case chunk_msg_store: rc = restore_msg_store(state, &c); break;
+            case chunk_client_msg: rc = restore_client_msg(state, &c); break;
+            case chunk_retain: rc = restore_retain(state, &c); break;
+            case chunk_sub: rc = restore_sub(state, &c); break;
+            default:
+                mqtt3_log_write(log_warning, "Warning: Unsupported chunk \"%d\" in persistent database file. Ignoring.",
+                                type);
+                break;
         }
         if (rc) return 1;
         // Bytes after the known fields belong to the chunk, not to the next one.
@@ -698,7 +700,7 @@ client_context *restore_client(restore_state *state, const char *id) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int mqtt3_db_open(broker_config *config, broker_db *db) {
     if (!config || !db) return rc_invalid;
@@ -741,7 +743,7 @@ int mqtt3_db_restore(broker_db *db) {
         mqtt3_log_write(log_err, "Error: %s.", std::strerror(errno));
         return 1;
     }
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
         mqtt3_log_write(log_err, "Error: %s.", std::strerror(errno));
         return 1;
@@ -777,9 +779,8 @@ int mqtt3_db_restore(broker_db *db) {
         report_short_read(&r, result);
         return 1;
     }
-    const std::uint32_t version =
-        (std::uint32_t{header[19]} << 24) | (std::uint32_t{header[20]} << 16) | (std::uint32_t{header[21]} << 8) |
-        header[22];
+    const std::uint32_t version = (std::uint32_t{header[19]} << 24) | (std::uint32_t{header[20]} << 16) |
+                                  (std::uint32_t{header[21]} << 8) | header[22];
     if (version > file_version) {
         mqtt3_log_write(log_err, "Error: Unsupported persistent database format version %d (need version %d).",
                         static_cast<int>(version), static_cast<int>(file_version));

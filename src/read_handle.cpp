@@ -22,21 +22,21 @@ int mqtt3_dispatch_packet(broker_db *db, int index) {
     if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
     client_context *context = db->clients[index];
     switch (context->core.incoming_packet.header & 0xF0) {
-    case pkt_connect: return mqtt3_recv_connect(db, index);
-    case pkt_connack: return mqtt3_recv_connack(context);
-    case pkt_publish: return mqtt3_recv_publish(db, context);
-    case pkt_puback: return mqtt3_recv_puback(context);
-    case pkt_pubrec: return mqtt3_recv_pubrec(context);
-    case pkt_pubrel: return mqtt3_recv_pubrel(db, context);
-    case pkt_pubcomp: return mqtt3_recv_pubcomp(context);
-    case pkt_subscribe: return mqtt3_recv_subscribe(db, context);
-    case pkt_suback: return mqtt3_recv_suback(context);
-    case pkt_unsubscribe: return mqtt3_recv_unsubscribe(db, context);
-    case pkt_unsuback: return mqtt3_recv_unsuback(context);
-    case pkt_pingreq: return mqtt3_recv_pingreq(context);
-    case pkt_pingresp: return mqtt3_recv_pingresp(context);
-    case pkt_disconnect: return mqtt3_recv_disconnect(db, index);
-    default: return rc_protocol;
+        case pkt_connect: return mqtt3_recv_connect(db, index);
+        case pkt_connack: return mqtt3_recv_connack(context);
+        case pkt_publish: return mqtt3_recv_publish(db, context);
+        case pkt_puback: return mqtt3_recv_puback(context);
+        case pkt_pubrec: return mqtt3_recv_pubrec(context);
+        case pkt_pubrel: return mqtt3_recv_pubrel(db, context);
+        case pkt_pubcomp: return mqtt3_recv_pubcomp(context);
+        case pkt_subscribe: return mqtt3_recv_subscribe(db, context);
+        case pkt_suback: return mqtt3_recv_suback(context);
+        case pkt_unsubscribe: return mqtt3_recv_unsubscribe(db, context);
+        case pkt_unsuback: return mqtt3_recv_unsuback(context);
+        case pkt_pingreq: return mqtt3_recv_pingreq(context);
+        case pkt_pingresp: return mqtt3_recv_pingresp(context);
+        case pkt_disconnect: return mqtt3_recv_disconnect(db, index);
+        default: return rc_protocol;
     }
 }
 
@@ -129,7 +129,8 @@ int mqtt3_recv_connect(broker_db *db, int index) {
 
     std::uint8_t flags;
     std::uint16_t keepalive;
-    if (_kestrelix_read_byte(packet, &flags) != rc_success || _kestrelix_read_uint16(packet, &keepalive) != rc_success ||
+    if (_kestrelix_read_byte(packet, &flags) != rc_success ||
+        _kestrelix_read_uint16(packet, &keepalive) != rc_success ||
         _kestrelix_read_string(packet, &fields.client_id) != rc_success) {
         return drop_with(db, index, &fields, 1);
     }
@@ -244,20 +245,20 @@ int mqtt3_recv_connack(client_context *context) {
         return 1;
     }
     switch (code) {
-    case 0:
-        if (bridge_config *bridge = context->bridge) {
-            for (int i = 0; i < bridge->topic_count; i++) {
-                const bridge_topic &topic = bridge->topics[i];
-                if (topic.direction != bd_in && topic.direction != bd_both) continue;
-                if (_kestrelix_send_subscribe(&context->core, nullptr, 0, topic.topic, 2) != rc_success) return 1;
+        case 0:
+            if (bridge_config *bridge = context->bridge) {
+                for (int i = 0; i < bridge->topic_count; i++) {
+                    const bridge_topic &topic = bridge->topics[i];
+                    if (topic.direction != bd_in && topic.direction != bd_both) continue;
+                    if (_kestrelix_send_subscribe(&context->core, nullptr, 0, topic.topic, 2) != rc_success) return 1;
+                }
             }
-        }
-        context->core.conn_state = conn_active;
-        return rc_success;
-    case 1: mqtt3_log_write(log_err, "Connection Refused: unacceptable protocol version"); return 1;
-    case 2: mqtt3_log_write(log_err, "Connection Refused: identifier rejected"); return 1;
-    case 3: mqtt3_log_write(log_err, "Connection Refused: broker unavailable"); return 1;
-    default: return 1;
+            context->core.conn_state = conn_active;
+            return rc_success;
+        case 1: mqtt3_log_write(log_err, "Connection Refused: unacceptable protocol version"); return 1;
+        case 2: mqtt3_log_write(log_err, "Connection Refused: identifier rejected"); return 1;
+        case 3: mqtt3_log_write(log_err, "Connection Refused: broker unavailable"); return 1;
+        default: return 1;
     }
 }
 

@@ -29,9 +29,11 @@ static std::size_t normalise_topic(const char *text, std::size_t length, char *o
     std::size_t written = 0;
     if (length && text[0] == '/') out[written++] = '/';
     for (std::size_t i = 0; i < length;) {
-        while (i < length && text[i] == '/') i++;
+        while (i < length && text[i] == '/')
+            i++;
         const std::size_t start = i;
-        while (i < length && text[i] != '/') i++;
+        while (i < length && text[i] != '/')
+            i++;
         if (i == start) continue;
         std::memcpy(out + written, text + start, i - start);
         written += i - start;
@@ -104,29 +106,29 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
 
     int rc = rc_success;
     switch (qos) {
-    case 0:
-        if (mqtt3_db_messages_queue(db, context->core.id, topic, qos, retain, stored) != rc_success) rc = 1;
-        break;
-    case 1: {
-        const int queued = mqtt3_db_messages_queue(db, context->core.id, topic, qos, retain, stored);
-        const int acked = mqtt3_send_puback(context, mid);
-        if (queued != rc_success || acked != rc_success) rc = 1;
-        break;
-    }
-    default:
-        if (repeated) {
-            if (mqtt3_send_pubrec(context, mid) != rc_success) rc = 1;
+        case 0:
+            if (mqtt3_db_messages_queue(db, context->core.id, topic, qos, retain, stored) != rc_success) rc = 1;
+            break;
+        case 1: {
+            const int queued = mqtt3_db_messages_queue(db, context->core.id, topic, qos, retain, stored);
+            const int acked = mqtt3_send_puback(context, mid);
+            if (queued != rc_success || acked != rc_success) rc = 1;
             break;
         }
-        // A QoS 2 publication waits in the publisher's list for its PUBREL.
-        switch (mqtt3_db_message_insert(context, mid, flow_in, qos, retain, stored)) {
-        case rc_success:
-            if (mqtt3_send_pubrec(context, mid) != rc_success) rc = 1;
+        default:
+            if (repeated) {
+                if (mqtt3_send_pubrec(context, mid) != rc_success) rc = 1;
+                break;
+            }
+            // A QoS 2 publication waits in the publisher's list for its PUBREL.
+            switch (mqtt3_db_message_insert(context, mid, flow_in, qos, retain, stored)) {
+                case rc_success:
+                    if (mqtt3_send_pubrec(context, mid) != rc_success) rc = 1;
+                    break;
+                case 1: rc = 1; break;
+                default: break;
+            }
             break;
-        case 1: rc = 1; break;
-        default: break;
-        }
-        break;
     }
     return rc;
 }
@@ -141,9 +143,7 @@ static int recv_completion(client_context *context, const char *format) {
     return mqtt3_db_message_complete(context, mid, flow_out) == rc_success ? rc_success : 1;
 }
 
-int mqtt3_recv_puback(client_context *context) {
-    return recv_completion(context, "Received PUBACK from %s (Mid: %d)");
-}
+int mqtt3_recv_puback(client_context *context) { return recv_completion(context, "Received PUBACK from %s (Mid: %d)"); }
 
 int mqtt3_recv_pubcomp(client_context *context) {
     return recv_completion(context, "Received PUBCOMP from %s (Mid: %d)");

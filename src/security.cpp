@@ -17,7 +17,7 @@ namespace {
 
 // One line buffer, grown through the heap wrappers so the heap figures stay true.
 struct line_buffer {
-    char *text;           // owned; terminated after length bytes
+    char *text;  // owned; terminated after length bytes
     std::size_t capacity;
     std::size_t length;
 };
@@ -26,7 +26,7 @@ struct line_buffer {
 class file_guard {
     std::FILE *file_;
 
-public:
+  public:
     explicit file_guard(std::FILE *file) noexcept : file_(file) {}
     file_guard(const file_guard &) = delete;
     file_guard &operator=(const file_guard &) = delete;
@@ -91,7 +91,8 @@ static line_result read_line(std::FILE *file, line_buffer *line) {
 }
 
 static std::string_view strip_line_end(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -99,9 +100,11 @@ static std::string_view strip_line_end(std::string_view text) {
 // separator count as one and never make an empty field. Empty when none is left.
 static std::string_view next_field(std::string_view text, std::size_t *pos, char separator) {
     std::size_t start = *pos;
-    while (start < text.size() && text[start] == separator) start++;
+    while (start < text.size() && text[start] == separator)
+        start++;
     std::size_t end = start;
-    while (end < text.size() && text[end] != separator) end++;
+    while (end < text.size() && text[end] != separator)
+        end++;
     *pos = end;
     return text.substr(start, end - start);
 }
@@ -168,13 +171,9 @@ static void free_passwords(password_entry *entry) {
     }
 }
 
-static bool password_file_configured(const broker_db *db) {
-    return db->config && db->config->password_file;
-}
+static bool password_file_configured(const broker_db *db) { return db->config && db->config->password_file; }
 
-static bool acl_file_configured(const broker_db *db) {
-    return db->config && db->config->acl_file;
-}
+static bool acl_file_configured(const broker_db *db) { return db->config && db->config->acl_file; }
 
 static acl_level *new_level(std::string_view text) {
     auto *level = static_cast<acl_level *>(mqtt3_mem_calloc(1, sizeof(acl_level)));
@@ -215,7 +214,8 @@ static int pattern_add(broker_db *db, const char *user_name, std::string_view pa
     last->access = access;
 
     acl_section **section_link = &db->acl_users;
-    while (*section_link && !same_user((*section_link)->user_name, user_name)) section_link = &(*section_link)->next;
+    while (*section_link && !same_user((*section_link)->user_name, user_name))
+        section_link = &(*section_link)->next;
     acl_section *section = *section_link;
     if (!section) {
         section = static_cast<acl_section *>(mqtt3_mem_calloc(1, sizeof(acl_section)));
@@ -234,7 +234,8 @@ static int pattern_add(broker_db *db, const char *user_name, std::string_view pa
         *section_link = section;  // the walk ended on the last link, so this appends
     }
     acl_level **pattern_link = &section->patterns;
-    while (*pattern_link) pattern_link = &(*pattern_link)->next_pattern;
+    while (*pattern_link)
+        pattern_link = &(*pattern_link)->next_pattern;
     *pattern_link = head;
     return rc_success;
 }
@@ -463,7 +464,8 @@ static bool pattern_matches(const acl_level *pattern, std::string_view topic) {
 
 // The access bits of the last level of a pattern that matches.
 static std::int32_t last_level_access(const acl_level *pattern) {
-    while (pattern->child) pattern = pattern->child;
+    while (pattern->child)
+        pattern = pattern->child;
     return pattern->access;
 }
 
@@ -506,9 +508,9 @@ int mqtt3_security_rebind(broker_db *db) {
             const char *user_name = context->core.user_name;
             // The same rule as at CONNECT: with 'bob:one' and 'bob:two' a bob who
             // logged in with "one" stays.
-            const bool admitted =
-                user_name ? mqtt3_password_check(db, user_name, context->core.user_password) == rc_success
-                          : allow_anonymous;
+            const bool admitted = user_name
+                                      ? mqtt3_password_check(db, user_name, context->core.user_password) == rc_success
+                                      : allow_anonymous;
             if (!admitted) {
                 disconnect(context);
                 continue;

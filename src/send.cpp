@@ -19,8 +19,7 @@ int mqtt3_send_connack(client_context *context, std::uint8_t code) {
     return rc_success;
 }
 
-int mqtt3_send_suback(client_context *context, std::uint16_t mid, std::uint32_t count,
-                      const std::uint8_t *granted) {
+int mqtt3_send_suback(client_context *context, std::uint16_t mid, std::uint32_t count, const std::uint8_t *granted) {
     KX_ASSERT(context);
     KX_ASSERT(granted || count == 0);
     mqtt3_log_write(log_debug, "Sending SUBACK to %s", kx_client_id(context->core.id));

@@ -24,7 +24,7 @@ class topic_levels {
     std::string_view *levels_ = inline_.data();
     std::size_t count_ = 0;
 
-public:
+  public:
     topic_levels() = default;
     topic_levels(const topic_levels &) = delete;
     topic_levels &operator=(const topic_levels &) = delete;
@@ -161,7 +161,8 @@ static sub_node *make_path(sub_node *home, level_span levels) {
     sub_node *node = home;
     for (const std::string_view level : levels) {
         sub_node **link = &node->children;
-        while (*link && !level_is((*link)->level, level)) link = &(*link)->next;
+        while (*link && !level_is((*link)->level, level))
+            link = &(*link)->next;
         if (!*link) {
             *link = new_node(level);
             if (!*link) return nullptr;
@@ -171,9 +172,7 @@ static sub_node *make_path(sub_node *home, level_span levels) {
     return node;
 }
 
-static bool node_is_empty(const sub_node *node) {
-    return !node->children && !node->subscribers && !node->retained_msg;
-}
+static bool node_is_empty(const sub_node *node) { return !node->children && !node->subscribers && !node->retained_msg; }
 
 // Unlinks the empty node at *link and frees it.
 static void prune_at(sub_node **link) {
@@ -248,7 +247,8 @@ static void remove_walk(sub_node *node, level_span levels, const client_context 
             break;
         }
         sub_node **link = &current->children;
-        while (*link && !level_is((*link)->level, levels.front())) link = &(*link)->next;
+        while (*link && !level_is((*link)->level, levels.front()))
+            link = &(*link)->next;
         if (!*link) break;
         levels = levels.subspan(1);
         if (depth == path.size()) {
@@ -319,7 +319,8 @@ static void drop_walk(sub_node *node, const client_context *context) {
 }
 
 int mqtt3_subs_drop_client(client_context *context, sub_node *root) {
-    for (sub_node *node = root; node; node = node->next) drop_walk(node, context);
+    for (sub_node *node = root; node; node = node->next)
+        drop_walk(node, context);
     return rc_success;
 }
 
@@ -538,7 +539,8 @@ void mqtt3_sub_tree_free(sub_node *root) {
         if (sub_node *children = node->children) {
             node->children = nullptr;
             sub_node *last = children;
-            while (last->next) last = last->next;
+            while (last->next)
+                last = last->next;
             last->next = node;
             work = children;
             continue;

@@ -12,8 +12,8 @@ int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *r
 int mqtt3_sub_remove(client_context *context, const char *sub, sub_node *root);
 // Matches a publication and queues it to every subscriber that may read it; with a null
 // origin_id only the retained slots are updated.
-int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const char *topic, int qos,
-                     int retain, stored_message *stored);
+int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const char *topic, int qos, int retain,
+                     stored_message *stored);
 int mqtt3_subs_drop_client(client_context *context, sub_node *root);
 void mqtt3_sub_tree_print(sub_node *node, int depth);
 // Frees every node below the root with its subscribers, giving back retained counts.

@@ -65,8 +65,27 @@ bool parse_seconds(const char *text, double *out) {
 
 int parse_options(int argc, char **argv, options *opt) {
     enum {
-        o_host = 1, o_port, o_pubs, o_subs, o_topics, o_pub_qos, o_sub_qos, o_payload, o_count, o_duration,
-        o_rate, o_window, o_qos0_window, o_storm, o_idle, o_parallel, o_pid, o_grace, o_timeout, o_name, o_help,
+        o_host = 1,
+        o_port,
+        o_pubs,
+        o_subs,
+        o_topics,
+        o_pub_qos,
+        o_sub_qos,
+        o_payload,
+        o_count,
+        o_duration,
+        o_rate,
+        o_window,
+        o_qos0_window,
+        o_storm,
+        o_idle,
+        o_parallel,
+        o_pid,
+        o_grace,
+        o_timeout,
+        o_name,
+        o_help,
     };
     static const option longs[] = {
         {"host", required_argument, nullptr, o_host},
@@ -98,33 +117,43 @@ int parse_options(int argc, char **argv, options *opt) {
         if (which == -1) break;
         bool ok = true;
         switch (which) {
-        case o_host: opt->host = optarg; break;
-        case o_port: ok = parse_number(optarg, &opt->port) && opt->port > 0; break;
-        case o_pubs: ok = parse_number(optarg, &opt->publishers) && opt->publishers >= 0; break;
-        case o_subs: ok = parse_number(optarg, &opt->subscribers) && opt->subscribers >= 0; break;
-        case o_topics:
-            if (std::strcmp(optarg, "each") == 0) opt->layout = topic_layout::each;
-            else if (std::strcmp(optarg, "shared") == 0) opt->layout = topic_layout::shared;
-            else if (std::strcmp(optarg, "wildcard") == 0) opt->layout = topic_layout::wildcard;
-            else ok = false;
-            break;
-        case o_pub_qos: ok = parse_number(optarg, &opt->pub_qos) && opt->pub_qos >= 0 && opt->pub_qos <= 2; break;
-        case o_sub_qos: ok = parse_number(optarg, &opt->sub_qos) && opt->sub_qos >= 0 && opt->sub_qos <= 2; break;
-        case o_payload: ok = parse_number(optarg, &opt->payload) && opt->payload >= stamp_size; break;
-        case o_count: ok = parse_number(optarg, &opt->count) && opt->count > 0; counted = true; break;
-        case o_duration: ok = parse_seconds(optarg, &opt->duration) && opt->duration > 0; timed = true; break;
-        case o_rate: ok = parse_seconds(optarg, &opt->rate); break;
-        case o_window: ok = parse_number(optarg, &opt->window) && opt->window > 0 && opt->window < 60000; break;
-        case o_qos0_window: ok = parse_number(optarg, &opt->qos0_window); break;
-        case o_storm: ok = parse_number(optarg, &opt->storm) && opt->storm > 0; break;
-        case o_idle: ok = parse_seconds(optarg, &opt->idle_seconds); break;
-        case o_parallel: ok = parse_number(optarg, &opt->parallel) && opt->parallel > 0; break;
-        case o_pid: ok = parse_number(optarg, &opt->broker_pid) && opt->broker_pid > 0; break;
-        case o_grace: ok = parse_seconds(optarg, &opt->grace); break;
-        case o_timeout: ok = parse_seconds(optarg, &opt->timeout); break;
-        case o_name: opt->name = optarg; break;
-        case o_help: usage(stdout); return 0;
-        default: usage(stderr); return 1;
+            case o_host: opt->host = optarg; break;
+            case o_port: ok = parse_number(optarg, &opt->port) && opt->port > 0; break;
+            case o_pubs: ok = parse_number(optarg, &opt->publishers) && opt->publishers >= 0; break;
+            case o_subs: ok = parse_number(optarg, &opt->subscribers) && opt->subscribers >= 0; break;
+            case o_topics:
+                if (std::strcmp(optarg, "each") == 0)
+                    opt->layout = topic_layout::each;
+                else if (std::strcmp(optarg, "shared") == 0)
+                    opt->layout = topic_layout::shared;
+                else if (std::strcmp(optarg, "wildcard") == 0)
+                    opt->layout = topic_layout::wildcard;
+                else
+                    ok = false;
+                break;
+            case o_pub_qos: ok = parse_number(optarg, &opt->pub_qos) && opt->pub_qos >= 0 && opt->pub_qos <= 2; break;
+            case o_sub_qos: ok = parse_number(optarg, &opt->sub_qos) && opt->sub_qos >= 0 && opt->sub_qos <= 2; break;
+            case o_payload: ok = parse_number(optarg, &opt->payload) && opt->payload >= stamp_size; break;
+            case o_count:
+                ok = parse_number(optarg, &opt->count) && opt->count > 0;
+                counted = true;
+                break;
+            case o_duration:
+                ok = parse_seconds(optarg, &opt->duration) && opt->duration > 0;
+                timed = true;
+                break;
+            case o_rate: ok = parse_seconds(optarg, &opt->rate); break;
+            case o_window: ok = parse_number(optarg, &opt->window) && opt->window > 0 && opt->window < 60000; break;
+            case o_qos0_window: ok = parse_number(optarg, &opt->qos0_window); break;
+            case o_storm: ok = parse_number(optarg, &opt->storm) && opt->storm > 0; break;
+            case o_idle: ok = parse_seconds(optarg, &opt->idle_seconds); break;
+            case o_parallel: ok = parse_number(optarg, &opt->parallel) && opt->parallel > 0; break;
+            case o_pid: ok = parse_number(optarg, &opt->broker_pid) && opt->broker_pid > 0; break;
+            case o_grace: ok = parse_seconds(optarg, &opt->grace); break;
+            case o_timeout: ok = parse_seconds(optarg, &opt->timeout); break;
+            case o_name: opt->name = optarg; break;
+            case o_help: usage(stdout); return 0;
+            default: usage(stderr); return 1;
         }
         if (!ok) {
             std::fprintf(stderr, "kestrelix-bench: invalid value '%s' for --%s\n", optarg, longs[which - 1].name);
@@ -146,6 +175,5 @@ int parse_options(int argc, char **argv, options *opt) {
     }
     return -1;
 }
-
 
 }  // namespace kx_bench

@@ -25,7 +25,7 @@ inline std::uint64_t monotonic_ns() {
 // reported value is never more than 1/64 (1.6 %) above the true one. Recording is a
 // few shifts and an increment.
 class latency_histogram {
-public:
+  public:
     static constexpr int exact = 128;
     static constexpr int per_octave = 64;
     static constexpr int bucket_count = exact + 57 * per_octave;
@@ -69,7 +69,7 @@ public:
         return ((mantissa + 1) << shift) - 1;
     }
 
-private:
+  private:
     std::array<std::uint64_t, bucket_count> counts_{};
     std::uint64_t total_ = 0;
     std::uint64_t max_ = 0;
@@ -105,13 +105,15 @@ inline process_sample sample_process(int pid) {
     int field = 2;
     const char *cursor = rest;
     while (*cursor && field < 15) {
-        while (*cursor == ' ') cursor++;
+        while (*cursor == ' ')
+            cursor++;
         field++;
         char *end = nullptr;
         const unsigned long long value = std::strtoull(cursor, &end, 10);
         if (field == 14) utime = value;
         if (field == 15) stime = value;
-        while (*cursor && *cursor != ' ') cursor++;
+        while (*cursor && *cursor != ' ')
+            cursor++;
     }
     if (field < 15) return sample;
     const long ticks = sysconf(_SC_CLK_TCK);

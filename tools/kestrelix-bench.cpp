@@ -104,28 +104,32 @@ struct totals {
 }
 
 void put_u32(std::uint8_t *at, std::uint32_t value) {
-    for (int i = 0; i < 4; i++) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 void put_u64(std::uint8_t *at, std::uint64_t value) {
-    for (int i = 0; i < 8; i++) at[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    for (int i = 0; i < 8; i++)
+        at[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
 }
 std::uint32_t get_u32(const std::uint8_t *at) {
     std::uint32_t value = 0;
-    for (int i = 0; i < 4; i++) value = (value << 8) | at[i];
+    for (int i = 0; i < 4; i++)
+        value = (value << 8) | at[i];
     return value;
 }
 std::uint64_t get_u64(const std::uint8_t *at) {
     std::uint64_t value = 0;
-    for (int i = 0; i < 8; i++) value = (value << 8) | at[i];
+    for (int i = 0; i < 8; i++)
+        value = (value << 8) | at[i];
     return value;
 }
 
 class bench {
-public:
+  public:
     explicit bench(const options &opt) : opt_(opt) {}
     int run();
 
-private:
+  private:
     options opt_;
     int epoll_fd_ = -1;
     sockaddr_storage address_{};
@@ -149,7 +153,7 @@ private:
     std::uint64_t last_delivery_ns_ = 0;
     std::uint64_t idle_end_ns_ = 0, next_progress_ns_ = 0;
     std::uint64_t progress_published_ = 0, progress_delivered_ = 0;
-    double rate_per_pub_ = 0;  // messages per second and publisher
+    double rate_per_pub_ = 0;        // messages per second and publisher
     std::uint64_t qos0_window_ = 0;  // messages; 0 when only the socket paces QoS 0
     std::uint64_t dropped_ = 0;
     bool timed_out_ = false;
@@ -224,9 +228,9 @@ void bench::build_connections() {
         c.index = s;
         std::snprintf(c.id, sizeof(c.id), "kxb%d-s%d", tag, s);
         switch (opt_.layout) {
-        case topic_layout::each: c.topic = "bench/" + std::to_string(pubs > 0 ? s % pubs : s); break;
-        case topic_layout::shared: c.topic = "bench/shared"; break;
-        case topic_layout::wildcard: c.topic = "bench/#"; break;
+            case topic_layout::each: c.topic = "bench/" + std::to_string(pubs > 0 ? s % pubs : s); break;
+            case topic_layout::shared: c.topic = "bench/shared"; break;
+            case topic_layout::wildcard: c.topic = "bench/#"; break;
         }
         c.io.in.resize(subscriber_read_size);
         c.io.stage.resize(small_stage_size * 4);
@@ -247,7 +251,8 @@ void bench::build_connections() {
         c.io.in.resize(small_read_size * 4);
         c.io.stage.resize(publisher_stage_size);
         c.payload.resize(opt_.payload);
-        for (std::uint32_t i = stamp_size; i < opt_.payload; i++) c.payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        for (std::uint32_t i = stamp_size; i < opt_.payload; i++)
+            c.payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
         std::memcpy(c.payload.data(), stamp_magic, 4);
         put_u32(c.payload.data() + 4, static_cast<std::uint32_t>(p));
         if (opt_.pub_qos > 0) c.mids.assign(65536, mid_free);
@@ -318,16 +323,15 @@ void bench::set_interest(conn &c, bool write) {
 // Writes what is queued; a full socket arms EPOLLOUT. False on a socket error.
 bool bench::flush(conn &c) {
     switch (flush_output(&c.core, &c.io)) {
-    case flush_result::done:
-        c.blocked = false;
-        set_interest(c, false);
-        return true;
-    case flush_result::blocked:
-        c.blocked = true;
-        set_interest(c, true);
-        return true;
-    case flush_result::failed:
-        break;
+        case flush_result::done:
+            c.blocked = false;
+            set_interest(c, false);
+            return true;
+        case flush_result::blocked:
+            c.blocked = true;
+            set_interest(c, true);
+            return true;
+        case flush_result::failed: break;
     }
     return false;
 }
@@ -383,23 +387,21 @@ bool bench::read_some(conn &c) {
             return !failure_;
         });
     switch (result) {
-    case read_result::more:
-        break;
-    case read_result::stopped:
-        return false;
-    case read_result::malformed:
-        fail(std::string("malformed remaining length from the broker on ") + c.id);
-        return false;
-    case read_result::closed:
-    case read_result::failed: {
-        const int error = result == read_result::failed ? errno : 0;
-        c.phase = conn_phase::closed;
-        (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.core.socket_fd, nullptr);
-        (void)_kestrelix_socket_close(&c.core);
-        dropped_++;
-        fail(std::string("the broker closed ") + c.id + (error ? std::string(": ") + std::strerror(error) : ""));
-        return false;
-    }
+        case read_result::more: break;
+        case read_result::stopped: return false;
+        case read_result::malformed:
+            fail(std::string("malformed remaining length from the broker on ") + c.id);
+            return false;
+        case read_result::closed:
+        case read_result::failed: {
+            const int error = result == read_result::failed ? errno : 0;
+            c.phase = conn_phase::closed;
+            (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.core.socket_fd, nullptr);
+            (void)_kestrelix_socket_close(&c.core);
+            dropped_++;
+            fail(std::string("the broker closed ") + c.id + (error ? std::string(": ") + std::strerror(error) : ""));
+            return false;
+        }
     }
     if (c.io.output_pending(c.core) && !c.blocked && !flush(c)) fail(std::string("write failed on ") + c.id);
     return !failure_;
@@ -413,79 +415,76 @@ void bench::on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uin
     std::uint16_t mid = 0;
     std::uint8_t byte = 0;
     switch (header & 0xF0) {
-    case pkt_connack: {
-        std::uint8_t code = 0;
-        if (c.phase != conn_phase::connack_wait || _kestrelix_read_byte(&view, &byte) != rc_success ||
-            _kestrelix_read_byte(&view, &code) != rc_success) {
-            totals_.proto_err++;
+        case pkt_connack: {
+            std::uint8_t code = 0;
+            if (c.phase != conn_phase::connack_wait || _kestrelix_read_byte(&view, &byte) != rc_success ||
+                _kestrelix_read_byte(&view, &code) != rc_success) {
+                totals_.proto_err++;
+                return;
+            }
+            if (code != 0) {
+                fail(std::string("the broker refused ") + c.id + " with CONNACK code " + std::to_string(code));
+                return;
+            }
+            if (c.kind == role::subscriber) {
+                c.phase = conn_phase::suback_wait;
+                queued(c, _kestrelix_send_subscribe(&c.core, nullptr, 0, c.topic.c_str(),
+                                                    static_cast<std::uint8_t>(opt_.sub_qos)));
+            } else {
+                on_ready(c);
+            }
             return;
         }
-        if (code != 0) {
-            fail(std::string("the broker refused ") + c.id + " with CONNACK code " + std::to_string(code));
-            return;
-        }
-        if (c.kind == role::subscriber) {
-            c.phase = conn_phase::suback_wait;
-            queued(c, _kestrelix_send_subscribe(&c.core, nullptr, 0, c.topic.c_str(),
-                                                static_cast<std::uint8_t>(opt_.sub_qos)));
-        } else {
+        case pkt_suback:
+            if (c.phase != conn_phase::suback_wait || _kestrelix_read_uint16(&view, &mid) != rc_success ||
+                _kestrelix_read_byte(&view, &byte) != rc_success) {
+                totals_.proto_err++;
+                return;
+            }
+            c.granted_qos = byte;
+            if (byte != opt_.sub_qos) say("%s was granted QoS %d instead of %d", c.id, byte, opt_.sub_qos);
             on_ready(c);
-        }
-        return;
-    }
-    case pkt_suback:
-        if (c.phase != conn_phase::suback_wait || _kestrelix_read_uint16(&view, &mid) != rc_success ||
-            _kestrelix_read_byte(&view, &byte) != rc_success) {
-            totals_.proto_err++;
+            return;
+        case pkt_publish:
+            if (c.kind != role::subscriber) {
+                totals_.proto_err++;
+                return;
+            }
+            on_publish(c, header, view, now);
+            return;
+        case pkt_puback:
+        case pkt_pubrec:
+        case pkt_pubcomp: {
+            if (c.kind != role::publisher || c.mids.empty() || _kestrelix_read_uint16(&view, &mid) != rc_success) {
+                totals_.proto_err++;
+                return;
+            }
+            std::uint8_t &state = c.mids[mid];
+            const std::uint8_t type = header & 0xF0;
+            if (type == pkt_pubrec && (state == mid_await_pubrec || state == mid_await_pubcomp)) {
+                state = mid_await_pubcomp;
+                queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_pubrel | 0x02, mid, 0));
+            } else if ((type == pkt_puback && state == mid_await_puback) ||
+                       (type == pkt_pubcomp && state == mid_await_pubcomp)) {
+                state = mid_free;
+                c.inflight--;
+                check_publisher_done(c, now);
+            } else {
+                totals_.proto_err++;
+            }
             return;
         }
-        c.granted_qos = byte;
-        if (byte != opt_.sub_qos) say("%s was granted QoS %d instead of %d", c.id, byte, opt_.sub_qos);
-        on_ready(c);
-        return;
-    case pkt_publish:
-        if (c.kind != role::subscriber) {
-            totals_.proto_err++;
+        case pkt_pubrel:
+            if (c.kind != role::subscriber || c.mids.empty() || _kestrelix_read_uint16(&view, &mid) != rc_success) {
+                totals_.proto_err++;
+                return;
+            }
+            // A repeated PUBREL is answered again: our PUBCOMP may be what was lost.
+            c.mids[mid] = mid_free;
+            queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_pubcomp, mid, 0));
             return;
-        }
-        on_publish(c, header, view, now);
-        return;
-    case pkt_puback:
-    case pkt_pubrec:
-    case pkt_pubcomp: {
-        if (c.kind != role::publisher || c.mids.empty() || _kestrelix_read_uint16(&view, &mid) != rc_success) {
-            totals_.proto_err++;
-            return;
-        }
-        std::uint8_t &state = c.mids[mid];
-        const std::uint8_t type = header & 0xF0;
-        if (type == pkt_pubrec && (state == mid_await_pubrec || state == mid_await_pubcomp)) {
-            state = mid_await_pubcomp;
-            queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_pubrel | 0x02, mid, 0));
-        } else if ((type == pkt_puback && state == mid_await_puback) ||
-                   (type == pkt_pubcomp && state == mid_await_pubcomp)) {
-            state = mid_free;
-            c.inflight--;
-            check_publisher_done(c, now);
-        } else {
-            totals_.proto_err++;
-        }
-        return;
-    }
-    case pkt_pubrel:
-        if (c.kind != role::subscriber || c.mids.empty() || _kestrelix_read_uint16(&view, &mid) != rc_success) {
-            totals_.proto_err++;
-            return;
-        }
-        // A repeated PUBREL is answered again: our PUBCOMP may be what was lost.
-        c.mids[mid] = mid_free;
-        queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_pubcomp, mid, 0));
-        return;
-    case pkt_pingresp:
-        return;
-    default:
-        totals_.proto_err++;
-        return;
+        case pkt_pingresp: return;
+        default: totals_.proto_err++; return;
     }
 }
 
@@ -507,10 +506,9 @@ void bench::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::u
     const std::uint32_t payload_length = view.body_length - view.pos;
     const std::uint8_t *payload = view.buffer + view.pos;
     if (qos != std::min(opt_.pub_qos, c.granted_qos)) totals_.proto_err++;  // delivered at the wrong QoS
-    if (payload_length != opt_.payload || payload_length < stamp_size ||
-        std::memcmp(payload, stamp_magic, 4) != 0 ||
-        (payload_length > stamp_size && payload[payload_length - 1] !=
-                                            static_cast<std::uint8_t>((payload_length - 1) * 31 + 7))) {
+    if (payload_length != opt_.payload || payload_length < stamp_size || std::memcmp(payload, stamp_magic, 4) != 0 ||
+        (payload_length > stamp_size &&
+         payload[payload_length - 1] != static_cast<std::uint8_t>((payload_length - 1) * 31 + 7))) {
         totals_.corrupt++;
     } else {
         const std::uint32_t publisher = get_u32(payload + 4);
@@ -636,42 +634,41 @@ std::uint64_t bench::expected() const {
 
 void bench::step_phase(std::uint64_t now) {
     switch (phase_) {
-    case run_phase::setup:
-        if (ready_count_ < conns_.size()) return;
-        all_ready_ns_ = now;
-        if (storm()) {
-            say("%zu connections open in %.3f s", conns_.size(), static_cast<double>(now - launch_ns_) / 1e9);
-            idle_end_ns_ = now + static_cast<std::uint64_t>(opt_.idle_seconds * 1e9);
-            phase_ = run_phase::idling;
+        case run_phase::setup:
+            if (ready_count_ < conns_.size()) return;
+            all_ready_ns_ = now;
+            if (storm()) {
+                say("%zu connections open in %.3f s", conns_.size(), static_cast<double>(now - launch_ns_) / 1e9);
+                idle_end_ns_ = now + static_cast<std::uint64_t>(opt_.idle_seconds * 1e9);
+                phase_ = run_phase::idling;
+                return;
+            }
+            before_ = kx_bench::sample_process(opt_.broker_pid);
+            if (opt_.broker_pid > 0) (void)kx_bench::reset_peak_memory(opt_.broker_pid);
+            pub_start_ns_ = now;
+            if (opt_.count == 0) pub_stop_ns_ = now + static_cast<std::uint64_t>(opt_.duration * 1e9);
+            phase_ = run_phase::publishing;
+            progress_published_ = progress_delivered_ = 0;
+            next_progress_ns_ = now + ns_per_s;
+            return;
+        case run_phase::publishing:
+            if (pubs_done_ < opt_.publishers) return;
+            pub_end_ns_ = now;
+            phase_ = run_phase::draining;
+            return;
+        case run_phase::draining: {
+            const std::uint64_t quiet_since = std::max(pub_end_ns_, last_delivery_ns_);
+            const bool all_in = totals_.delivered >= expected();
+            const auto grace = static_cast<std::uint64_t>(opt_.grace * 1e9);
+            if (!all_in && now - quiet_since < grace) return;
+            phase_ = run_phase::finished;
             return;
         }
-        before_ = kx_bench::sample_process(opt_.broker_pid);
-        if (opt_.broker_pid > 0) (void)kx_bench::reset_peak_memory(opt_.broker_pid);
-        pub_start_ns_ = now;
-        if (opt_.count == 0) pub_stop_ns_ = now + static_cast<std::uint64_t>(opt_.duration * 1e9);
-        phase_ = run_phase::publishing;
-        progress_published_ = progress_delivered_ = 0;
-        next_progress_ns_ = now + ns_per_s;
-        return;
-    case run_phase::publishing:
-        if (pubs_done_ < opt_.publishers) return;
-        pub_end_ns_ = now;
-        phase_ = run_phase::draining;
-        return;
-    case run_phase::draining: {
-        const std::uint64_t quiet_since = std::max(pub_end_ns_, last_delivery_ns_);
-        const bool all_in = totals_.delivered >= expected();
-        const auto grace = static_cast<std::uint64_t>(opt_.grace * 1e9);
-        if (!all_in && now - quiet_since < grace) return;
-        phase_ = run_phase::finished;
-        return;
-    }
-    case run_phase::idling:
-        if (now < idle_end_ns_) return;
-        phase_ = run_phase::finished;
-        return;
-    case run_phase::finished:
-        return;
+        case run_phase::idling:
+            if (now < idle_end_ns_) return;
+            phase_ = run_phase::finished;
+            return;
+        case run_phase::finished: return;
     }
 }
 
@@ -684,7 +681,8 @@ void bench::progress(std::uint64_t now) {
         const std::uint64_t pubs = totals_.published - progress_published_;
         const std::uint64_t dels = totals_.delivered - progress_delivered_;
         std::uint64_t inflight = 0;
-        for (const conn &c : conns_) inflight += c.inflight;
+        for (const conn &c : conns_)
+            inflight += c.inflight;
         say("%.1f s: published %llu (%llu/s), delivered %llu (%llu/s), in flight %llu%s", elapsed,
             static_cast<unsigned long long>(totals_.published), static_cast<unsigned long long>(pubs),
             static_cast<unsigned long long>(totals_.delivered), static_cast<unsigned long long>(dels),
@@ -743,7 +741,8 @@ int bench::run() {
                 if (now < pub_stop_ns_) {
                     wake = std::min(wake, pub_stop_ns_);
                 } else {
-                    for (std::size_t i = pub_first; i < pub_last; i++) check_publisher_done(conns_[i], now);
+                    for (std::size_t i = pub_first; i < pub_last; i++)
+                        check_publisher_done(conns_[i], now);
                 }
             }
         } else if (phase_ == run_phase::draining) {
@@ -782,7 +781,8 @@ void bench::finish() {
         if (c.core.socket_fd < 0) continue;
         if (c.phase == conn_phase::ready && _kestrelix_send_disconnect(&c.core) == rc_success) (void)flush(c);
         (void)_kestrelix_socket_close(&c.core);
-        while (c.core.outgoing_queue) drop_queued_head(&c.core);
+        while (c.core.outgoing_queue)
+            drop_queued_head(&c.core);
     }
     if (epoll_fd_ >= 0) close(epoll_fd_);
 }
@@ -816,14 +816,14 @@ int bench::report() const {
     std::printf("scenario=%s result=%s pubs=%d subs=%d pub_qos=%d sub_qos=%d payload=%u", scenario_name().c_str(),
                 result, storm() ? 0 : opt_.publishers, storm() ? 0 : opt_.subscribers, opt_.pub_qos, opt_.sub_qos,
                 opt_.payload);
-    std::printf(" published=%llu expected=%llu received=%llu delivered=%llu lost=%llu dup=%llu resent=%llu stray=%llu"
-                " corrupt=%llu proto_err=%llu",
-                static_cast<unsigned long long>(totals_.published), static_cast<unsigned long long>(want),
-                static_cast<unsigned long long>(totals_.received), static_cast<unsigned long long>(totals_.delivered),
-                static_cast<unsigned long long>(lost),
-                static_cast<unsigned long long>(totals_.dup), static_cast<unsigned long long>(totals_.resent),
-                static_cast<unsigned long long>(totals_.stray), static_cast<unsigned long long>(totals_.corrupt),
-                static_cast<unsigned long long>(totals_.proto_err));
+    std::printf(
+        " published=%llu expected=%llu received=%llu delivered=%llu lost=%llu dup=%llu resent=%llu stray=%llu"
+        " corrupt=%llu proto_err=%llu",
+        static_cast<unsigned long long>(totals_.published), static_cast<unsigned long long>(want),
+        static_cast<unsigned long long>(totals_.received), static_cast<unsigned long long>(totals_.delivered),
+        static_cast<unsigned long long>(lost), static_cast<unsigned long long>(totals_.dup),
+        static_cast<unsigned long long>(totals_.resent), static_cast<unsigned long long>(totals_.stray),
+        static_cast<unsigned long long>(totals_.corrupt), static_cast<unsigned long long>(totals_.proto_err));
     std::printf(" pub_s=%.3f pubs_per_s=%.0f deliveries_per_s=%.0f", pub_span > 0 && !storm() ? pub_span : 0,
                 pub_span > 0 && !storm() ? static_cast<double>(totals_.published) / pub_span : 0,
                 delivery_span > 0 ? static_cast<double>(totals_.delivered) / delivery_span : 0);

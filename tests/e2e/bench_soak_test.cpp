@@ -53,7 +53,8 @@ bench_run run_bench(const std::vector<std::string> &args, const std::string &dir
         dup2(out, 1);
         dup2(err, 2);
         std::vector<char *> argv{const_cast<char *>(binary.c_str())};
-        for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
         argv.push_back(nullptr);
         execv(binary.c_str(), argv.data());
         _exit(127);
@@ -118,11 +119,16 @@ TEST(bench_soak, acknowledged_flows_lose_and_repeat_nothing) {
         broker_process broker;
         // No delivery may be dropped for a full held list: the soak counts every one.
         ASSERT_TRUE(broker.start("max_queued_messages 0\nmax_inflight_messages 20\n"));
-        const bench_run run = run_bench({"--port", std::to_string(broker.port), "--publishers",
-                                         std::to_string(r.publishers), "--subscribers", std::to_string(r.subscribers),
-                                         "--topics", r.topics, "--pub-qos", std::to_string(r.pub_qos), "--sub-qos",
-                                         std::to_string(r.sub_qos), "--window", "20", "--duration", "2", "--timeout",
-                                         "40", "--broker-pid", std::to_string(broker.pid)},
+        const bench_run run = run_bench({"--port",        std::to_string(broker.port),
+                                         "--publishers",  std::to_string(r.publishers),
+                                         "--subscribers", std::to_string(r.subscribers),
+                                         "--topics",      r.topics,
+                                         "--pub-qos",     std::to_string(r.pub_qos),
+                                         "--sub-qos",     std::to_string(r.sub_qos),
+                                         "--window",      "20",
+                                         "--duration",    "2",
+                                         "--timeout",     "40",
+                                         "--broker-pid",  std::to_string(broker.pid)},
                                         broker.dir, 60s);
         ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
         auto summary = summary_of(run.out);

@@ -78,12 +78,14 @@ class collector {
     }
     int count(const std::string &topic, const std::string &payload) {
         int n = 0;
-        for (const publication &p : got()) n += p.topic == topic && p.payload == payload;
+        for (const publication &p : got())
+            n += p.topic == topic && p.payload == payload;
         return n;
     }
     int count_topic(const std::string &topic) {
         int n = 0;
-        for (const publication &p : got()) n += p.topic == topic;
+        for (const publication &p : got())
+            n += p.topic == topic;
         return n;
     }
     int total() { return static_cast<int>(got().size()); }
@@ -132,9 +134,7 @@ struct peer {
     raw_client client;
     std::unique_ptr<collector> inbox;
 
-    bool connect(int port, const std::string &id) {
-        return client.connect_tcp(port) && client.mqtt_connect(id) == 0;
-    }
+    bool connect(int port, const std::string &id) { return client.connect_tcp(port) && client.mqtt_connect(id) == 0; }
     bool subscribe(int port, const std::string &id, const std::string &filter) {
         if (!connect(port, id) || client.subscribe(filter, 2) != 2) return false;
         inbox = std::make_unique<collector>(client);
@@ -170,8 +170,8 @@ void expect_local_clients_served(int port) {
 
 // Starts a broker on a port chosen before, as a restarted remote must be.
 bool start_on_port(broker_process &broker, int port, const std::string &config) {
-    if (!broker.start(broker_process::options{"listener " + std::to_string(port) + " 127.0.0.1\n" + config, {}, false,
-                                              false})) {
+    if (!broker.start(
+            broker_process::options{"listener " + std::to_string(port) + " 127.0.0.1\n" + config, {}, false, false})) {
         return false;
     }
     broker.port = port;
@@ -201,8 +201,8 @@ TEST(bridge, one_bridge_carries_out_in_and_both_patterns_their_own_way) {
     broker_process remote;
     ASSERT_TRUE(remote.start(debug_log));
     broker_process local;
-    ASSERT_TRUE(local.start(debug_log + bridge_block("b", remote.port,
-                                                     "topic out/# out\ntopic in/# in\ntopic both/# both\n")));
+    ASSERT_TRUE(
+        local.start(debug_log + bridge_block("b", remote.port, "topic out/# out\ntopic in/# in\ntopic both/# both\n")));
     const std::string id = bridge_id("b");
     EXPECT_TRUE(local.wait_for_err("Connecting bridge b\n"));
     ASSERT_TRUE(remote.wait_for_err("New client connected from 127.0.0.1 as " + id + ".\n"));
@@ -311,7 +311,8 @@ TEST(bridge, qos_1_and_2_cross_both_ways_without_loss) {
                 received.insert(std::stoi(p.payload));
             }
             std::set<int> expected;
-            for (int i = 0; i < messages; i++) expected.insert(i);
+            for (int i = 0; i < messages; i++)
+                expected.insert(i);
             EXPECT_EQ(std::set<int>(received.begin(), received.end()), expected);
             if (qos == 2) {
                 EXPECT_EQ(received.size(), static_cast<std::size_t>(messages)) << "exactly once";
@@ -356,10 +357,10 @@ struct fake_remote {
 
 struct misbehaviour {
     const char *name;
-    bool listens;           // false: nothing listens on the remote's port
-    bool closes;            // the remote closes right after the CONNECT
-    bytes reply;            // what it sends after the CONNECT, if anything
-    const char *local_line; // expected in the local broker's log, if any
+    bool listens;            // false: nothing listens on the remote's port
+    bool closes;             // the remote closes right after the CONNECT
+    bytes reply;             // what it sends after the CONNECT, if anything
+    const char *local_line;  // expected in the local broker's log, if any
     std::chrono::milliseconds ends_within;
 };
 
@@ -370,15 +371,20 @@ TEST(bridge, a_remote_that_refuses_closes_sends_garbage_or_never_answers_ends_on
     const std::string read_error = "Socket read error on client " + id + ", disconnecting.";
     const misbehaviour cases[] = {
         {"identifier rejected", true, false, {0x20, 0x02, 0x00, 0x02}, "Connection Refused: identifier rejected", 3s},
-        {"protocol version refused", true, false, {0x20, 0x02, 0x00, 0x01},
-         "Connection Refused: unacceptable protocol version", 3s},
+        {"protocol version refused",
+         true,
+         false,
+         {0x20, 0x02, 0x00, 0x01},
+         "Connection Refused: unacceptable protocol version",
+         3s},
         {"broker unavailable", true, false, {0x20, 0x02, 0x00, 0x03}, "Connection Refused: broker unavailable", 3s},
         {"unknown refusal code", true, false, {0x20, 0x02, 0x00, 0x05}, read_error.c_str(), 3s},
         {"CONNACK without its code", true, false, {0x20, 0x01, 0x00}, read_error.c_str(), 3s},
         {"closes at once", true, true, {}, read_error.c_str(), 3s},
         {"packet type 0", true, false, {0x00, 0x00}, read_error.c_str(), 3s},
         {"five remaining-length bytes", true, false, {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, read_error.c_str(), 3s},
-        {"sends a CONNECT of its own", true, false, cat({{0x10, 0x0F}, connect_body("x", 0x02, 60)}), read_error.c_str(), 3s},
+        {"sends a CONNECT of its own", true, false, cat({{0x10, 0x0F}, connect_body("x", 0x02, 60)}),
+         read_error.c_str(), 3s},
         {"never answers", true, false, {}, nullptr, 10s},
         {"nothing listens", false, false, {}, "Error creating bridge.", 3s},
     };
@@ -426,8 +432,7 @@ TEST(bridge, refused_bridge_is_retried_and_reconnects_to_a_restarted_remote_slow
         refusing.start(debug_log + "allow_anonymous false\npassword_file " + refusing.path("passwords") + "\n"));
     const int remote_port = refusing.port;
     broker_process local;
-    ASSERT_TRUE(local.start(bridge_block("b", remote_port,
-                                         "username bridge-user\npassword wrong\ntopic s/# both\n")));
+    ASSERT_TRUE(local.start(bridge_block("b", remote_port, "username bridge-user\npassword wrong\ntopic s/# both\n")));
     const std::string id = bridge_id("b");
     EXPECT_TRUE(local.wait_for_err("Connection Refused: identifier rejected\n"));
     EXPECT_EQ(lines_with(refusing.err(), "Sending CONNACK to ", " (2)"), 1);
@@ -473,7 +478,8 @@ struct aedes_process {
     ~aedes_process() {
         if (pid > 0) {
             kill(pid, SIGTERM);
-            for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; i++) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+                std::this_thread::sleep_for(10ms);
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -541,8 +547,8 @@ TEST(bridge, foreign_broker_aedes_at_the_other_end) {
     aedes_process remote;
     ASSERT_TRUE(remote.start(node, (aedes_dir / "aedes_broker.js").string())) << remote.out();
     broker_process local;
-    ASSERT_TRUE(local.start(bridge_block("b", remote.port,
-                                         "topic a/out/# out\ntopic a/in/# in\ntopic a/both/# both\n")));
+    ASSERT_TRUE(
+        local.start(bridge_block("b", remote.port, "topic a/out/# out\ntopic a/in/# in\ntopic a/both/# both\n")));
     const std::string id = bridge_id("b");
     ASSERT_TRUE(remote.wait_for_out("client " + id + "\n")) << remote.out();
     ASSERT_TRUE(remote.wait_for_out("subscribe " + id + " a/both/# 2\n")) << remote.out();
@@ -556,9 +562,11 @@ TEST(bridge, foreign_broker_aedes_at_the_other_end) {
     ASSERT_TRUE(remote_pub.connect(remote.port, "remote-pub"));
 
     std::uint16_t mid = 1;
-    for (const char *topic : {"a/in/l", "a/out/l"}) ASSERT_TRUE(publish_acked(local_pub.client, topic, "l", 1, mid++));
+    for (const char *topic : {"a/in/l", "a/out/l"})
+        ASSERT_TRUE(publish_acked(local_pub.client, topic, "l", 1, mid++));
     ASSERT_TRUE(publish_acked(local_pub.client, "a/both/l", "l", 2, mid++));
-    for (const char *topic : {"a/out/f", "a/in/f"}) ASSERT_TRUE(publish_acked(remote_pub.client, topic, "f", 1, mid++));
+    for (const char *topic : {"a/out/f", "a/in/f"})
+        ASSERT_TRUE(publish_acked(remote_pub.client, topic, "f", 1, mid++));
     ASSERT_TRUE(publish_acked(remote_pub.client, "a/both/f", "f", 2, mid++));
     ASSERT_TRUE(remote_sub.inbox->wait_for("a/both/l", "l"));
     ASSERT_TRUE(local_sub.inbox->wait_for("a/both/f", "f"));

@@ -16,8 +16,8 @@ namespace {
 struct connect_case {
     const char *name;
     std::string config;
-    bytes body;               // CONNECT body as sent
-    int connack;              // expected CONNACK code, -1 for none
+    bytes body;   // CONNECT body as sent
+    int connack;  // expected CONNACK code, -1 for none
     bool stays_connected;
 };
 
@@ -36,8 +36,8 @@ TEST(connect, matrix) {
         {"identifier shorter than the prefix", "clientid_prefixes pre\n", connect_body("pr", 0x02, 60), 2, false},
         {"anonymous refused", "allow_anonymous false\n", connect_body("c1", 0x02, 60), 2, false},
         {"user name flag without its field is anonymous", "", connect_body("c1", 0x82, 60), 0, true},
-        {"user name flag without its field, anonymous refused", "allow_anonymous false\n",
-         connect_body("c1", 0x82, 60), 2, false},
+        {"user name flag without its field, anonymous refused", "allow_anonymous false\n", connect_body("c1", 0x82, 60),
+         2, false},
         {"password flag without user name is anonymous", "", connect_body("c1", 0x42, 60), 0, true},
         {"user name without a password file when anonymous is allowed", "",
          with_user(connect_body("c1", 0x82, 60), "bob"), 0, true},
@@ -73,11 +73,11 @@ TEST(connect, matrix) {
 
 TEST(connect, bad_input_ends_only_that_connection) {
     const bytes inputs[] = {
-        {0x30, 0x02, 0x00, 0x00},                  // first packet is not CONNECT
-        {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},      // five remaining-length bytes
-        {0x00, 0x00},                              // packet type 0 as first byte
+        {0x30, 0x02, 0x00, 0x00},              // first packet is not CONNECT
+        {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // five remaining-length bytes
+        {0x00, 0x00},                          // packet type 0 as first byte
         {0x10, 0x10, 'g', 'a', 'r', 'b', 'a', 'g', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {0x10, 0x20, 0x00, 0x06, 'M', 'Q'},        // vanishes mid-packet
+        {0x10, 0x20, 0x00, 0x06, 'M', 'Q'},  // vanishes mid-packet
     };
     broker_process broker;
     ASSERT_TRUE(broker.start());
@@ -254,7 +254,8 @@ TEST(connect, slow_reader_gets_everything_through_partial_writes) {
     // Many pings answered while the reader does not read: the broker's writes go
     // partial, then everything arrives in order once it reads.
     bytes pings;
-    for (int i = 0; i < 50000; i++) pings.insert(pings.end(), {0xC0, 0x00});
+    for (int i = 0; i < 50000; i++)
+        pings.insert(pings.end(), {0xC0, 0x00});
     std::thread writer([&] { (void)reader.send(pings); });
     std::this_thread::sleep_for(300ms);
     int pongs = 0;

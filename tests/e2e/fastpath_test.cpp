@@ -59,7 +59,8 @@ bytes numbered_payload(std::uint32_t seq, std::size_t size) {
     char digits[9];
     std::snprintf(digits, sizeof(digits), "%08u", seq);
     std::memcpy(out.data(), digits, 8);
-    for (std::size_t i = 8; i < out.size(); i++) out[i] = static_cast<std::uint8_t>(seq * 131 + i * 7 + i / 251);
+    for (std::size_t i = 8; i < out.size(); i++)
+        out[i] = static_cast<std::uint8_t>(seq * 131 + i * 7 + i / 251);
     return out;
 }
 
@@ -196,9 +197,8 @@ TEST(fastpath, burst_in_one_write_is_handled_packet_by_packet) {
         ASSERT_TRUE(pub.connect_tcp(broker.port));
         ASSERT_TRUE(pub.send(burst));
 
-        const auto all = read_until(pub, [&](const std::vector<packet> &got) {
-            return got.size() == static_cast<std::size_t>(2 * count + 3);
-        });
+        const auto all = read_until(
+            pub, [&](const std::vector<packet> &got) { return got.size() == static_cast<std::size_t>(2 * count + 3); });
         const auto acks = only(all, false);
         const auto echoes = only(all, true);
         ASSERT_EQ(acks.size(), static_cast<std::size_t>(count + 3));
@@ -325,7 +325,8 @@ TEST(fastpath, disconnect_in_the_middle_of_a_burst_ends_it_there) {
 
     // The CONNACK may or may not get out before the socket closes (a client that said
     // DISCONNECT waits for nothing); no answer to a packet after it may come.
-    const auto answers = read_until(quitter, [](const std::vector<packet> &got) { return got.size() > 1; }, 3s);
+    const auto answers = read_until(
+        quitter, [](const std::vector<packet> &got) { return got.size() > 1; }, 3s);
     ASSERT_LE(answers.size(), 1u) << "a packet of type " << int(answers.back().type()) << " after DISCONNECT";
     if (!answers.empty()) {
         EXPECT_EQ(answers[0].header, 0x20);
@@ -361,7 +362,8 @@ TEST(fastpath, writes_cut_short_by_a_full_socket_resume_exactly) {
     std::vector<bytes> payloads;
     for (int i = 0; i < 2000; i++) {
         payloads.push_back(numbered_payload(static_cast<std::uint32_t>(payloads.size()), 1024));
-        if (i % 400 == 399) payloads.push_back(numbered_payload(static_cast<std::uint32_t>(payloads.size()), 200 * 1024));
+        if (i % 400 == 399)
+            payloads.push_back(numbered_payload(static_cast<std::uint32_t>(payloads.size()), 200 * 1024));
     }
     bytes all;
     for (const bytes &payload : payloads) {
@@ -468,11 +470,13 @@ TEST(fastpath, a_flooding_peer_does_not_starve_a_quiet_one) {
         flood_thread = std::thread([&] {
             constexpr int per_batch = 64;
             bytes batch;
-            for (int i = 0; i < per_batch; i++) batch.insert(batch.end(), flood_template.begin(), flood_template.end());
+            for (int i = 0; i < per_batch; i++)
+                batch.insert(batch.end(), flood_template.begin(), flood_template.end());
             std::uint64_t seq = 0;
             const auto cap = clock_type::now() + 6s;
             while (!flood_stop && clock_type::now() < cap) {
-                for (int i = 0; i < per_batch; i++) stamp(batch.data() + i * packet_size, seq++);
+                for (int i = 0; i < per_batch; i++)
+                    stamp(batch.data() + i * packet_size, seq++);
                 std::size_t done = 0;
                 while (done < batch.size()) {
                     const ssize_t n = ::send(flooder.fd, batch.data() + done, batch.size() - done, MSG_NOSIGNAL);

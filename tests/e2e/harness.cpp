@@ -77,7 +77,8 @@ static pid_t spawn(const std::vector<std::string> &args, const std::string &dir)
     dup2(err, 2);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(KX_BINARY));
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
     execv(KX_BINARY, argv.data());
     _exit(127);

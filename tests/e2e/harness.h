@@ -17,11 +17,11 @@ using namespace std::chrono_literals;
 int free_port();
 
 struct broker_process {
-    std::string dir;          // the temporary working directory, removed at the end
-    int port = 0;             // the loopback port of the first listener
+    std::string dir;  // the temporary working directory, removed at the end
+    int port = 0;     // the loopback port of the first listener
     mutable pid_t pid = -1;
     mutable int exit_code = -1;  // once reaped
-    std::string config_path;  // empty when the broker runs without -c
+    std::string config_path;     // empty when the broker runs without -c
 
     // config is appended after the generated "listener <port> 127.0.0.1" line; with
     // no_config the broker gets only the given arguments.
@@ -55,7 +55,10 @@ struct broker_process {
     // Waits for the process to end; its exit code, or -1 at the deadline (it is then killed).
     int wait_exit(std::chrono::milliseconds timeout = 10s);
     // SIGTERM and wait.
-    int stop() { signal(15); return wait_exit(); }
+    int stop() {
+        signal(15);
+        return wait_exit();
+    }
     bool running() const;
 };
 

@@ -98,8 +98,8 @@ TEST(paho, publishers_and_subscribers_at_every_qos_lose_nothing) {
             const std::string payload = "m" + std::to_string(i);
             int rc;
             const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while ((rc = MQTTClient_publish(pub.handle, topic.c_str(), static_cast<int>(payload.size()),
-                                            payload.data(), qos, 0, &token)) == MQTTCLIENT_MAX_MESSAGES_INFLIGHT &&
+            while ((rc = MQTTClient_publish(pub.handle, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                            qos, 0, &token)) == MQTTCLIENT_MAX_MESSAGES_INFLIGHT &&
                    std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(1ms);
             }
@@ -114,7 +114,8 @@ TEST(paho, publishers_and_subscribers_at_every_qos_lose_nothing) {
         std::lock_guard<std::mutex> guard(sub.lock);
         EXPECT_EQ(static_cast<int>(sub.received.size()), per_qos);
         if (qos == 2) {
-            for (const auto &[payload, times] : sub.received) EXPECT_EQ(times, 1) << payload;
+            for (const auto &[payload, times] : sub.received)
+                EXPECT_EQ(times, 1) << payload;
         }
     }
     EXPECT_EQ(broker.stop(), 0);

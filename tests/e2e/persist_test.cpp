@@ -159,7 +159,7 @@ TEST(persist, sigusr1_writes_a_private_file_that_restores) {
     while (!std::filesystem::exists(db_path(broker)) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(db_path(broker).c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);

@@ -101,7 +101,8 @@ std::optional<packet> raw_client::recv_packet(std::chrono::milliseconds timeout)
     for (;;) {
         packet p;
         if (take_packet(pending_, p)) return p;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || fd < 0) return std::nullopt;
         pollfd entry{fd, POLLIN, 0};
         if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -115,7 +116,8 @@ std::optional<packet> raw_client::recv_packet(std::chrono::milliseconds timeout)
 bool raw_client::wait_closed(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd entry{fd, POLLIN, 0};
         if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -139,11 +141,14 @@ bytes str(const std::string &text) {
     return out;
 }
 
-bytes u16(std::uint16_t value) { return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)}; }
+bytes u16(std::uint16_t value) {
+    return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
+}
 
 bytes cat(std::initializer_list<bytes> parts) {
     bytes out;
-    for (const bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (const bytes &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -173,10 +178,9 @@ int raw_client::subscribe(const std::string &filter, int qos, std::uint16_t mid)
     return reply->body[2];
 }
 
-bool raw_client::publish(const std::string &topic, const std::string &payload, int qos, std::uint16_t mid,
-                         bool retain, bool dup) const {
-    const std::uint8_t header =
-        static_cast<std::uint8_t>(0x30 | (dup ? 0x08 : 0) | (qos << 1) | (retain ? 1 : 0));
+bool raw_client::publish(const std::string &topic, const std::string &payload, int qos, std::uint16_t mid, bool retain,
+                         bool dup) const {
+    const std::uint8_t header = static_cast<std::uint8_t>(0x30 | (dup ? 0x08 : 0) | (qos << 1) | (retain ? 1 : 0));
     bytes body = str(topic);
     if (qos > 0) body = cat({body, u16(mid)});
     body.insert(body.end(), payload.begin(), payload.end());

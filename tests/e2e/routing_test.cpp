@@ -163,7 +163,7 @@ TEST(routing, retained_set_replace_clear_and_wildcards) {
         int delivered_qos;
     };
     const row rows[] = {
-        {"a/b", 0, {"new"}, 0},    {"a/+", 2, {"new"}, 2}, {"+/b", 1, {"new"}, 1},
+        {"a/b", 0, {"new"}, 0},      {"a/+", 2, {"new"}, 2}, {"+/b", 1, {"new"}, 1},
         {"#", 2, {"top", "new"}, 2}, {"a/#", 2, {"new"}, 2}, {"+", 2, {"top"}, 0},
     };
     int n = 0;

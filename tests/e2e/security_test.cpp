@@ -246,8 +246,8 @@ TEST(security, reload_that_cannot_read_the_password_file_keeps_the_old_rules) {
 TEST(security, anonymous_off_without_password_file_refuses_everyone_and_warns) {
     broker_process broker;
     ASSERT_TRUE(broker.start("allow_anonymous false\n"));
-    EXPECT_TRUE(broker.wait_for_err(
-        "Warning: allow_anonymous is false and no password_file is set: no client can connect."));
+    EXPECT_TRUE(
+        broker.wait_for_err("Warning: allow_anonymous is false and no password_file is set: no client can connect."));
     const attempt_result named = attempt(broker, "alice", "wonderland");
     EXPECT_EQ(named.code, 2);
     EXPECT_TRUE(named.closed);

@@ -66,7 +66,8 @@ bytes str(const std::string &text) {
 
 bytes cat(std::initializer_list<bytes> parts) {
     bytes out;
-    for (const bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (const bytes &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -138,7 +139,8 @@ struct bridge_fixture : ::testing::Test {
         mqtt3_mem_free(bridge_.clientid);
         mqtt3_mem_free(bridge_.username);
         mqtt3_mem_free(bridge_.password);
-        for (int i = 0; i < bridge_.topic_count; i++) mqtt3_mem_free(bridge_.topics[i].topic);
+        for (int i = 0; i < bridge_.topic_count; i++)
+            mqtt3_mem_free(bridge_.topics[i].topic);
         mqtt3_mem_free(bridge_.topics);
         bridge_ = bridge_config{};
     }
@@ -155,7 +157,8 @@ struct bridge_fixture : ::testing::Test {
         const sub_node *node = db_.sub_root.children;  // the "" top-level node comes first
         for (const char *level : levels) {
             const sub_node *child = node->children;
-            while (child && std::strcmp(child->level, level) != 0) child = child->next;
+            while (child && std::strcmp(child->level, level) != 0)
+                child = child->next;
             if (!child) return {};
             node = child;
         }
@@ -179,9 +182,9 @@ TEST_F(bridge_fixture, new_bridge_takes_its_identity_and_queues_its_connect) {
         const char *password;
         bool clean_session;
         std::int32_t keepalive;
-        std::string id;       // the identifier expected on the context
-        std::uint8_t flags;   // connect flags expected in the CONNECT
-        bytes credentials;    // user name and password fields expected after the identifier
+        std::string id;      // the identifier expected on the context
+        std::uint8_t flags;  // connect flags expected in the CONNECT
+        bytes credentials;   // user name and password fields expected after the identifier
     };
     const std::string host = host_name();
     const row rows[] = {
@@ -219,8 +222,8 @@ TEST_F(bridge_fixture, new_bridge_takes_its_identity_and_queues_its_connect) {
         EXPECT_EQ(core.keepalive_secs, r.keepalive);
         EXPECT_EQ(core.clean_session_flag, r.clean_session ? 1 : 0);
         // The context owns copies: the configuration's texts are never shared.
-        for (const auto &[held, configured] : {std::pair{core.user_name, bridge_.username},
-                                               std::pair{core.user_password, bridge_.password}}) {
+        for (const auto &[held, configured] :
+             {std::pair{core.user_name, bridge_.username}, std::pair{core.user_password, bridge_.password}}) {
             if (!configured) {
                 EXPECT_EQ(held, nullptr);
             } else {
@@ -232,12 +235,13 @@ TEST_F(bridge_fixture, new_bridge_takes_its_identity_and_queues_its_connect) {
 
         ASSERT_NE(core.outgoing_queue, nullptr);
         EXPECT_EQ(core.outgoing_queue, core.outgoing_tail);
-        const bytes body = cat({str("MQIsdp"), {0x03, r.flags},
+        const bytes body = cat({str("MQIsdp"),
+                                {0x03, r.flags},
                                 {static_cast<std::uint8_t>(r.keepalive >> 8), static_cast<std::uint8_t>(r.keepalive)},
-                                str(r.id), r.credentials});
+                                str(r.id),
+                                r.credentials});
         ASSERT_LT(body.size(), 128u);
-        EXPECT_EQ(queued_bytes(core.outgoing_queue),
-                  cat({{0x10, static_cast<std::uint8_t>(body.size())}, body}));
+        EXPECT_EQ(queued_bytes(core.outgoing_queue), cat({{0x10, static_cast<std::uint8_t>(body.size())}, body}));
 
         for (int i = 0; i < db_.client_slots; i++) {
             if (db_.clients[i] == context) free_context(i);
@@ -324,7 +328,8 @@ TEST_F(bridge_fixture, discarding_empties_both_directions_and_leaves_the_queue_u
     const row rows[] = {{0, false}, {1, false}, {3, true}, {0, true}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.queued);
-        for (int i = 0; i < r.queued; i++) queue_simple(&core, 0xC0);
+        for (int i = 0; i < r.queued; i++)
+            queue_simple(&core, 0xC0);
         if (r.partial_read) {
             // Half a PUBLISH: header and length read, part of the body in its buffer.
             core.incoming_packet.header = 0x30;

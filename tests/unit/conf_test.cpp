@@ -15,18 +15,19 @@
 
 namespace {
 
-const char usage_text[] = "kestrelix is an MQTT v3.1 broker.\n"
-                          "\n"
-                          "Usage: kestrelix [-c config_file] [-d] [-h] [-p port]\n"
-                          "\n"
-                          " -c : specify the broker config file.\n"
-                          " -d : put the broker into the background after starting.\n"
-                          " -h : display this help.\n"
-                          " -p : start the broker listening on the specified port.\n"
-                          "      Not recommended in conjunction with the -c option.\n"
-                          "\n"
-                          "See https://kestrelix.org/ for more information.\n"
-                          "\n";
+const char usage_text[] =
+    "kestrelix is an MQTT v3.1 broker.\n"
+    "\n"
+    "Usage: kestrelix [-c config_file] [-d] [-h] [-p port]\n"
+    "\n"
+    " -c : specify the broker config file.\n"
+    " -d : put the broker into the background after starting.\n"
+    " -h : display this help.\n"
+    " -p : start the broker listening on the specified port.\n"
+    "      Not recommended in conjunction with the -c option.\n"
+    "\n"
+    "See https://kestrelix.org/ for more information.\n"
+    "\n";
 
 const char port_warning[] = "Warning: Default listener port specified multiple times. Only the latest will be used.\n";
 
@@ -99,7 +100,7 @@ const broker_listener &only_listener(const broker_config &c) {
     return c.listener_count >= 1 ? c.listeners[0] : none;
 }
 
-} // namespace
+}  // namespace
 
 TEST(conf_usage, text_is_exact) {
     testing::internal::CaptureStdout();
@@ -219,15 +220,15 @@ TEST(conf_file, format_and_plain_settings) {
          [](const broker_config &c) { EXPECT_EQ(c.retry_interval, 3601); }},
         {"store_clean_interval 0", "store_clean_interval 0\n", 0, "",
          [](const broker_config &c) { EXPECT_EQ(c.store_clean_interval, 0); }},
-        {"store_clean_interval -1", "store_clean_interval -1\n", 3,
-         "Error: Invalid store_clean_interval value (-1).\n", nullptr},
+        {"store_clean_interval -1", "store_clean_interval -1\n", 3, "Error: Invalid store_clean_interval value (-1).\n",
+         nullptr},
         {"store_clean_interval 65536", "store_clean_interval 65536\n", 3,
          "Error: Invalid store_clean_interval value (65536).\n", nullptr},
         {"sys_interval 0", "sys_interval 0\n", 3, "Error: Invalid sys_interval value (0).\n", nullptr},
         {"sys_interval 65535", "sys_interval 65535\n", 0, "",
          [](const broker_config &c) { EXPECT_EQ(c.sys_interval, 65535); }},
-        {"texts",
-         "acl_file /etc/acl\npassword_file /etc/pw\nclientid_prefixes kx-\npid_file /run/kx.pid\nuser bob\n", 0, "",
+        {"texts", "acl_file /etc/acl\npassword_file /etc/pw\nclientid_prefixes kx-\npid_file /run/kx.pid\nuser bob\n",
+         0, "",
          [](const broker_config &c) {
              EXPECT_STREQ(c.acl_file, "/etc/acl");
              EXPECT_STREQ(c.password_file, "/etc/pw");
@@ -242,8 +243,8 @@ TEST(conf_file, format_and_plain_settings) {
          [](const broker_config &c) { EXPECT_STREQ(c.default_listener.host, "127.0.0.1"); }},
         {"two bind_address lines", "bind_address ::1\nbind_address ::2\n", 1,
          "Error: Duplicate default listener bind_address value in configuration.\n", nullptr},
-        {"persistence with a location ending in a separator",
-         "persistence true\npersistence_location /var/db/\n", 0, "",
+        {"persistence with a location ending in a separator", "persistence true\npersistence_location /var/db/\n", 0,
+         "",
          [](const broker_config &c) {
              EXPECT_TRUE(c.persistence);
              EXPECT_STREQ(c.persistence_file, "kestrelix.db");
@@ -436,7 +437,8 @@ TEST(conf_file, bridge_block) {
 // A line longer than any buffer must stay one line: the tail of a long comment is no keyword.
 TEST(conf_file, long_lines_stay_whole) {
     std::string repeated = "#";
-    while (repeated.size() < 5000) repeated += " port 1234";
+    while (repeated.size() < 5000)
+        repeated += " port 1234";
     std::string aligned = "#" + std::string(1022, 'x') + "port 1234";
     aligned += std::string(5000 - aligned.size(), ' ');
     const std::string long_value(5000, 'k');
@@ -521,8 +523,10 @@ TEST(conf_reload, reset_skip_and_reread) {
              EXPECT_EQ(c.bridges[0].keepalive, 60);
              EXPECT_EQ(c.bridges[0].topic_count, 1);
          }},
-        {"a repeated acl_file is no duplicate on reload", "acl_file a\n", "acl_file b\nacl_file c\npassword_file p\n"
-         "password_file q\nclientid_prefixes x\nclientid_prefixes y\n", 0, "",
+        {"a repeated acl_file is no duplicate on reload", "acl_file a\n",
+         "acl_file b\nacl_file c\npassword_file p\n"
+         "password_file q\nclientid_prefixes x\nclientid_prefixes y\n",
+         0, "",
          [](const broker_config &c) {
              EXPECT_STREQ(c.acl_file, "c");
              EXPECT_STREQ(c.password_file, "q");
@@ -588,7 +592,13 @@ TEST(conf_args, command_line_table) {
         check_fn check;
     };
     const row rows[] = {
-        {"no arguments", {}, "", "", 0, "", false,
+        {"no arguments",
+         {},
+         "",
+         "",
+         0,
+         "",
+         false,
          [](const broker_config &c) {
              const broker_listener &l = only_listener(c);
              EXPECT_EQ(l.port, 1883);
@@ -599,38 +609,90 @@ TEST(conf_args, command_line_table) {
              EXPECT_EQ(c.persistence_filepath, nullptr);
              EXPECT_EQ(c.user, nullptr);
          }},
-        {"-p", {"-p", "1884"}, "", "", 0, "", false,
+        {"-p",
+         {"-p", "1884"},
+         "",
+         "",
+         0,
+         "",
+         false,
          [](const broker_config &c) { EXPECT_EQ(only_listener(c).port, 1884); }},
-        {"--port twice", {"--port", "1884", "-p", "1885"}, "", "", 0, port_warning, false,
+        {"--port twice",
+         {"--port", "1884", "-p", "1885"},
+         "",
+         "",
+         0,
+         port_warning,
+         false,
          [](const broker_config &c) { EXPECT_EQ(only_listener(c).port, 1885); }},
-        {"-d and --daemon", {"-d", "--daemon"}, "", "", 0, "", false,
+        {"-d and --daemon",
+         {"-d", "--daemon"},
+         "",
+         "",
+         0,
+         "",
+         false,
          [](const broker_config &c) { EXPECT_TRUE(c.daemon); }},
         {"-p 0", {"-p", "0"}, "", "", 3, "Error: Invalid port specified (0).\n", false, nullptr},
         {"-p 65536", {"-p", "65536"}, "", "", 3, "Error: Invalid port specified (65536).\n", false, nullptr},
         {"-p abc", {"-p", "abc"}, "", "", 3, "Error: Invalid port specified (0).\n", false, nullptr},
         {"-p last", {"-d", "-p"}, "", "", 3, "Error: -p argument given, but no port specified.\n", false, nullptr},
-        {"-c last", {"--config-file"}, "", "", 3, "Error: -c argument given, but no config file specified.\n", false,
+        {"-c last",
+         {"--config-file"},
+         "",
+         "",
+         3,
+         "Error: -c argument given, but no config file specified.\n",
+         false,
          nullptr},
         {"-h stops at once", {"-h", "-x", "-p", "0"}, "", "", 3, "", true, nullptr},
-        {"--help after -d", {"-d", "--help"}, "", "", 3, "", true,
+        {"--help after -d",
+         {"-d", "--help"},
+         "",
+         "",
+         3,
+         "",
+         true,
          [](const broker_config &c) { EXPECT_TRUE(c.daemon); }},
         {"-x", {"-x"}, "", "", 1, "Error: Unknown option '-x'.\n", true, nullptr},
         {"--port=1884", {"--port=1884"}, "", "", 1, "Error: Unknown option '--port=1884'.\n", true, nullptr},
-        {"--config-file=broker.conf", {"--config-file=broker.conf"}, "", "", 1,
-         "Error: Unknown option '--config-file=broker.conf'.\n", true, nullptr},
+        {"--config-file=broker.conf",
+         {"--config-file=broker.conf"},
+         "",
+         "",
+         1,
+         "Error: Unknown option '--config-file=broker.conf'.\n",
+         true,
+         nullptr},
         {"-C", {"-C", "{1}"}, "", "", 1, "Error: Unknown option '-C'.\n", true, nullptr},
         {"-p1884", {"-p1884"}, "", "", 1, "Error: Unknown option '-p1884'.\n", true, nullptr},
-        {"a file with one listener", {"-c", "{1}"}, "listener 1890\n", "", 0, "", false,
+        {"a file with one listener",
+         {"-c", "{1}"},
+         "listener 1890\n",
+         "",
+         0,
+         "",
+         false,
          [](const broker_config &c) { EXPECT_EQ(only_listener(c).port, 1890); }},
-        {"a listener and a port: the default listener comes last", {"-c", "{1}"}, "listener 1890\nport 1891\n", "", 0,
-         "", false,
+        {"a listener and a port: the default listener comes last",
+         {"-c", "{1}"},
+         "listener 1890\nport 1891\n",
+         "",
+         0,
+         "",
+         false,
          [](const broker_config &c) {
              ASSERT_EQ(c.listener_count, 2);
              EXPECT_EQ(c.listeners[0].port, 1890);
              EXPECT_EQ(c.listeners[1].port, 1891);
          }},
-        {"a listener and a bind address", {"-c", "{1}"}, "bind_address 127.0.0.1\nmax_connections 9\nlistener 1890\n",
-         "", 0, "", false,
+        {"a listener and a bind address",
+         {"-c", "{1}"},
+         "bind_address 127.0.0.1\nmax_connections 9\nlistener 1890\n",
+         "",
+         0,
+         "",
+         false,
          [](const broker_config &c) {
              ASSERT_EQ(c.listener_count, 2);
              EXPECT_EQ(c.listeners[1].port, 1883);
@@ -638,18 +700,45 @@ TEST(conf_args, command_line_table) {
              EXPECT_EQ(c.listeners[1].max_connections, 9);
              EXPECT_EQ(c.default_listener.host, nullptr);  // handed over, not copied
          }},
-        {"a file port then -p", {"-c", "{1}", "-p", "1893"}, "port 1892\n", "", 0, port_warning, false,
+        {"a file port then -p",
+         {"-c", "{1}", "-p", "1893"},
+         "port 1892\n",
+         "",
+         0,
+         port_warning,
+         false,
          [](const broker_config &c) { EXPECT_EQ(only_listener(c).port, 1893); }},
-        {"a file that cannot be opened", {"-c", "/nonexistent/kx/broker.conf"}, "", "", 1,
-         "Error: Unable to open configuration file.\n", false, nullptr},
-        {"a file with a bad line", {"-c", "{1}"}, "bogus\n", "", 1,
-         "Error: Unknown configuration variable \"bogus\".\nError: Unable to open configuration file.\n", false,
-         [](const broker_config &c) { EXPECT_EQ(c.listener_count, 0); }},
-        {"two files holding the same setting", {"-c", "{1}", "-c", "{2}"}, "acl_file a\n", "acl_file b\n", 1,
-         "Error: Duplicate acl_file value in configuration.\nError: Unable to open configuration file.\n", false,
+        {"a file that cannot be opened",
+         {"-c", "/nonexistent/kx/broker.conf"},
+         "",
+         "",
+         1,
+         "Error: Unable to open configuration file.\n",
+         false,
          nullptr},
-        {"the default user is no duplicate for a later file", {"-c", "{1}", "-c", "{2}"}, "port 1894\n", "user bob\n",
-         0, "", false,
+        {"a file with a bad line",
+         {"-c", "{1}"},
+         "bogus\n",
+         "",
+         1,
+         "Error: Unknown configuration variable \"bogus\".\nError: Unable to open configuration file.\n",
+         false,
+         [](const broker_config &c) { EXPECT_EQ(c.listener_count, 0); }},
+        {"two files holding the same setting",
+         {"-c", "{1}", "-c", "{2}"},
+         "acl_file a\n",
+         "acl_file b\n",
+         1,
+         "Error: Duplicate acl_file value in configuration.\nError: Unable to open configuration file.\n",
+         false,
+         nullptr},
+        {"the default user is no duplicate for a later file",
+         {"-c", "{1}", "-c", "{2}"},
+         "port 1894\n",
+         "user bob\n",
+         0,
+         "",
+         false,
          [](const broker_config &c) {
              EXPECT_STREQ(c.user, "bob");
              EXPECT_EQ(only_listener(c).port, 1894);
@@ -665,7 +754,8 @@ TEST(conf_args, command_line_table) {
             args.push_back(arg == "{1}" ? file1.path : arg == "{2}" ? file2.path : arg);
         }
         std::vector<char *> argv;
-        for (std::string &arg : args) argv.push_back(arg.data());
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
         argv.push_back(nullptr);
 
         config_case c;
@@ -706,7 +796,7 @@ limit_outcome offer_deliveries() {
     return outcome;
 }
 
-} // namespace
+}  // namespace
 
 // The reader hands its limits over at the end of a good read only.
 TEST(conf_file, delivery_limits) {
@@ -721,12 +811,19 @@ TEST(conf_file, delivery_limits) {
     const row rows[] = {
         {"defaults", "", false, 0, "", {20, 100}},
         {"both limits", "max_inflight_messages 2\nmax_queued_messages 1\n", false, 0, "", {2, 1}},
-        {"a failed read keeps the limits in force", "max_inflight_messages 5\nbogus\n", false, 3,
-         "Error: Unknown configuration variable \"bogus\".\n", {2, 1}},
+        {"a failed read keeps the limits in force",
+         "max_inflight_messages 5\nbogus\n",
+         false,
+         3,
+         "Error: Unknown configuration variable \"bogus\".\n",
+         {2, 1}},
         {"a reload without the lines falls back", "", true, 0, "", {20, 100}},
         {"-5 in flight is no limit", "max_inflight_messages -5\n", false, 0, "", {200, 0}},
         {"-5 held is no limit", "max_queued_messages -5\nmax_inflight_messages 3\n", false, 0, "", {3, 197}},
-        {"an empty limit is only reported", "max_inflight_messages\nmax_queued_messages\n", false, 0,
+        {"an empty limit is only reported",
+         "max_inflight_messages\nmax_queued_messages\n",
+         false,
+         0,
          "Error: Empty max_inflight_messages value in configuration.\n"
          "Error: Empty max_queued_messages value in configuration.\n",
          {20, 100}},

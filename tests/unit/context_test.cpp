@@ -47,7 +47,8 @@ struct context_test : ::testing::Test {
         ASSERT_EQ(mqtt3_db_open(&config_, &db_), rc_success);
     }
     void TearDown() override {
-        for (int i = 0; i < db_.client_slots; i++) mqtt3_context_cleanup(&db_, db_.clients[i], true);
+        for (int i = 0; i < db_.client_slots; i++)
+            mqtt3_context_cleanup(&db_, db_.clients[i], true);
         mqtt3_mem_free(db_.clients);
         (void)mqtt3_db_free(&db_);
         EXPECT_EQ(mqtt3_mem_current(), start_);

@@ -178,7 +178,8 @@ TEST_F(database, completion_stops_after_the_in_flight_window) {
         }
         ASSERT_EQ(mqtt3_db_message_complete(sub, 5, flow_out), rc_success);
         std::vector<std::uint16_t> left;
-        for (const auto &entry : entries_of(sub)) left.push_back(entry.mid);
+        for (const auto &entry : entries_of(sub))
+            left.push_back(entry.mid);
         EXPECT_EQ(left, r.left);
         expect_figures_match_walk(sub);
         ASSERT_EQ(mqtt3_db_client_messages_clear(sub), rc_success);
@@ -192,7 +193,8 @@ TEST_F(database, inflight_zero_never_holds) {
     for (int i = 1; i <= 300; i++) {
         ASSERT_EQ(mqtt3_db_message_insert(sub, static_cast<std::uint16_t>(i), flow_out, 2, false, stored), rc_success);
     }
-    for (const auto &entry : entries_of(sub)) EXPECT_EQ(entry.state, ms_publish2_due);
+    for (const auto &entry : entries_of(sub))
+        EXPECT_EQ(entry.state, ms_publish2_due);
 }
 
 TEST_F(database, flow_in_takes_only_qos2) {
@@ -391,10 +393,10 @@ TEST_F(database, retry_table_of_states) {
         message_state to;
     };
     const row rows[] = {
-        {flow_out, 1, ms_puback_awaited, ms_publish1_due},   {flow_out, 2, ms_pubrec_awaited, ms_publish2_due},
-        {flow_out, 2, ms_pubrel_awaited, ms_pubrec_due},     {flow_out, 2, ms_pubcomp_awaited, ms_pubrel_due},
-        {flow_in, 2, ms_pubrec_awaited, ms_publish2_due},    {flow_out, 1, ms_publish1_due, ms_publish1_due},
-        {flow_out, 2, ms_pubrel_due, ms_pubrel_due},         {flow_out, 2, ms_held, ms_held},
+        {flow_out, 1, ms_puback_awaited, ms_publish1_due}, {flow_out, 2, ms_pubrec_awaited, ms_publish2_due},
+        {flow_out, 2, ms_pubrel_awaited, ms_pubrec_due},   {flow_out, 2, ms_pubcomp_awaited, ms_pubrel_due},
+        {flow_in, 2, ms_pubrec_awaited, ms_publish2_due},  {flow_out, 1, ms_publish1_due, ms_publish1_due},
+        {flow_out, 2, ms_pubrel_due, ms_pubrel_due},       {flow_out, 2, ms_held, ms_held},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(static_cast<int>(r.from));
@@ -477,33 +479,32 @@ TEST_F(database, list_figures_equal_a_walk_over_random_operations) {
         }
         const std::uint16_t some_mid = static_cast<std::uint16_t>(1 + random() % (next_mid + 1));
         switch (random() % 12) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-            (void)mqtt3_db_message_insert(context, next_mid++, flow_out, static_cast<int>(random() % 3),
-                                          random() % 2, stored);
-            break;
-        case 4:
-            (void)mqtt3_db_message_insert(context, next_mid++, flow_in, 2, random() % 2, stored);
-            break;
-        case 5: ASSERT_EQ(mqtt3_db_message_complete(context, some_mid, flow_out), rc_success); break;
-        case 6: (void)mqtt3_db_inbound_release(&db_, context, some_mid, flow_in); break;
-        case 7: (void)mqtt3_db_message_set_state(context, some_mid, flow_out, ms_pubcomp_awaited); break;
-        case 8:
-            ASSERT_EQ(mqtt3_db_send_due(context), rc_success);
-            (void)drain(context);
-            break;
-        case 9:
-            for (client_message *msg = context->queued_messages; msg; msg = msg->next) msg->changed_at = 0;
-            ASSERT_EQ(mqtt3_db_retry_check(&db_, 5), rc_success);
-            break;
-        case 10: ASSERT_EQ(mqtt3_db_message_complete(context, some_mid, flow_in), rc_success); break;
-        default:
-            if (random() % 40 == 0) {
-                ASSERT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
-            }
-            break;
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                (void)mqtt3_db_message_insert(context, next_mid++, flow_out, static_cast<int>(random() % 3),
+                                              random() % 2, stored);
+                break;
+            case 4: (void)mqtt3_db_message_insert(context, next_mid++, flow_in, 2, random() % 2, stored); break;
+            case 5: ASSERT_EQ(mqtt3_db_message_complete(context, some_mid, flow_out), rc_success); break;
+            case 6: (void)mqtt3_db_inbound_release(&db_, context, some_mid, flow_in); break;
+            case 7: (void)mqtt3_db_message_set_state(context, some_mid, flow_out, ms_pubcomp_awaited); break;
+            case 8:
+                ASSERT_EQ(mqtt3_db_send_due(context), rc_success);
+                (void)drain(context);
+                break;
+            case 9:
+                for (client_message *msg = context->queued_messages; msg; msg = msg->next)
+                    msg->changed_at = 0;
+                ASSERT_EQ(mqtt3_db_retry_check(&db_, 5), rc_success);
+                break;
+            case 10: ASSERT_EQ(mqtt3_db_message_complete(context, some_mid, flow_in), rc_success); break;
+            default:
+                if (random() % 40 == 0) {
+                    ASSERT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
+                }
+                break;
         }
         ASSERT_NO_FATAL_FAILURE(expect_figures_match_walk(context)) << "step " << step;
         ASSERT_NO_FATAL_FAILURE(expect_figures_match_walk(listener)) << "step " << step;
@@ -546,7 +547,8 @@ TEST_F(routing_fixture, large_payload_is_shared_by_the_packets_that_send_it) {
     subscribe(first, "big", 1);
     subscribe(second, "big", 0);
     std::string payload(5000, 'x');
-    for (std::size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < payload.size(); i++)
+        payload[i] = static_cast<char>('a' + i % 26);
     stored_message *stored = publish("pub", "big", 1, payload);
     ASSERT_NE(stored->payload_block, nullptr);
     ASSERT_EQ(mqtt3_db_send_due(first), rc_success);
@@ -557,7 +559,15 @@ TEST_F(routing_fixture, large_payload_is_shared_by_the_packets_that_send_it) {
     EXPECT_EQ(stored->payload_block->refs, 3u);
 
     const std::uint16_t mid = first->queued_messages->mid;
-    bytes expected_first{0x32, 0x8F, 0x27, 0x00, 0x03, 'b', 'i', 'g', static_cast<std::uint8_t>(mid >> 8),
+    bytes expected_first{0x32,
+                         0x8F,
+                         0x27,
+                         0x00,
+                         0x03,
+                         'b',
+                         'i',
+                         'g',
+                         static_cast<std::uint8_t>(mid >> 8),
                          static_cast<std::uint8_t>(mid & 0xFF)};
     expected_first.insert(expected_first.end(), payload.begin(), payload.end());
     bytes expected_second{0x30, 0x8D, 0x27, 0x00, 0x03, 'b', 'i', 'g'};

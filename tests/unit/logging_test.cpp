@@ -49,7 +49,8 @@ TEST(logging, masks_and_destinations) {
     };
     const row rows[] = {
         {log_debug, dest_stdout, "debug five\n", ""},
-        {log_err | log_warning, dest_stdout | dest_stderr, "Warning: three\nError: four\n", "Warning: three\nError: four\n"},
+        {log_err | log_warning, dest_stdout | dest_stderr, "Warning: three\nError: four\n",
+         "Warning: three\nError: four\n"},
         {31, 0, "", ""},
         {0, dest_stderr, "", ""},
         {log_info, dest_stderr, "", "info 1\n"},

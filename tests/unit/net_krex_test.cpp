@@ -140,42 +140,42 @@ TEST_F(heap_balanced, read_primitives_stay_inside_the_body) {
         bytes got;
         int rc = rc_invalid;
         switch (r.kind) {
-        case field::byte: {
-            std::uint8_t byte = 0;
-            rc = _kestrelix_read_byte(&packet, &byte);
-            if (rc == rc_success) got = {byte};
-            break;
-        }
-        case field::uint16: {
-            std::uint16_t word = 0;
-            rc = _kestrelix_read_uint16(&packet, &word);
-            if (rc == rc_success) got = {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
-            if (rc == rc_success && r.body == bytes{0x01, 0x02}) {
-                EXPECT_EQ(word, 258);
+            case field::byte: {
+                std::uint8_t byte = 0;
+                rc = _kestrelix_read_byte(&packet, &byte);
+                if (rc == rc_success) got = {byte};
+                break;
             }
-            break;
-        }
-        case field::string: {
-            char *text = nullptr;
-            rc = _kestrelix_read_string(&packet, &text);
-            if (rc == rc_success) {
-                ASSERT_NE(text, nullptr);
-                got.assign(text, text + std::strlen(text));
-                mqtt3_mem_free(text);
-            } else {
-                EXPECT_EQ(text, nullptr);
+            case field::uint16: {
+                std::uint16_t word = 0;
+                rc = _kestrelix_read_uint16(&packet, &word);
+                if (rc == rc_success) got = {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+                if (rc == rc_success && r.body == bytes{0x01, 0x02}) {
+                    EXPECT_EQ(word, 258);
+                }
+                break;
             }
-            break;
-        }
-        case field::run: {
-            bytes out(r.value.size() + 1, 0xEE);
-            rc = _kestrelix_read_bytes(&packet, out.data(), r.count);
-            if (rc == rc_success) got.assign(out.begin(), out.begin() + r.count);
-            if (rc != rc_success) {
-                EXPECT_EQ(out, bytes(out.size(), 0xEE));
+            case field::string: {
+                char *text = nullptr;
+                rc = _kestrelix_read_string(&packet, &text);
+                if (rc == rc_success) {
+                    ASSERT_NE(text, nullptr);
+                    got.assign(text, text + std::strlen(text));
+                    mqtt3_mem_free(text);
+                } else {
+                    EXPECT_EQ(text, nullptr);
+                }
+                break;
             }
-            break;
-        }
+            case field::run: {
+                bytes out(r.value.size() + 1, 0xEE);
+                rc = _kestrelix_read_bytes(&packet, out.data(), r.count);
+                if (rc == rc_success) got.assign(out.begin(), out.begin() + r.count);
+                if (rc != rc_success) {
+                    EXPECT_EQ(out, bytes(out.size(), 0xEE));
+                }
+                break;
+            }
         }
         EXPECT_EQ(rc, r.rc);
         EXPECT_EQ(packet.pos, r.pos_after);
@@ -386,7 +386,8 @@ TEST(net_krex_slow, tcp_connect_gives_up_on_a_silent_peer_within_seconds) {
         break;
     }
     EXPECT_LT(fillers.size(), 8u) << "the accept queue never filled up";
-    for (const int fd : fillers) close(fd);
+    for (const int fd : fillers)
+        close(fd);
     close(listener);
 }
 

@@ -33,13 +33,12 @@ bytes operator+(bytes a, const bytes &b) {
 }
 
 // The 23-byte header: magic, four reserved bytes, version 1.
-const bytes header = {0x00, 0xB5, 0x00, 'k', 'e', 's', 't', 'r', 'e', 'l', 'i', 'x', ' ', 'd', 'b',
-                      0,    0,    0,    0,   0,   0,   0,   1};
+const bytes header = {0x00, 0xB5, 0x00, 'k', 'e', 's', 't', 'r', 'e', 'l', 'i', 'x',
+                      ' ',  'd',  'b',  0,   0,   0,   0,   0,   0,   0,   1};
 // chunk_cfg: not at shutdown, ids of 8 bytes, last store id 1.
 const bytes cfg_id1 = {0, 1, 0, 0, 0, 10, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0};
 // chunk_msg_store: id 1, no origin, origin mid 0, mid 0, topic "t", QoS 1, retain, payload "x".
-const bytes msg_id1 = {0, 2, 0, 0, 0, 0x18, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                       0, 0, 0, 1, 't', 1,  1, 0, 0, 0, 1, 'x'};
+const bytes msg_id1 = {0, 2, 0, 0, 0, 0x18, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 't', 1, 1, 0, 0, 0, 1, 'x'};
 
 bytes read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,8 +70,8 @@ std::vector<chunk> chunks_of(const bytes &file) {
         pos += 6;
         EXPECT_LE(pos + length, file.size());
         if (pos + length > file.size()) break;
-        chunks.push_back({type, bytes(file.begin() + static_cast<long>(pos),
-                                      file.begin() + static_cast<long>(pos + length))});
+        chunks.push_back(
+            {type, bytes(file.begin() + static_cast<long>(pos), file.begin() + static_cast<long>(pos + length))});
         pos += length;
     }
     EXPECT_EQ(pos, file.size());
@@ -91,7 +90,8 @@ struct test_broker {
     }
     test_broker(const test_broker &) = delete;
     ~test_broker() {
-        for (int i = 0; i < db.client_slots; i++) mqtt3_context_cleanup(&db, db.clients[i], true);
+        for (int i = 0; i < db.client_slots; i++)
+            mqtt3_context_cleanup(&db, db.clients[i], true);
         mqtt3_mem_free(db.clients);
         (void)mqtt3_db_free(&db);
     }
@@ -100,17 +100,18 @@ struct test_broker {
     stored_message *store(const char *origin, std::uint16_t origin_mid, const char *topic, int qos,
                           const std::string &payload, int retain) {
         stored_message *stored = nullptr;
-        EXPECT_EQ(mqtt3_db_message_store(&db, origin, origin_mid, topic, qos,
-                                         static_cast<std::uint32_t>(payload.size()), payload.data(), retain,
-                                         &stored, 0),
-                  rc_success);
+        EXPECT_EQ(
+            mqtt3_db_message_store(&db, origin, origin_mid, topic, qos, static_cast<std::uint32_t>(payload.size()),
+                                   payload.data(), retain, &stored, 0),
+            rc_success);
         return stored;
     }
     client_message *queue(client_context *context, std::uint16_t mid, message_flow flow, int qos,
                           stored_message *stored, message_state state, bool dup) {
         EXPECT_EQ(mqtt3_db_message_insert(context, mid, flow, qos, false, stored), rc_success);
         client_message *last = context->queued_messages;
-        while (last && last->next) last = last->next;
+        while (last && last->next)
+            last = last->next;
         if (last) {
             last->state = state;
             last->dup = dup;
@@ -184,7 +185,7 @@ TEST_F(persist_test, empty_broker_saves_39_bytes_with_mode_0600) {
 
     const bytes expected = header + bytes{0, 1, 0, 0, 0, 10, 1, 8, 8, 7, 6, 5, 4, 3, 2, 1};
     EXPECT_EQ(read_file(path_), expected);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(path_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
@@ -210,7 +211,7 @@ TEST_F(persist_test, shutdown_save_drops_unreferenced_messages_autosave_keeps_th
 TEST_F(persist_test, saved_file_holds_every_record_in_order) {
     test_broker b(path_, false);
     ASSERT_EQ(b.open(), rc_success);
-    stored_message *a = b.store("pub", 0x1234, "a/b", 1, "hi", 1);   // id 1
+    stored_message *a = b.store("pub", 0x1234, "a/b", 1, "hi", 1);  // id 1
     stored_message *own = b.store(nullptr, 0, "$SYS/x", 0, "", 0);  // id 2: no origin, no payload
     ASSERT_TRUE(a && own);
 
@@ -231,15 +232,16 @@ TEST_F(persist_test, saved_file_holds_every_record_in_order) {
     ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
     (void)testing::internal::GetCapturedStderr();
 
-    const bytes expected = header +
+    const bytes expected =
+        header +
         // chunk_cfg: automatic save, 8-byte ids, last id 2
         bytes{0, 1, 0, 0, 0, 10, 0, 8, 2, 0, 0, 0, 0, 0, 0, 0} +
         // chunk_msg_store of the newest message first: id 2, origin "", topic "$SYS/x", QoS 0, no payload
-        bytes{0, 2, 0, 0, 0, 28, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-              0, 6, '$', 'S', 'Y', 'S', '/', 'x', 0, 0, 0, 0, 0, 0} +
+        bytes{0, 2, 0, 0, 0, 28,  2,   0,   0,   0,   0,   0, 0, 0, 0, 0, 0,
+              0, 0, 0, 0, 6, '$', 'S', 'Y', 'S', '/', 'x', 0, 0, 0, 0, 0, 0} +
         // id 1, origin "pub", origin mid 0x1234, mid 0, topic "a/b", QoS 1, retain, payload "hi"
-        bytes{0, 2, 0, 0, 0, 30, 1, 0, 0, 0, 0, 0, 0, 0, 0, 3, 'p', 'u', 'b', 0x12, 0x34, 0, 0,
-              0, 3, 'a', '/', 'b', 1, 1, 0, 0, 0, 2, 'h', 'i'} +
+        bytes{0,   2,    0,    0, 0, 30, 1, 0,   0,   0,   0, 0, 0, 0, 0, 3, 'p', 'u',
+              'b', 0x12, 0x34, 0, 0, 0,  3, 'a', '/', 'b', 1, 1, 0, 0, 0, 2, 'h', 'i'} +
         // chunk_client_msg of sub1 only: store id 1, mid 7, QoS 1, no retain, flow out, awaiting PUBACK, dup
         bytes{0, 3, 0, 0, 0, 21, 0, 4, 's', 'u', 'b', '1', 1, 0, 0, 0, 0, 0, 0, 0, 0, 7, 1, 0, 1, 3, 1} +
         // node a/b: its persistent subscribers in order, then its retained message ...
@@ -312,26 +314,26 @@ TEST_F(persist_test, restore_rejects_broken_files) {
         {"cut inside a chunk", header + bytes{0, 1, 0, 0, 0, 10, 0, 8, 1, 0, 0}, no_data},
         {"cut inside a chunk header", header + cfg_id1 + bytes{0, 2, 0, 0}, no_data},
         {"cfg fields beyond its length", header + bytes{0, 1, 0, 0, 0, 2, 0, 8} + msg_id1, corrupt},
-        {"empty topic", header + cfg_id1 + bytes{0, 2, 0, 0, 0, 23, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                 1, 0, 0, 0, 0, 1, 'x'},
+        {"empty topic", header + cfg_id1 + bytes{0, 2, 0, 0, 0, 23, 1, 0, 0, 0, 0, 0, 0, 0,  0,
+                                                 0, 0, 0, 0, 0, 0,  0, 1, 0, 0, 0, 0, 1, 'x'},
          "Error: Invalid msg_store chunk when restoring persistent database.\n"},
-        {"stored QoS 3", header + cfg_id1 + bytes{0, 2, 0, 0, 0, 0x18, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                  0, 1, 't', 3, 1, 0, 0, 0, 1, 'x'},
+        {"stored QoS 3", header + cfg_id1 + bytes{0, 2, 0, 0, 0, 0x18, 1, 0,   0, 0, 0, 0, 0, 0, 0,
+                                                  0, 0, 0, 0, 0, 0,    1, 't', 3, 1, 0, 0, 0, 1, 'x'},
          corrupt},
-        {"store id 0", header + cfg_id1 + bytes{0, 2, 0, 0, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                0, 1, 't', 1, 1, 0, 0, 0, 1, 'x'},
+        {"store id 0", header + cfg_id1 + bytes{0, 2, 0, 0, 0, 0x18, 0, 0,   0, 0, 0, 0, 0, 0, 0,
+                                                0, 0, 0, 0, 0, 0,    1, 't', 1, 1, 0, 0, 0, 1, 'x'},
          corrupt},
         {"store id twice", header + cfg_id1 + msg_id1 + msg_id1, corrupt},
-        {"origin longer than its chunk", header + cfg_id1 + bytes{0, 2, 0, 0, 0, 0x18, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0,
-                                                                  0, 0, 0, 0, 0, 1, 't', 1, 1, 0, 0, 0, 1, 'x'},
+        {"origin longer than its chunk", header + cfg_id1 + bytes{0, 2, 0, 0, 0, 0x18, 1, 0,   0, 0, 0, 0, 0, 0, 1,
+                                                                  0, 0, 0, 0, 0, 0,    1, 't', 1, 1, 0, 0, 0, 1, 'x'},
          corrupt},
         {"huge payload_len in a small chunk",
-         header + cfg_id1 + bytes{0, 2, 0, 0, 0, 0x18, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                  0, 1, 't', 1, 1, 0x7F, 0xFF, 0xFF, 0xF0, 'x'},
+         header + cfg_id1 + bytes{0, 2, 0, 0, 0, 0x18, 1, 0,   0, 0, 0,    0,    0,    0,    0,
+                                  0, 0, 0, 0, 0, 0,    1, 't', 1, 1, 0x7F, 0xFF, 0xFF, 0xF0, 'x'},
          corrupt},
         {"huge payload_len in a huge chunk",
-         header + cfg_id1 + bytes{0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                  0, 1, 't', 1, 1, 0xFF, 0xFF, 0xFF, 0xE9, 'x'},
+         header + cfg_id1 + bytes{0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0,   0, 0, 0,    0,    0,    0,    0,
+                                  0, 0, 0,    0,    0,    0,    1, 't', 1, 1, 0xFF, 0xFF, 0xFF, 0xE9, 'x'},
          no_data},
         {"client msg with unknown store id",
          header + cfg_id1 + msg_id1 + bytes{0, 3, 0, 0, 0, 18, 0, 1, 'c', 2, 0, 0, 0, 0, 0, 0, 0, 0, 7, 1, 0, 1, 3, 0},
@@ -387,8 +389,7 @@ TEST_F(persist_test, restore_accepts_good_files) {
     const bytes version_0 = bytes(header.begin(), header.end() - 1) + bytes{0};
     const row rows[] = {
         {"no file", std::nullopt, "", 0, 0},
-        {"empty broker", header + bytes{0, 1, 0, 0, 0, 10, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8}, "", 0x0807060504030201ull,
-         0},
+        {"empty broker", header + bytes{0, 1, 0, 0, 0, 10, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8}, "", 0x0807060504030201ull, 0},
         {"version 0", version_0 + cfg_id1, "", 1, 0},
         {"ends exactly after its last chunk", header + cfg_id1 + msg_id1, "", 1, 1},
         {"one byte after the last chunk", header + cfg_id1 + msg_id1 + bytes{0}, "", 1, 1},
@@ -397,13 +398,12 @@ TEST_F(persist_test, restore_accepts_good_files) {
          "Warning: Unsupported chunk \"0\" in persistent database file. Ignoring.\n"
          "Warning: Unsupported chunk \"9\" in persistent database file. Ignoring.\n",
          1, 1},
-        {"retained message with unknown id", header + cfg_id1 + bytes{0, 4, 0, 0, 0, 8, 9, 0, 0, 0, 0, 0, 0, 0},
-         "", 1, 0},
-        {"chunk longer than its fields", header + bytes{0, 1, 0, 0, 0, 12, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB} +
-                                             msg_id1,
-         "", 1, 1},
-        {"stored id beyond the last id", header + cfg_id1 + bytes{0, 2, 0, 0, 0, 0x18, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                  0, 0, 0, 0, 0, 1, 't', 1, 1, 0, 0, 0, 1, 'x'},
+        {"retained message with unknown id", header + cfg_id1 + bytes{0, 4, 0, 0, 0, 8, 9, 0, 0, 0, 0, 0, 0, 0}, "", 1,
+         0},
+        {"chunk longer than its fields",
+         header + bytes{0, 1, 0, 0, 0, 12, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB} + msg_id1, "", 1, 1},
+        {"stored id beyond the last id", header + cfg_id1 + bytes{0, 2, 0, 0, 0, 0x18, 5, 0,   0, 0, 0, 0, 0, 0, 0,
+                                                                  0, 0, 0, 0, 0, 0,    1, 't', 1, 1, 0, 0, 0, 1, 'x'},
          "", 5, 1},
     };
     for (const row &r : rows) {
@@ -512,7 +512,8 @@ TEST_F(persist_test, round_trip_keeps_sessions_subscriptions_and_retained_messag
 
     // The same chunks, but the store list comes back in reverse.
     auto split = [](const std::vector<chunk> &chunks, std::vector<chunk> *store, std::vector<chunk> *rest) {
-        for (const chunk &c : chunks) (c.type == chunk_msg_store ? store : rest)->push_back(c);
+        for (const chunk &c : chunks)
+            (c.type == chunk_msg_store ? store : rest)->push_back(c);
     };
     std::vector<chunk> store1, rest1, store2, rest2;
     split(first, &store1, &rest1);
@@ -634,4 +635,4 @@ TEST_F(persist_test, client_find_or_add_reuses_and_fills_free_slots) {
     EXPECT_EQ(b.db.client_slots, 2);
 }
 
-} // namespace
+}  // namespace

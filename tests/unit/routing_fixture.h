@@ -36,9 +36,8 @@ inline std::vector<entry_view> entries_of(const client_context *context) {
     std::vector<entry_view> out;
     for (const client_message *msg = context->queued_messages; msg; msg = msg->next) {
         const stored_message *stored = msg->stored;
-        out.push_back({stored->topic,
-                       std::string(reinterpret_cast<const char *>(stored->payload), stored->payload_len), msg->qos,
-                       msg->mid, msg->retain, msg->flow, msg->state, msg->dup});
+        out.push_back({stored->topic, std::string(reinterpret_cast<const char *>(stored->payload), stored->payload_len),
+                       msg->qos, msg->mid, msg->retain, msg->flow, msg->state, msg->dup});
     }
     return out;
 }
@@ -70,7 +69,8 @@ struct routing_fixture : ::testing::Test {
         mqtt3_mem_free(db_.clients);
         db_.clients = nullptr;
         db_.client_slots = 0;
-        for (const int fd : peers_) close(fd);
+        for (const int fd : peers_)
+            close(fd);
         EXPECT_EQ(mqtt3_db_free(&db_), rc_success);
         // Every holder gave its count back, or the sweep would have kept records.
         EXPECT_EQ(db_.store_count, 0);
@@ -124,7 +124,8 @@ struct routing_fixture : ::testing::Test {
             // A large payload is not in the packet's own buffer but in the block it shares.
             const std::uint32_t tail_length = packet->tail ? packet->tail->length : 0;
             out.emplace_back(packet->buffer, packet->buffer + packet->packet_length - tail_length);
-            if (packet->tail) out.back().insert(out.back().end(), packet->tail->data(), packet->tail->data() + tail_length);
+            if (packet->tail)
+                out.back().insert(out.back().end(), packet->tail->data(), packet->tail->data() + tail_length);
             _kestrelix_packet_reset(packet);
             mqtt3_mem_free(packet);
         }

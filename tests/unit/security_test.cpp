@@ -36,11 +36,13 @@ struct security_fixture : ::testing::Test {
     }
     void TearDown() override {
         mqtt3_security_release(&db_);
-        for (int i = 0; i < db_.client_slots; i++) free_client(db_.clients[i]);
+        for (int i = 0; i < db_.client_slots; i++)
+            free_client(db_.clients[i]);
         mqtt3_mem_free(db_.clients);
         db_.clients = nullptr;
         db_.client_slots = 0;
-        for (int fd : peers_) ::close(fd);
+        for (int fd : peers_)
+            ::close(fd);
         std::remove(password_path_.c_str());
         std::remove(acl_path_.c_str());
         ::rmdir(dir_.c_str());
@@ -435,7 +437,8 @@ TEST_F(security_fixture, failed_reload_keeps_the_lists_in_force) {
     const row rows[] = {
         {"password file gone", true, "", "Error opening password file."},
         {"acl file gone", false, "", "Error opening acl file."},
-        {"acl line in error", false, "user bob\ntopic #\ntopic readwrite x\n", "Error: Empty invalid topic access type"},
+        {"acl line in error", false, "user bob\ntopic #\ntopic readwrite x\n",
+         "Error: Empty invalid topic access type"},
     };
     broker_listener listener{};
     for (const row &r : rows) {
@@ -567,11 +570,13 @@ TEST_F(security_fixture, reload_rebinds_and_disconnects_who_is_no_longer_admitte
         EXPECT_EQ(mqtt3_topic_access_check(&db_, &probe, "b", acl_read), rc_acl_denied);
 
         mqtt3_security_release(&db_);
-        for (int i = 0; i < db_.client_slots; i++) free_client(db_.clients[i]);
+        for (int i = 0; i < db_.client_slots; i++)
+            free_client(db_.clients[i]);
         mqtt3_mem_free(db_.clients);
         db_.clients = nullptr;
         db_.client_slots = 0;
-        for (int fd : peers_) ::close(fd);
+        for (int fd : peers_)
+            ::close(fd);
         peers_.clear();
     }
 }

@@ -31,7 +31,8 @@ struct sender_test : ::testing::Test {
 std::vector<bytes> drain(connection_core *core) {
     std::vector<bytes> packets;
     const packet_buffer *last = nullptr;
-    for (const packet_buffer *walk = core->outgoing_queue; walk; walk = walk->next) last = walk;
+    for (const packet_buffer *walk = core->outgoing_queue; walk; walk = walk->next)
+        last = walk;
     EXPECT_EQ(core->outgoing_tail, last);
     while (packet_buffer *packet = core->outgoing_queue) {
         EXPECT_EQ(packet->pos, 0u);
@@ -47,7 +48,8 @@ std::vector<bytes> drain(connection_core *core) {
 
 bytes cat(std::initializer_list<bytes> parts) {
     bytes all;
-    for (const bytes &part : parts) all.insert(all.end(), part.begin(), part.end());
+    for (const bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
     return all;
 }
 
@@ -85,25 +87,32 @@ TEST_F(sender_test, publish_builder_lays_out_every_qos_flag_and_payload_case) {
     run_rows({
         {"qos 0 with payload",
          [](client_context *c) { return _kestrelix_send_real_publish(&c->core, 9, "a/b", 2, "hi", 0, 0, 0); },
-         {0x30, 0x07, 0x00, 0x03, 'a', '/', 'b', 'h', 'i'}, ""},
+         {0x30, 0x07, 0x00, 0x03, 'a', '/', 'b', 'h', 'i'},
+         ""},
         {"qos 0 without payload",
          [](client_context *c) { return _kestrelix_send_real_publish(&c->core, 9, "a/b", 0, nullptr, 0, 0, 0); },
-         {0x30, 0x05, 0x00, 0x03, 'a', '/', 'b'}, ""},
+         {0x30, 0x05, 0x00, 0x03, 'a', '/', 'b'},
+         ""},
         {"qos 1 with payload",
          [](client_context *c) { return _kestrelix_send_real_publish(&c->core, 0x1234, "a/b", 2, "hi", 1, 0, 0); },
-         {0x32, 0x09, 0x00, 0x03, 'a', '/', 'b', 0x12, 0x34, 'h', 'i'}, ""},
+         {0x32, 0x09, 0x00, 0x03, 'a', '/', 'b', 0x12, 0x34, 'h', 'i'},
+         ""},
         {"qos 1 without payload",
          [](client_context *c) { return _kestrelix_send_real_publish(&c->core, 0x1234, "a/b", 0, nullptr, 1, 0, 0); },
-         {0x32, 0x07, 0x00, 0x03, 'a', '/', 'b', 0x12, 0x34}, ""},
+         {0x32, 0x07, 0x00, 0x03, 'a', '/', 'b', 0x12, 0x34},
+         ""},
         {"qos 2 retained duplicate",
          [](client_context *c) { return _kestrelix_send_real_publish(&c->core, 7, "a/b", 1, "x", 2, 1, 1); },
-         {0x3D, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x07, 'x'}, ""},
+         {0x3D, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x07, 'x'},
+         ""},
         {"qos 2 without payload",
          [](client_context *c) { return _kestrelix_send_real_publish(&c->core, 7, "a/b", 0, nullptr, 2, 0, 0); },
-         {0x34, 0x07, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x07}, ""},
+         {0x34, 0x07, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x07},
+         ""},
         {"retain only",
          [](client_context *c) { return _kestrelix_send_real_publish(&c->core, 7, "t", 0, nullptr, 0, 1, 0); },
-         {0x31, 0x03, 0x00, 0x01, 't'}, ""},
+         {0x31, 0x03, 0x00, 0x01, 't'},
+         ""},
         {"two length bytes",
          [&](client_context *c) {
              return _kestrelix_send_real_publish(&c->core, 7, "a/b", 200, long_payload.data(), 0, 0, 0);
@@ -114,14 +123,19 @@ TEST_F(sender_test, publish_builder_lays_out_every_qos_flag_and_payload_case) {
 
 TEST_F(sender_test, connection_level_builders_write_exact_bytes) {
     run_rows({
-        {"PUBREL", [](client_context *c) { return _kestrelix_send_command_with_mid(&c->core, 0x62, 7, 0); },
-         {0x62, 0x02, 0x00, 0x07}, ""},
-        {"PUBREL duplicate", [](client_context *c) { return _kestrelix_send_command_with_mid(&c->core, 0x62, 7, 1); },
-         {0x6A, 0x02, 0x00, 0x07}, ""},
-        {"UNSUBACK", [](client_context *c) { return _kestrelix_send_command_with_mid(&c->core, 0xB0, 0xABCD, 0); },
-         {0xB0, 0x02, 0xAB, 0xCD}, ""},
-        {"PINGREQ", [](client_context *c) { return _kestrelix_send_simple_command(&c->core, 0xC0); }, {0xC0, 0x00},
+        {"PUBREL",
+         [](client_context *c) { return _kestrelix_send_command_with_mid(&c->core, 0x62, 7, 0); },
+         {0x62, 0x02, 0x00, 0x07},
          ""},
+        {"PUBREL duplicate",
+         [](client_context *c) { return _kestrelix_send_command_with_mid(&c->core, 0x62, 7, 1); },
+         {0x6A, 0x02, 0x00, 0x07},
+         ""},
+        {"UNSUBACK",
+         [](client_context *c) { return _kestrelix_send_command_with_mid(&c->core, 0xB0, 0xABCD, 0); },
+         {0xB0, 0x02, 0xAB, 0xCD},
+         ""},
+        {"PINGREQ", [](client_context *c) { return _kestrelix_send_simple_command(&c->core, 0xC0); }, {0xC0, 0x00}, ""},
         {"DISCONNECT", [](client_context *c) { return _kestrelix_send_disconnect(&c->core); }, {0xE0, 0x00}, ""},
         {"SUBSCRIBE",
          [](client_context *c) {
@@ -131,10 +145,12 @@ TEST_F(sender_test, connection_level_builders_write_exact_bytes) {
              EXPECT_EQ(mid, 10);
              return rc;
          },
-         {0x82, 0x08, 0x00, 0x0A, 0x00, 0x03, 'a', '/', '#', 0x01}, ""},
+         {0x82, 0x08, 0x00, 0x0A, 0x00, 0x03, 'a', '/', '#', 0x01},
+         ""},
         {"SUBSCRIBE duplicate without a place for the mid",
          [](client_context *c) { return _kestrelix_send_subscribe(&c->core, nullptr, 1, "t", 2); },
-         {0x8A, 0x06, 0x00, 0x01, 0x00, 0x01, 't', 0x02}, ""},
+         {0x8A, 0x06, 0x00, 0x01, 0x00, 0x01, 't', 0x02},
+         ""},
         {"UNSUBSCRIBE",
          [](client_context *c) {
              c->core.mid_counter = 65535;
@@ -143,10 +159,12 @@ TEST_F(sender_test, connection_level_builders_write_exact_bytes) {
              EXPECT_EQ(mid, 1);
              return rc;
          },
-         {0xA2, 0x07, 0x00, 0x01, 0x00, 0x03, 'a', '/', '#'}, ""},
+         {0xA2, 0x07, 0x00, 0x01, 0x00, 0x03, 'a', '/', '#'},
+         ""},
         {"UNSUBSCRIBE duplicate",
          [](client_context *c) { return _kestrelix_send_unsubscribe(&c->core, nullptr, 1, "t"); },
-         {0xAA, 0x05, 0x00, 0x01, 0x00, 0x01, 't'}, ""},
+         {0xAA, 0x05, 0x00, 0x01, 0x00, 0x01, 't'},
+         ""},
     });
 }
 
@@ -171,7 +189,10 @@ TEST_F(sender_test, connect_builder_flags_and_fields) {
              c->core.will = nullptr;
              return rc;
          },
-         cat({{0x10, 0x18}, mqisdp, {0x2C, 0x01, 0x02, 0x00, 0x02, 'c', '1'}, {0x00, 0x01, 'w'},
+         cat({{0x10, 0x18},
+              mqisdp,
+              {0x2C, 0x01, 0x02, 0x00, 0x02, 'c', '1'},
+              {0x00, 0x01, 'w'},
               {0x00, 0x03, 'b', 'y', 'e'}}),
          ""},
         {"will at qos 2 with an empty message",
@@ -209,38 +230,55 @@ TEST_F(sender_test, connect_builder_flags_and_fields) {
 TEST_F(sender_test, broker_senders_write_exact_bytes_and_one_debug_line) {
     const std::uint8_t granted[] = {0, 1, 2};
     run_rows({
-        {"CONNACK", [](client_context *c) { return mqtt3_send_connack(c, 5); }, {0x20, 0x02, 0x00, 0x05},
+        {"CONNACK",
+         [](client_context *c) { return mqtt3_send_connack(c, 5); },
+         {0x20, 0x02, 0x00, 0x05},
          "Sending CONNACK to c1 (5)"},
         {"CONNACK before the id is known",
          [](client_context *c) {
              c->core.id = nullptr;
              return mqtt3_send_connack(c, 2);
          },
-         {0x20, 0x02, 0x00, 0x02}, "Sending CONNACK to <unset> (2)"},
-        {"SUBACK with nothing granted", [](client_context *c) { return mqtt3_send_suback(c, 10, 0, nullptr); },
-         {0x90, 0x02, 0x00, 0x0A}, "Sending SUBACK to c1"},
-        {"SUBACK with three granted", [&](client_context *c) { return mqtt3_send_suback(c, 10, 3, granted); },
-         {0x90, 0x05, 0x00, 0x0A, 0x00, 0x01, 0x02}, "Sending SUBACK to c1"},
-        {"PUBACK", [](client_context *c) { return mqtt3_send_puback(c, 0x0102); }, {0x40, 0x02, 0x01, 0x02},
+         {0x20, 0x02, 0x00, 0x02},
+         "Sending CONNACK to <unset> (2)"},
+        {"SUBACK with nothing granted",
+         [](client_context *c) { return mqtt3_send_suback(c, 10, 0, nullptr); },
+         {0x90, 0x02, 0x00, 0x0A},
+         "Sending SUBACK to c1"},
+        {"SUBACK with three granted",
+         [&](client_context *c) { return mqtt3_send_suback(c, 10, 3, granted); },
+         {0x90, 0x05, 0x00, 0x0A, 0x00, 0x01, 0x02},
+         "Sending SUBACK to c1"},
+        {"PUBACK",
+         [](client_context *c) { return mqtt3_send_puback(c, 0x0102); },
+         {0x40, 0x02, 0x01, 0x02},
          "Sending PUBACK to c1 (Mid: 258)"},
-        {"PUBREC", [](client_context *c) { return mqtt3_send_pubrec(c, 3); }, {0x50, 0x02, 0x00, 0x03},
+        {"PUBREC",
+         [](client_context *c) { return mqtt3_send_pubrec(c, 3); },
+         {0x50, 0x02, 0x00, 0x03},
          "Sending PUBREC to c1 (Mid: 3)"},
-        {"PUBREL", [](client_context *c) { return mqtt3_send_pubrel(c, 3, 0); }, {0x62, 0x02, 0x00, 0x03},
+        {"PUBREL",
+         [](client_context *c) { return mqtt3_send_pubrel(c, 3, 0); },
+         {0x62, 0x02, 0x00, 0x03},
          "Sending PUBREL to c1 (Mid: 3)"},
-        {"PUBREL duplicate", [](client_context *c) { return mqtt3_send_pubrel(c, 3, 1); }, {0x6A, 0x02, 0x00, 0x03},
+        {"PUBREL duplicate",
+         [](client_context *c) { return mqtt3_send_pubrel(c, 3, 1); },
+         {0x6A, 0x02, 0x00, 0x03},
          "Sending PUBREL to c1 (Mid: 3)"},
-        {"PUBCOMP", [](client_context *c) { return mqtt3_send_pubcomp(c, 65535); }, {0x70, 0x02, 0xFF, 0xFF},
+        {"PUBCOMP",
+         [](client_context *c) { return mqtt3_send_pubcomp(c, 65535); },
+         {0x70, 0x02, 0xFF, 0xFF},
          "Sending PUBCOMP to c1 (Mid: 65535)"},
         {"PINGREQ", [](client_context *c) { return mqtt3_send_pingreq(c); }, {0xC0, 0x00}, "Sending PINGREQ to c1"},
-        {"PINGRESP", [](client_context *c) { return mqtt3_send_pingresp(c); }, {0xD0, 0x00},
-         "Sending PINGRESP to c1"},
+        {"PINGRESP", [](client_context *c) { return mqtt3_send_pingresp(c); }, {0xD0, 0x00}, "Sending PINGRESP to c1"},
         {"PUBLISH",
          [](client_context *c) { return mqtt3_send_publish(c, 0, 1, 1, 5, "a/b", 2, "hi"); },
          {0x33, 0x09, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x05, 'h', 'i'},
          "Sending PUBLISH to c1 (d0, q1, r1, m5, 'a/b', ... (2 bytes))"},
         {"PUBLISH with any non-zero duplicate flag",
          [](client_context *c) { return mqtt3_send_publish(c, 2, 0, 0, 0, "t", 0, nullptr); },
-         {0x38, 0x03, 0x00, 0x01, 't'}, "Sending PUBLISH to c1 (d1, q0, r0, m0, 't', ... (0 bytes))"},
+         {0x38, 0x03, 0x00, 0x01, 't'},
+         "Sending PUBLISH to c1 (d1, q0, r0, m0, 't', ... (0 bytes))"},
     });
 }
 
@@ -281,8 +319,7 @@ TEST_F(sender_test, publish_drops_the_mount_point_length_from_the_topic) {
         const std::uint8_t n = static_cast<std::uint8_t>(std::strlen(r.sent));
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0], cat({{0x30, static_cast<std::uint8_t>(n + 3), 0x00, n}, text(r.sent), {'p'}}));
-        EXPECT_EQ(log, std::string("Sending PUBLISH to <unset> (d0, q0, r0, m0, '") + r.sent +
-                           "', ... (1 bytes))\n");
+        EXPECT_EQ(log, std::string("Sending PUBLISH to <unset> (d0, q0, r0, m0, '") + r.sent + "', ... (1 bytes))\n");
     }
 }
 

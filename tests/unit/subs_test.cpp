@@ -24,7 +24,8 @@ std::string captured_stdout(Fn fn) {
     close(saved);
     std::string text;
     std::rewind(file);
-    for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text.push_back(static_cast<char>(c));
     std::fclose(file);
     return text;
 }
@@ -33,7 +34,8 @@ std::vector<std::string> levels_of(const char *text) {
     sub_token *tokens = nullptr;
     EXPECT_EQ(_sub_topic_tokenise(text, &tokens), rc_success);
     std::vector<std::string> out;
-    for (const sub_token *token = tokens; token; token = token->next) out.emplace_back(token->level);
+    for (const sub_token *token = tokens; token; token = token->next)
+        out.emplace_back(token->level);
     _sub_topic_tokens_free(tokens);
     return out;
 }
@@ -45,7 +47,7 @@ TEST_F(subs, tokenise_splits_like_strtok) {
     };
     const row rows[] = {
         {"a/b", {"a", "b"}}, {"a//b", {"a", "b"}}, {"/a/b/", {"a", "b"}}, {"", {}},
-        {"/", {}},           {"///", {}},           {"+/#", {"+", "#"}},   {"$SYS/x", {"$SYS", "x"}},
+        {"/", {}},           {"///", {}},          {"+/#", {"+", "#"}},   {"$SYS/x", {"$SYS", "x"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -110,13 +112,15 @@ TEST_F(subs, matching_table) {
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.filters[0]) + " <- " + r.topic);
         client_context *sub = client(("c" + std::to_string(n++)).c_str());
-        for (const char *filter : r.filters) subscribe(sub, filter, 2);
+        for (const char *filter : r.filters)
+            subscribe(sub, filter, 2);
         publish("pub", r.topic, 0, "m");
         EXPECT_EQ(entries_of(sub).size(), r.delivered);
         ASSERT_EQ(mqtt3_subs_drop_client(sub, roots()), rc_success);
         ASSERT_EQ(mqtt3_db_client_messages_clear(sub), rc_success);
         // Dropping the client prunes everything it made.
-        for (const sub_node *top = roots(); top; top = top->next) EXPECT_EQ(top->children, nullptr);
+        for (const sub_node *top = roots(); top; top = top->next)
+            EXPECT_EQ(top->children, nullptr);
     }
 }
 
@@ -147,7 +151,8 @@ TEST_F(subs, delivery_takes_the_lower_qos_and_a_fresh_mid) {
     EXPECT_EQ(at2[1].mid, 2);
     // Live deliveries never carry the retain flag, even of a retained publication.
     for (const auto *list : {&at0, &at1, &at2}) {
-        for (const auto &entry : *list) EXPECT_EQ(entry.retain, 0);
+        for (const auto &entry : *list)
+            EXPECT_EQ(entry.retain, 0);
     }
 }
 
@@ -300,9 +305,8 @@ TEST_F(subs, retained_message_reaches_each_matching_new_filter_once) {
         std::vector<std::string> topics;
     };
     const row rows[] = {
-        {"a/b", {"a/b"}}, {"a/+", {"a/b"}},       {"+/b", {"a/b"}}, {"#", {"a", "a/b"}}, {"a/#", {"a/b"}},
-        {"+", {"a"}},     {"a/b/c", {}},          {"/#", {}},       {"$SYS/#", {}},      {"a/#/b", {}},
-        {"b", {}},        {"+/+/+", {}},
+        {"a/b", {"a/b"}}, {"a/+", {"a/b"}}, {"+/b", {"a/b"}}, {"#", {"a", "a/b"}}, {"a/#", {"a/b"}}, {"+", {"a"}},
+        {"a/b/c", {}},    {"/#", {}},       {"$SYS/#", {}},   {"a/#/b", {}},       {"b", {}},        {"+/+/+", {}},
     };
     int n = 0;
     for (const row &r : rows) {
@@ -386,8 +390,7 @@ TEST_F(subs, wildcard_nodes_hold_slots_that_new_filters_never_read) {
 TEST_F(subs, tree_dump_is_exact) {
     client_context *sub = client("sub");
     subscribe(sub, "a", 2);
-    EXPECT_EQ(captured_stdout([&] { mqtt3_sub_tree_print(&db_.sub_root, 0); }),
-              "\n  \n    a (, 2)\n  /\n  $SYS\n");
+    EXPECT_EQ(captured_stdout([&] { mqtt3_sub_tree_print(&db_.sub_root, 0); }), "\n  \n    a (, 2)\n  /\n  $SYS\n");
 
     client_context *other = client("other");
     subscribe(other, "/x/y", 0);
@@ -426,12 +429,14 @@ void reference_dump(const sub_node *node, int depth, std::string &out) {
     }
     if (node->retained_msg) out += " (r)";
     out += '\n';
-    for (const sub_node *child = node->children; child; child = child->next) reference_dump(child, depth + 1, out);
+    for (const sub_node *child = node->children; child; child = child->next)
+        reference_dump(child, depth + 1, out);
 }
 
 int nodes_below(const sub_node *node) {
     int count = 0;
-    for (const sub_node *child = node->children; child; child = child->next) count += 1 + nodes_below(child);
+    for (const sub_node *child = node->children; child; child = child->next)
+        count += 1 + nodes_below(child);
     return count;
 }
 
@@ -465,7 +470,8 @@ TEST_F(subs, walks_across_many_stretches_keep_their_results) {
     publish("pub", topic.c_str(), 1, "kept", 1);
     client_context *late = client("late");
     std::string pluses = "+";
-    for (int i = 1; i < 150; i++) pluses += "/+";
+    for (int i = 1; i < 150; i++)
+        pluses += "/+";
     struct row {
         std::string filter;
         std::size_t sent;
@@ -489,7 +495,8 @@ TEST_F(subs, walks_across_many_stretches_keep_their_results) {
 // come through it without running out of stack.
 TEST_F(subs, the_deepest_topic_is_walked_safely) {
     std::string topic = "a";
-    while (topic.size() + 2 <= 65535) topic += "/a";
+    while (topic.size() + 2 <= 65535)
+        topic += "/a";
     client_context *sub = client("sub");
     subscribe(sub, topic.c_str(), 1);
     subscribe(sub, (topic.substr(0, topic.size() - 1) + "+").c_str(), 1);

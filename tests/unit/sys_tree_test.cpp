@@ -34,9 +34,15 @@ struct sys_tree : routing_fixture {
 };
 
 const char *const all_topics[] = {
-    "$SYS/broker/uptime",         "$SYS/broker/messages/stored",   "$SYS/broker/clients/total",
-    "$SYS/broker/clients/inactive", "$SYS/broker/heap/current size", "$SYS/broker/heap/maximum size",
-    "$SYS/broker/messages/received", "$SYS/broker/messages/sent",    "$SYS/broker/bytes/received",
+    "$SYS/broker/uptime",
+    "$SYS/broker/messages/stored",
+    "$SYS/broker/clients/total",
+    "$SYS/broker/clients/inactive",
+    "$SYS/broker/heap/current size",
+    "$SYS/broker/heap/maximum size",
+    "$SYS/broker/messages/received",
+    "$SYS/broker/messages/sent",
+    "$SYS/broker/bytes/received",
     "$SYS/broker/bytes/sent",
 };
 
@@ -49,7 +55,8 @@ TEST_F(sys_tree, first_update_publishes_all_ten_then_only_what_changed) {
 
     const auto first = published();
     ASSERT_EQ(first.size(), 10u);
-    for (const char *topic : all_topics) EXPECT_EQ(first.count(topic), 1u) << topic;
+    for (const char *topic : all_topics)
+        EXPECT_EQ(first.count(topic), 1u) << topic;
     const std::string uptime = first.at("$SYS/broker/uptime");
     EXPECT_TRUE(uptime == std::to_string(before - start) + " seconds" ||
                 uptime == std::to_string(after - start) + " seconds")
