@@ -82,7 +82,7 @@ int _kestrelix_read_bytes(packet_buffer *packet, void *bytes, std::uint32_t coun
 void _kestrelix_write_byte(packet_buffer *packet, std::uint8_t byte) {
     KX_ASSERT(packet);
     // clang-format off: the assertion text is part of what the process prints
-    KX_ASSERT(packet->pos+1 <= packet->packet_length);
+    KX_ASSERT(packet->pos + 1 <= packet->packet_length);
     // clang-format on
     packet->buffer[packet->pos] = byte;
     packet->pos++;
@@ -136,13 +136,18 @@ ssize_t _kestrelix_net_write(connection_core *core, const void *buffer, std::siz
     return write(core->socket_fd, buffer, count);
 }
 
+static std::uint64_t sockets_closed = 0;
+
 int _kestrelix_socket_close(connection_core *core) {
     KX_ASSERT(core);
     if (core->socket_fd == -1) return 0;
     const int rc = close(core->socket_fd);
     core->socket_fd = -1;
+    sockets_closed++;
     return rc;
 }
+
+std::uint64_t kx_sockets_closed() { return sockets_closed; }
 
 namespace {
 

@@ -33,6 +33,9 @@ ssize_t _kestrelix_net_write(connection_core *core, const void *buffer, std::siz
 
 // 0 when there was no socket, else the result of close; socket_fd becomes -1.
 int _kestrelix_socket_close(connection_core *core);
+// How many connection sockets have been closed so far, so that a loop can tell
+// cheaply whether any connection ended since it last looked.
+std::uint64_t kx_sockets_closed();
 
 // Opens a non-blocking TCP connection to host:port into core->socket_fd. Each address
 // gets a few seconds to answer, so a silent peer cannot stall the broker for long.

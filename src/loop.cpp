@@ -21,6 +21,7 @@
 #include "logging.h"
 #include "memory.h"
 #include "net.h"
+#include "net_krex.h"
 #include "persist.h"
 #include "security.h"
 #include "subs.h"
@@ -150,6 +151,18 @@ static void flush_touched(broker_db *db) {
     touched_count = 0;
 }
 
+// A clean session whose connection has ended is freed on the next pass, as soon as
+// the loop sees that some socket closed, so that a quick reconnection with the same
+// identifier starts afresh instead of taking over the ended session.
+static void free_ended_clean_sessions(broker_db *db) {
+    for (int i = 0; i < db->client_slots; i++) {
+        client_context *context = db->clients[i];
+        if (!context || context->core.socket_fd >= 0 || context->bridge || !context->core.clean_session_flag) continue;
+        mqtt3_context_cleanup(db, context, true);
+        db->clients[i] = nullptr;
+    }
+}
+
 // Everything measured in whole seconds, once for every new value of the clock.
 static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time) {
     broker_config *config = db->config;
@@ -171,6 +184,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
                     }
                 }
             } else if (context->core.clean_session_flag) {
+                // A session whose socket moved away in a takeover ends without a close.
                 mqtt3_context_cleanup(db, context, true);
                 db->clients[i] = nullptr;
             }
@@ -224,6 +238,7 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
     std::time_t last_save_time = start_time;
     std::time_t last_clean_time = start_time;
     std::time_t last_sweep = 0;
+    std::uint64_t closed_seen = kx_sockets_closed();
     sigset_t wait_mask;
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
     sigaddset(&wait_mask, SIGINT);
@@ -256,6 +271,10 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
         // payloads back at once rather than at the sweep.
         mqtt3_db_keep_orphan_payloads(config->persistence || config->persistence_filepath);
         const std::time_t now = std::time(nullptr);
+        if (kx_sockets_closed() != closed_seen) {
+            closed_seen = kx_sockets_closed();
+            free_ended_clean_sessions(db);
+        }
         if (now != last_sweep) {
             last_sweep = now;
             second_sweep(db, now, start_time);

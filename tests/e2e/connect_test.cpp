@@ -268,3 +268,35 @@ TEST(connect, slow_reader_gets_everything_through_partial_writes) {
     EXPECT_EQ(pongs, 50000);
     EXPECT_EQ(broker.stop(), 0);
 }
+
+TEST(connect, quick_reconnect_after_a_clean_session_starts_afresh) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    raw_client publisher;
+    ASSERT_TRUE(publisher.connect_tcp(broker.port));
+    ASSERT_EQ(publisher.mqtt_connect("publisher"), 0);
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        raw_client clean;
+        ASSERT_TRUE(clean.connect_tcp(broker.port));
+        ASSERT_EQ(clean.mqtt_connect("quick", true), 0);
+        ASSERT_EQ(clean.subscribe("quick/t", 0), 0);
+        ASSERT_TRUE(clean.send_packet(0xE0, {}));
+        EXPECT_TRUE(clean.wait_closed());
+        // Back at once, persistent this time: the ended clean session must be gone.
+        raw_client again;
+        ASSERT_TRUE(again.connect_tcp(broker.port));
+        ASSERT_EQ(again.mqtt_connect("quick", false), 0);
+        ASSERT_TRUE(publisher.publish("quick/t", "stale"));
+        EXPECT_TRUE(again.silent_for(200ms));
+        ASSERT_TRUE(again.send_packet(0x10, connect_body("x", 0x02, 60)));  // ends it: a second CONNECT
+        EXPECT_TRUE(again.wait_closed());
+        // Clear the persistent session for the next round.
+        raw_client wipe;
+        ASSERT_TRUE(wipe.connect_tcp(broker.port));
+        ASSERT_EQ(wipe.mqtt_connect("quick", true), 0);
+        ASSERT_TRUE(wipe.send_packet(0xE0, {}));
+        EXPECT_TRUE(wipe.wait_closed());
+    }
+    EXPECT_EQ(broker.stop(), 0);
+}
