@@ -81,8 +81,9 @@ int _kestrelix_read_bytes(packet_buffer *packet, void *bytes, std::uint32_t coun
 
 void _kestrelix_write_byte(packet_buffer *packet, std::uint8_t byte) {
     KX_ASSERT(packet);
-    // clang-format off: the assertion text is part of what the process prints
-    KX_ASSERT(packet->pos + 1 <= packet->packet_length);
+    // The assertion's text is part of what the process prints, so it keeps its spacing.
+    // clang-format off
+    KX_ASSERT(packet->pos+1 <= packet->packet_length);
     // clang-format on
     packet->buffer[packet->pos] = byte;
     packet->pos++;
