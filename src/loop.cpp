@@ -350,6 +350,9 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
             mqtt3_sub_tree_print(&db->sub_root, 0);
             dump_tree_requested = 0;
         }
+        // What the work above published (log lines on topics) goes out before the wait.
+        send_due_contexts(db);
+        flush_touched(db);
     }
     free_tables();
     return 0;
