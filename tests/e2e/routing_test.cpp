@@ -2,6 +2,7 @@
 // in-flight and held limits, persistent sessions, wills and the $SYS topics.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -343,5 +344,17 @@ TEST(routing, mount_points_on_publish_and_subscribe) {
     const auto out = outside.recv_publish();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->topic, "m/t");
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(routing, sigusr2_prints_the_subscription_tree) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("sys_interval 3600\n"));
+    session sub(broker, "tree");
+    ASSERT_EQ(sub.subscribe("a", 2), 2);
+    broker.signal(SIGUSR2);
+    // The root is an empty line, the three top-level nodes are indented by two spaces,
+    // a subscriber shows as " (, qos)" and a retained message as " (r)".
+    EXPECT_TRUE(broker.wait_for_out("\n  \n    a (, 2)\n  /\n  $SYS\n    broker\n      version (r)\n")) << broker.out();
     EXPECT_EQ(broker.stop(), 0);
 }
