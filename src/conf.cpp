@@ -13,6 +13,7 @@
 #include "database.h"
 #include "logging.h"
 #include "memory.h"
+#include "util.h"
 
 // The default of user is this constant text, never a heap copy: cleanup tells the two
 // apart by the pointer.
@@ -253,46 +254,28 @@ struct read_state {
 // Closes the file and frees the line buffer on every way out of the reader.
 class open_file {
     std::FILE *file_;
-    char *line_ = nullptr;
-    std::size_t capacity_ = 0;
+    line_buffer line_{};
 
   public:
     explicit open_file(std::FILE *file) noexcept : file_(file) {}
     open_file(const open_file &) = delete;
     open_file &operator=(const open_file &) = delete;
     ~open_file() {
-        mqtt3_mem_free(line_);
+        mqtt3_mem_free(line_.text);
         if (file_) std::fclose(file_);
     }
     bool is_open() const noexcept { return file_ != nullptr; }
 
-    // Reads one whole line, however long, with its line feed when it has one. A long
-    // line is never cut into pieces that would each pass for a line of their own.
-    // rc_success with *line set; rc_success with *line null at the end of the file;
-    // rc_nomem when the buffer cannot grow; rc_syscall when the file cannot be read.
+    // Reads one whole line, however long, without its line feed. rc_success with *line
+    // set; rc_success with *line null at the end of the file; rc_nomem when the buffer
+    // cannot grow; rc_syscall when the file cannot be read.
     [[nodiscard]] int read_line(char **line) {
-        std::size_t length = 0;
-        int c;
-        while ((c = std::fgetc(file_)) != EOF) {
-            if (length + 2 > capacity_) {
-                const std::size_t wanted = capacity_ ? capacity_ * 2 : 256;
-                auto *grown = static_cast<char *>(mqtt3_mem_realloc(line_, wanted));
-                if (!grown) return rc_nomem;
-                line_ = grown;
-                capacity_ = wanted;
-            }
-            line_[length++] = static_cast<char>(c);
-            if (c == '\n') break;
+        switch (kx_read_line(file_, &line_)) {
+            case line_read: *line = line_.text; return rc_success;
+            case line_end: *line = nullptr; return rc_success;
+            case line_nomem: return rc_nomem;
+            default: return rc_syscall;
         }
-        // A read error (a directory, a failing disk) must not pass for the end of the file.
-        if (c == EOF && std::ferror(file_)) return rc_syscall;
-        if (length == 0) {
-            *line = nullptr;
-            return rc_success;
-        }
-        line_[length] = '\0';
-        *line = line_;
-        return rc_success;
     }
 };
 
@@ -830,7 +813,8 @@ int mqtt3_config_read(broker_config *config, bool reload) {
         }
         if (rc != rc_success) return rc_nomem;  // unreadable like unopenable: the caller says so
         if (!line) break;
-        if (line[0] == '#' || line[0] == '\r' || line[0] == '\n') continue;
+        // An empty line is the one whose first character was its line feed.
+        if (line[0] == '#' || line[0] == '\r' || line[0] == '\0') continue;
         std::size_t length = std::strlen(line);
         while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
             line[--length] = '\0';

@@ -11,16 +11,10 @@
 
 #include "logging.h"
 #include "memory.h"
+#include "util.h"
 #include "net_krex.h"
 
 namespace {
-
-// One line buffer, grown through the heap wrappers so the heap figures stay true.
-struct line_buffer {
-    char *text;  // owned; terminated after length bytes
-    std::size_t capacity;
-    std::size_t length;
-};
 
 // Closes the file on every return path of a reader.
 class file_guard {
@@ -49,46 +43,7 @@ struct reader_state {
     }
 };
 
-enum line_result : int {
-    line_read = 1,
-    line_end = 0,
-    line_failed = -1,  // out of memory or a read error
-};
-
 }  // namespace
-
-// Reads one whole line of any length, without its line feed. A line is never cut into
-// pieces: the tail of a long line read as a line of its own would be an entry the file
-// never had.
-static line_result read_line(std::FILE *file, line_buffer *line) {
-    line->length = 0;
-    bool got_any = false;
-    for (;;) {
-        const int c = std::getc(file);
-        if (c == EOF) {
-            if (std::ferror(file)) return line_failed;
-            if (!got_any) return line_end;
-            break;
-        }
-        got_any = true;
-        if (c == '\n') break;
-        if (line->length + 1 >= line->capacity) {
-            const std::size_t grown = line->capacity ? line->capacity * 2 : 256;
-            auto *text = static_cast<char *>(mqtt3_mem_realloc(line->text, grown));
-            if (!text) return line_failed;
-            line->text = text;
-            line->capacity = grown;
-        }
-        line->text[line->length++] = static_cast<char>(c);
-    }
-    if (!line->text) {
-        line->text = static_cast<char *>(mqtt3_mem_malloc(1));
-        if (!line->text) return line_failed;
-        line->capacity = 1;
-    }
-    line->text[line->length] = '\0';
-    return line_read;
-}
 
 static std::string_view strip_line_end(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -252,9 +207,9 @@ int mqtt3_password_file_read(broker_db *db) {
     if (!file.get()) return 1;
     reader_state state;
     for (;;) {
-        const line_result got = read_line(file.get(), &state.line);
+        const line_result got = kx_read_line(file.get(), &state.line);
         if (got == line_end) break;
-        if (got == line_failed) return 1;
+        if (got != line_read) return 1;
         const std::string_view raw(state.line.text, state.line.length);
         // A text file holds no zero byte; whatever such a line meant, it is safer
         // to admit nobody by it than to guess where its text ends.
@@ -287,9 +242,9 @@ int mqtt3_acl_file_read(broker_db *db) {
     if (!file.get()) return 1;
     reader_state state;
     for (;;) {
-        const line_result got = read_line(file.get(), &state.line);
+        const line_result got = kx_read_line(file.get(), &state.line);
         if (got == line_end) break;
-        if (got == line_failed) return 1;
+        if (got != line_read) return 1;
         const std::string_view raw(state.line.text, state.line.length);
         // Cutting such a line at its zero byte could hand out a shorter, wider pattern
         // or move topics to another user, so the whole file is refused instead.

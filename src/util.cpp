@@ -1,6 +1,7 @@
 // The keepalive of bridge connections.
 #include "util.h"
 
+#include "memory.h"
 #include "net_krex.h"
 #include "send.h"
 
@@ -17,4 +18,34 @@ int mqtt3_check_keepalive(client_context *context) {
         context->listener = nullptr;
     }
     return _kestrelix_socket_close(&context->core);
+}
+
+line_result kx_read_line(std::FILE *file, line_buffer *line) {
+    line->length = 0;
+    bool got_any = false;
+    for (;;) {
+        const int c = std::getc(file);
+        if (c == EOF) {
+            if (std::ferror(file)) return line_unreadable;
+            if (!got_any) return line_end;
+            break;
+        }
+        got_any = true;
+        if (c == '\n') break;
+        if (line->length + 1 >= line->capacity) {
+            const std::size_t grown = line->capacity ? line->capacity * 2 : 256;
+            auto *text = static_cast<char *>(mqtt3_mem_realloc(line->text, grown));
+            if (!text) return line_nomem;
+            line->text = text;
+            line->capacity = grown;
+        }
+        line->text[line->length++] = static_cast<char>(c);
+    }
+    if (!line->text) {
+        line->text = static_cast<char *>(mqtt3_mem_malloc(1));
+        if (!line->text) return line_nomem;
+        line->capacity = 1;
+    }
+    line->text[line->length] = '\0';
+    return line_read;
 }
