@@ -66,13 +66,14 @@ TEST(paho, connects_pings_through_its_keepalive_and_disconnects) {
     broker_process broker;
     ASSERT_TRUE(broker.start("log_type debug\nlog_type notice\n"));
     paho_client client(broker.port, "paho-ping");
-    ASSERT_EQ(client.connect(2), MQTTCLIENT_SUCCESS);
+    ASSERT_EQ(client.connect(4), MQTTCLIENT_SUCCESS);
     EXPECT_TRUE(broker.wait_for_err("New client connected from 127.0.0.1 as paho-ping."));
-    // With a two-second keepalive the library must ping within a few seconds, and the
-    // broker must answer, or the library would drop the connection.
-    EXPECT_TRUE(broker.wait_for_err("Received PINGREQ from paho-ping", 6s));
+    // With a four-second keepalive the library must ping within a few seconds, and the
+    // broker must answer, or the library would drop the connection. (The broker counts
+    // whole seconds, so a keepalive of 2 leaves a busy machine too little margin.)
+    EXPECT_TRUE(broker.wait_for_err("Received PINGREQ from paho-ping", 8s));
     EXPECT_TRUE(broker.wait_for_err("Sending PINGRESP to paho-ping", 1s));
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(4500ms);
     EXPECT_TRUE(MQTTClient_isConnected(client.handle));
     EXPECT_EQ(MQTTClient_disconnect(client.handle, 1000), MQTTCLIENT_SUCCESS);
     EXPECT_TRUE(broker.wait_for_err("Received DISCONNECT from paho-ping"));
