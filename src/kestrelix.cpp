@@ -61,6 +61,18 @@ static bool open_listeners(broker_config *config, int **sockets, int *count, int
     return true;
 }
 
+// An early start-up failure frees what the database and the configuration hold; it
+// changes nothing anyone sees, but keeps leak checkers quiet about restored sessions.
+static void release_after_early_failure(broker_config *config) {
+    for (int i = 0; i < db.client_slots; i++)
+        mqtt3_context_cleanup(nullptr, db.clients[i], true);
+    mqtt3_mem_free(db.clients);
+    db.clients = nullptr;
+    db.client_slots = 0;
+    (void)mqtt3_db_free(&db);
+    mqtt3_config_cleanup(config);
+}
+
 int kestrelix_main(int argc, char *argv[]) {
     // Large payloads come and go with every message. Below these sizes the allocator
     // keeps the memory it had instead of mapping and faulting in fresh pages for each
@@ -99,11 +111,7 @@ int kestrelix_main(int argc, char *argv[]) {
 
     if (mqtt3_db_open(&config, &db) != rc_success) {
         mqtt3_log_write(log_err, "Error: Couldn't open database.");
-        (void)mqtt3_db_free(&db);
-        for (int i = 0; i < db.client_slots; i++)
-            mqtt3_context_cleanup(nullptr, db.clients[i], true);
-        mqtt3_mem_free(db.clients);
-        mqtt3_config_cleanup(&config);
+        release_after_early_failure(&config);
         return 1;
     }
     mqtt3_log_open(config.log_type, config.log_dest);
@@ -111,9 +119,7 @@ int kestrelix_main(int argc, char *argv[]) {
 
     const int security_rc = mqtt3_security_load(&db);
     if (security_rc != rc_success) {
-        (void)mqtt3_db_free(&db);
-        mqtt3_mem_free(db.clients);
-        mqtt3_config_cleanup(&config);
+        release_after_early_failure(&config);
         return security_rc;
     }
 
@@ -125,12 +131,9 @@ int kestrelix_main(int argc, char *argv[]) {
     int listen_count = 0;
     int highest_listen_socket = -1;
     if (!open_listeners(&config, &listen_sockets, &listen_count, &highest_listen_socket)) {
-        mqtt3_mem_free(db.clients);
-        db.clients = nullptr;
-        (void)mqtt3_db_free(&db);
         if (config.pid_file) std::remove(config.pid_file);
         mqtt3_mem_free(listen_sockets);
-        mqtt3_config_cleanup(&config);
+        release_after_early_failure(&config);
         return 1;
     }
 
