@@ -99,6 +99,7 @@ struct connection_core {
     std::time_t last_inbound;       // when the last complete packet was read
     std::time_t last_outbound;      // when the last packet was completely written
     std::uint16_t mid_counter;      // the last message identifier handed out
+    std::uint64_t mid_serial;       // identifiers handed out so far; never wraps
     packet_buffer incoming_packet;  // the packet being read
     packet_buffer *outgoing_queue;  // owned, written head first
     packet_buffer *outgoing_tail;   // borrowed: last packet of outgoing_queue, so appends need no walk

@@ -55,6 +55,7 @@ void _kestrelix_packet_reset(packet_buffer *packet) {
 
 std::uint16_t _kestrelix_mid_generate(connection_core *core) {
     KX_ASSERT(core);
+    core->mid_serial++;
     core->mid_counter++;  // wraps at 65536
     if (core->mid_counter == 0) core->mid_counter = 1;
     return core->mid_counter;

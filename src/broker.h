@@ -122,6 +122,7 @@ struct client_message {
     message_flow flow;
     message_state state;
     std::uint8_t dup;
+    std::uint64_t mid_serial;  // the owner's core.mid_serial when the entry was made; 0 when restored
 };
 
 // ---- security ------------------------------------------------------------------
@@ -162,6 +163,10 @@ struct client_context {
     std::int32_t queued_nonzero_qos;  // entries of queued_messages whose qos is above 0
     std::int32_t queued_unheld;       // entries of queued_messages not in ms_held
     std::int32_t queued_flow_in;      // entries of queued_messages with flow_in
+    std::int32_t queued_count;        // all entries of queued_messages
+    client_message *held_first;       // borrowed: the first ms_held entry, null when none; valid with held_known
+    std::int32_t held_ahead;          // entries in front of held_first; valid with held_known
+    std::uint8_t held_known;          // held_first and held_ahead are exact
     std::int32_t slot;                // index in db->clients, set when the context is placed
     client_context *due_next;         // borrowed: link in the list of contexts with packets due
     std::uint8_t due;                 // on that list

@@ -2,11 +2,14 @@
 // retries.
 //
 // A client's list stays a plain singly linked list in arrival order, but the context
-// keeps its tail and three counters beside it (entries with qos above 0, entries not
-// held, flow_in entries), so that insertion never walks, the passes of the main loop
-// stop after the last entry they could act on, and inbound lookups stop after the last
-// flow_in entry. Every link or unlink below goes through append_entry or remove_entry,
-// and every state change through set_entry_state, which keep those figures exact.
+// keeps its tail and counters beside it (entries with qos above 0, entries not held,
+// flow_in entries, all entries), so that insertion never walks, the passes of the main
+// loop stop after the last entry they could act on, and inbound lookups stop after the
+// last flow_in entry. It also knows where its first held entry stands, so that the
+// acknowledgement of the oldest delivery moves the window without walking it. Every
+// link or unlink below goes through mqtt3_db_message_append or remove_entry, and every
+// state change through set_entry_state, which keep those figures exact or, where they
+// cannot tell, mark the first held entry unknown until it is looked up again.
 #include "database.h"
 
 #include <climits>
@@ -176,6 +179,28 @@ static void note_state(client_context *context, message_state state) {
 
 // ---- list bookkeeping ----------------------------------------------------------
 
+// The first held entry from start on, of which `ahead` entries stand in front of start.
+static void held_advance(client_context *context, client_message *start, std::int32_t ahead) {
+    client_message *msg = start;
+    while (msg && msg->state != ms_held) {
+        ahead++;
+        msg = msg->next;
+    }
+    context->held_first = msg;
+    context->held_ahead = ahead;
+}
+
+static void held_learn(client_context *context) {
+    if (context->held_known) return;
+    if (context->queued_unheld == context->queued_count) {
+        context->held_first = nullptr;
+        context->held_ahead = 0;
+    } else {
+        held_advance(context, context->queued_messages, 0);
+    }
+    context->held_known = 1;
+}
+
 void mqtt3_db_message_append(client_context *context, client_message *msg) {
     KX_ASSERT(context);
     KX_ASSERT(msg);
@@ -189,6 +214,12 @@ void mqtt3_db_message_append(client_context *context, client_message *msg) {
         context->queued_messages = msg;
     }
     context->queued_tail = msg;
+    context->queued_count++;
+    // Appended behind everything, it is the first held entry only if there was none.
+    if (context->held_known && !context->held_first && msg->state == ms_held) {
+        context->held_first = msg;
+        context->held_ahead = context->queued_count - 1;
+    }
     if (msg->qos > 0) context->queued_nonzero_qos++;
     if (msg->state != ms_held) context->queued_unheld++;
     if (msg->flow == flow_in) context->queued_flow_in++;
@@ -196,8 +227,21 @@ void mqtt3_db_message_append(client_context *context, client_message *msg) {
 }
 
 // Unlinks msg, whose predecessor is prev (null at the head), gives back its count on
-// the stored message and frees it.
-static void remove_entry(client_context *context, client_message *prev, client_message *msg) {
+// the stored message and frees it. in_front_of_held: the caller knows that no held
+// entry comes before msg.
+static void remove_entry(client_context *context, client_message *prev, client_message *msg, bool in_front_of_held) {
+    if (context->held_known && context->held_first) {
+        if (msg == context->held_first) {
+            held_advance(context, msg->next, context->held_ahead);
+        } else if (msg->state == ms_held) {
+            // behind the first held entry: nothing in front of that one moves
+        } else if (in_front_of_held) {
+            context->held_ahead--;
+        } else {
+            context->held_known = 0;
+        }
+    }
+    context->queued_count--;
     if (prev) {
         prev->next = msg->next;
     } else {
@@ -212,9 +256,18 @@ static void remove_entry(client_context *context, client_message *prev, client_m
 }
 
 static void set_entry_state(client_context *context, client_message *msg, message_state state) {
-    if (msg->state == ms_held && state != ms_held) context->queued_unheld++;
-    if (msg->state != ms_held && state == ms_held) context->queued_unheld--;
+    const bool was_held = msg->state == ms_held;
+    const bool now_held = state == ms_held;
+    if (was_held && !now_held) context->queued_unheld++;
+    if (!was_held && now_held) context->queued_unheld--;
     msg->state = state;
+    if (context->held_known && was_held != now_held) {
+        if (was_held) {
+            if (msg == context->held_first) held_advance(context, msg->next, context->held_ahead + 1);
+        } else {
+            context->held_known = 0;  // held again, somewhere this does not know
+        }
+    }
     note_state(context, state);
 }
 
@@ -289,6 +342,7 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     msg->state = state;
     msg->dup = 0;
     msg->changed_at = now_seconds();
+    msg->mid_serial = context->core.mid_serial;
     mqtt3_db_message_append(context, msg);
     return result;
 }
@@ -302,24 +356,56 @@ int mqtt3_db_message_set_state(client_context *context, std::uint16_t mid, messa
     return rc_success;
 }
 
+static void promote(client_context *context, client_message *msg, std::int32_t now) {
+    msg->changed_at = now;
+    const message_state promoted = first_state(msg->flow, msg->qos);
+    if (promoted != ms_invalid) set_entry_state(context, msg, promoted);
+}
+
+// Whether the head is the only entry that an acknowledgement of (mid, flow) can match.
+// Identifiers of one context repeat only after 65535 have been handed out, and entries
+// stand in the order they were made, so when the head is younger than that no other
+// outgoing entry shares its identifier. Mid 0 is every QoS 0 entry's, and a restored
+// entry's identifier came from an earlier run.
+static bool head_alone_matches(const client_context *context, std::uint16_t mid, message_flow flow) {
+    const client_message *head = context->queued_messages;
+    return head && mid != 0 && flow == flow_out && head->mid == mid && head->flow == flow && head->state != ms_held &&
+           head->mid_serial != 0 && head->mid_serial <= context->core.mid_serial &&
+           context->core.mid_serial - head->mid_serial < 65535;
+}
+
+// Removes the entries with this mid and flow among the first inflight_limit + 1 that
+// stay, and moves the held entries that then stand within the first inflight_limit
+// into flight.
 int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, message_flow flow) {
     if (!context) return rc_invalid;
     const std::int32_t now = now_seconds();
+    if (head_alone_matches(context, mid, flow)) {
+        // The common case, the oldest delivery acknowledged: the entries in flight stay
+        // as they are and only the held ones that move up into the window change.
+        held_learn(context);
+        remove_entry(context, nullptr, context->queued_messages, true);
+        std::int32_t position = context->held_ahead + 1;
+        for (client_message *msg = context->held_first; msg && position <= inflight_limit; position++) {
+            client_message *next = msg->next;
+            if (msg->state == ms_held) promote(context, msg, now);
+            msg = next;
+        }
+        return rc_success;
+    }
     int number = 0;  // entries kept so far; a removed entry takes no number
     bool removed = false;
+    bool held_before = false;  // a held entry stays in front of msg
     client_message *prev = nullptr;
     client_message *msg = context->queued_messages;
     while (msg) {
         client_message *next = msg->next;
-        if (msg->state == ms_held && number + 1 <= inflight_limit) {
-            msg->changed_at = now;
-            const message_state promoted = first_state(msg->flow, msg->qos);
-            if (promoted != ms_invalid) set_entry_state(context, msg, promoted);
-        }
+        if (msg->state == ms_held && number + 1 <= inflight_limit) promote(context, msg, now);
         if (msg->mid == mid && msg->flow == flow) {
-            remove_entry(context, prev, msg);
+            remove_entry(context, prev, msg, !held_before);
             removed = true;
         } else {
+            if (msg->state == ms_held) held_before = true;
             number++;
             prev = msg;
         }
@@ -340,7 +426,7 @@ int mqtt3_db_inbound_release(broker_db *db, client_context *context, std::uint16
     if (mqtt3_db_messages_queue(db, stored->origin_id, stored->topic, stored->qos, msg->retain, stored) != rc_success) {
         return 1;
     }
-    remove_entry(context, prev, msg);
+    remove_entry(context, prev, msg, false);
     return rc_success;
 }
 
@@ -390,11 +476,13 @@ int mqtt3_db_send_due(client_context *context) {
     // Held entries wait at the end of a long list; the pass stops after the last entry
     // that is not held, so a backlog of them costs nothing here.
     int unheld_left = context->queued_unheld;
+    bool held_before = false;
     client_message *prev = nullptr;
     client_message *msg = context->queued_messages;
     while (msg && unheld_left > 0) {
         client_message *next = msg->next;
         if (msg->state == ms_held) {
+            held_before = true;
             prev = msg;
             msg = next;
             continue;
@@ -433,7 +521,7 @@ int mqtt3_db_send_due(client_context *context) {
         }
         if (rc != rc_success) return rc;
         if (done) {
-            remove_entry(context, prev, msg);
+            remove_entry(context, prev, msg, !held_before);
         } else {
             set_entry_state(context, msg, after);
             prev = msg;
@@ -479,6 +567,10 @@ int mqtt3_db_client_messages_clear(client_context *context) {
         mqtt3_mem_free(msg);
     }
     context->queued_tail = nullptr;
+    context->queued_count = 0;
+    context->held_first = nullptr;
+    context->held_ahead = 0;
+    context->held_known = 1;
     context->queued_nonzero_qos = 0;
     context->queued_unheld = 0;
     context->queued_flow_in = 0;

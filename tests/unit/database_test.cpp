@@ -18,6 +18,21 @@ stored_message *store(broker_db *db, const char *topic, int qos, const std::stri
     return stored;
 }
 
+// What completion cares about in each entry of a list.
+struct model_entry {
+    std::uint16_t mid;
+    message_flow flow;
+    int qos;
+    message_state state;
+};
+
+std::vector<model_entry> model_of(const client_context *context) {
+    std::vector<model_entry> out;
+    for (const client_message *msg = context->queued_messages; msg; msg = msg->next)
+        out.push_back({msg->mid, msg->flow, msg->qos, msg->state});
+    return out;
+}
+
 // The figures the context keeps beside its list, worked out by walking it.
 void expect_figures_match_walk(const client_context *context) {
     int count = 0;
@@ -37,6 +52,19 @@ void expect_figures_match_walk(const client_context *context) {
         last = msg;
     }
     ASSERT_EQ(context->queued_tail, last);
+    ASSERT_EQ(context->queued_count, static_cast<int>(model_of(context).size()));
+    if (context->held_known) {
+        int ahead = 0;
+        const client_message *first_held = context->queued_messages;
+        while (first_held && first_held->state != ms_held) {
+            ahead++;
+            first_held = first_held->next;
+        }
+        ASSERT_EQ(context->held_first, first_held);
+        if (first_held) {
+            ASSERT_EQ(context->held_ahead, ahead);
+        }
+    }
     ASSERT_EQ(context->queued_nonzero_qos, nonzero);
     ASSERT_EQ(context->queued_unheld, unheld);
     ASSERT_EQ(context->queued_flow_in, flow_in_entries);
@@ -511,6 +539,141 @@ TEST_F(database, list_figures_equal_a_walk_over_random_operations) {
         if (listener->queued_tail && random() % 8 == 0) {
             ASSERT_EQ(mqtt3_db_client_messages_clear(listener), rc_success);
         }
+    }
+}
+
+// Completing an acknowledgement, as a plain walk over the list does it: the entries
+// with that mid and flow among the first `inflight` + 1 that stay are removed, and the
+// held entries standing within the first `inflight` move into flight.
+void model_complete(std::vector<model_entry> &list, std::uint16_t mid, message_flow flow, int inflight) {
+    int number = 0;
+    bool removed = false;
+    for (std::size_t i = 0; i < list.size();) {
+        model_entry &e = list[i];
+        if (e.state == ms_held && number + 1 <= inflight) {
+            if (e.flow == flow_out) e.state = e.qos == 1 ? ms_publish1_due : ms_publish2_due;
+            if (e.flow == flow_in && e.qos == 2) e.state = ms_pubrec_awaited;
+        }
+        if (e.mid == mid && e.flow == flow) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            removed = true;
+        } else {
+            number++;
+            i++;
+        }
+        if (removed && number > inflight) break;
+    }
+}
+
+bool same_lists(const std::vector<model_entry> &a, const std::vector<model_entry> &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); i++) {
+        if (a[i].mid != b[i].mid || a[i].flow != b[i].flow || a[i].qos != b[i].qos || a[i].state != b[i].state)
+            return false;
+    }
+    return true;
+}
+
+// Deliveries with identifiers from the context's own counter, acknowledged mostly in
+// order, sometimes out of order, twice, with mid 0, or after the counter has wrapped
+// under a delivery that was never acknowledged: every completion leaves the list as
+// the plain walk would.
+TEST_F(database, completion_matches_the_plain_walk_over_random_operations) {
+    std::mt19937 random(20261220);
+    client_context *context = client("c", true);
+    stored_message *stored = store(&db_, "r/t", 2, "x");
+    int inflight = 20;
+    int completions = 0;
+    for (int step = 0; step < 40000; step++) {
+        if (step % 5000 == 0) {
+            const int limits[] = {0, 1, 3, 20};
+            inflight = limits[random() % 4];
+            mqtt3_db_set_limits(inflight, 60);
+        }
+        switch (random() % 16) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 4: {
+                const int qos = static_cast<int>(random() % 3);
+                const std::uint16_t mid = qos > 0 ? _kestrelix_mid_generate(&context->core) : 0;
+                (void)mqtt3_db_message_insert(context, mid, flow_out, qos, false, stored);
+                break;
+            }
+            case 5:
+                (void)mqtt3_db_message_insert(context, static_cast<std::uint16_t>(1 + random() % 50), flow_in, 2, false,
+                                              stored);
+                break;
+            case 6:
+                ASSERT_EQ(mqtt3_db_send_due(context), rc_success);
+                (void)drain(context);
+                break;
+            case 7:
+                (void)mqtt3_db_inbound_release(&db_, context, static_cast<std::uint16_t>(1 + random() % 50), flow_in);
+                break;
+            case 8:
+                if (random() % 50 == 0) {
+                    // As if 65532 more identifiers had been handed out: the counter goes
+                    // round, and the next ones repeat those of the last three deliveries.
+                    context->core.mid_counter =
+                        static_cast<std::uint16_t>((context->core.mid_counter + 65531) % 65535 + 1);
+                    context->core.mid_serial += 65532;
+                }
+                break;
+            case 9:
+                if (random() % 200 == 0) {
+                    ASSERT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
+                }
+                break;
+            default: {
+                std::uint16_t mid = 0;
+                const std::vector<model_entry> before = model_of(context);
+                const unsigned pick = random() % 10;
+                if (!before.empty() && pick < 7) {
+                    mid = before.front().mid;
+                } else if (!before.empty() && pick < 9) {
+                    mid = before[random() % before.size()].mid;
+                } else if (pick == 9) {
+                    mid = static_cast<std::uint16_t>(random() % 3);
+                }
+                std::vector<model_entry> expected = before;
+                model_complete(expected, mid, flow_out, inflight);
+                ASSERT_EQ(mqtt3_db_message_complete(context, mid, flow_out), rc_success);
+                ASSERT_TRUE(same_lists(model_of(context), expected)) << "step " << step << " mid " << mid;
+                completions++;
+                break;
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_figures_match_walk(context)) << "step " << step;
+    }
+    EXPECT_GT(completions, 10000);
+    ASSERT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
+}
+
+// Two deliveries under one mid, the second made when the counter has gone all the way
+// round: acknowledging that mid removes both, however far round the counter went since.
+TEST_F(database, completion_removes_a_repeated_mid_behind_the_head) {
+    struct row {
+        int generated_between;  // identifiers handed out between the two deliveries
+        std::size_t left;       // entries after completing the first one's mid
+    };
+    const row rows[] = {{65534, 0}, {0, 1}, {65533, 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.generated_between);
+        client_context *sub = client("sub");
+        stored_message *stored = store(&db_, "t", 1, "p");
+        const std::uint16_t first = _kestrelix_mid_generate(&sub->core);
+        ASSERT_EQ(mqtt3_db_message_insert(sub, first, flow_out, 1, false, stored), rc_success);
+        for (int i = 0; i < r.generated_between; i++)
+            (void)_kestrelix_mid_generate(&sub->core);
+        const std::uint16_t second = _kestrelix_mid_generate(&sub->core);
+        EXPECT_EQ(second == first, r.left == 0);
+        ASSERT_EQ(mqtt3_db_message_insert(sub, second, flow_out, 1, false, stored), rc_success);
+        ASSERT_EQ(mqtt3_db_message_complete(sub, first, flow_out), rc_success);
+        EXPECT_EQ(entries_of(sub).size(), r.left);
+        expect_figures_match_walk(sub);
+        ASSERT_EQ(mqtt3_db_client_messages_clear(sub), rc_success);
     }
 }
 
