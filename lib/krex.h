@@ -49,12 +49,15 @@ enum connection_state : std::int32_t {
 
 // Bytes shared by several holders: the payload of a stored message and every packet
 // that sends it, so a large payload is in memory once however many receive it. The
-// bytes follow the record in its block; the last holder to let go frees the block.
+// bytes follow the record in its block, from offset on; the last holder to let go
+// frees the block.
 struct shared_bytes {
     std::uint32_t refs;
     std::uint32_t length;
-    std::uint8_t *data() { return reinterpret_cast<std::uint8_t *>(this + 1); }
-    const std::uint8_t *data() const { return reinterpret_cast<const std::uint8_t *>(this + 1); }
+    std::uint32_t offset;  // where the bytes start behind the record: a received body
+                           // that became a payload keeps the bytes in front of it
+    std::uint8_t *data() { return reinterpret_cast<std::uint8_t *>(this + 1) + offset; }
+    const std::uint8_t *data() const { return reinterpret_cast<const std::uint8_t *>(this + 1) + offset; }
 };
 
 // One packet being read (buffer holds the body, bounded by body_length) or
@@ -73,7 +76,9 @@ struct packet_buffer {
     std::uint32_t buffer_size;        // read side: bytes allocated so far; the body grows into it
     std::uint8_t buffer_inline;       // write side: buffer lives in the record's own block
     shared_bytes *tail;               // write side: holds one ref; the packet's last tail->length
-                                      // bytes, which buffer does not hold; null for most packets
+                                      // bytes, which buffer does not hold; null for most packets.
+                                      // Read side: holds one ref on the block buffer points into,
+                                      // when the body is gathered in a block of its own
 };
 static_assert(std::is_trivially_destructible_v<packet_buffer>);
 

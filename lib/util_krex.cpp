@@ -94,6 +94,7 @@ shared_bytes *kx_shared_new(std::uint32_t length) {
     if (!shared) return nullptr;
     shared->refs = 1;
     shared->length = length;
+    shared->offset = 0;
     return shared;
 }
 

@@ -44,7 +44,7 @@ static void free_stored(stored_message *stored) {
 
 int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t origin_mid, const char *topic, int qos,
                            std::uint32_t payload_len, const void *payload, int retain, stored_message **stored,
-                           std::uint64_t store_id) {
+                           std::uint64_t store_id, shared_bytes *payload_owner) {
     KX_ASSERT(db);
     KX_ASSERT(stored);
     if (!topic) return rc_invalid;
@@ -59,7 +59,20 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     if (!record) return rc_nomem;
     std::uint8_t *payload_copy = nullptr;
     shared_bytes *block = nullptr;
-    if (separate) {
+    bool adopted = false;
+    if (separate && payload_owner) {
+        // The received body already holds the bytes: it becomes the payload's block.
+        const auto *bytes = static_cast<const std::uint8_t *>(payload);
+        const std::uint8_t *base = payload_owner->data();
+        KX_ASSERT(payload_owner->refs == 1 && payload_owner->offset == 0);
+        KX_ASSERT(bytes >= base && bytes + payload_len <= base + payload_owner->length);
+        payload_owner->offset = static_cast<std::uint32_t>(bytes - base);
+        payload_owner->length = payload_len;
+        payload_owner->refs++;
+        block = payload_owner;
+        payload_copy = block->data();
+        adopted = true;
+    } else if (separate) {
         block = kx_shared_new(payload_len);
         if (!block) {
             mqtt3_mem_free(record);
@@ -71,7 +84,7 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     std::memcpy(texts, origin_id, origin_size);
     std::memcpy(texts + origin_size, topic, topic_size);
     if (payload_len && !separate) payload_copy = reinterpret_cast<std::uint8_t *>(texts + origin_size + topic_size);
-    if (payload_len) std::memcpy(payload_copy, payload, payload_len);
+    if (payload_len && !adopted) std::memcpy(payload_copy, payload, payload_len);
 
     record->next = db->store_head;
     record->use_count = 0;

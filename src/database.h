@@ -7,9 +7,14 @@
 
 // Stores one publication with its own copies at the head of the store. store_id 0
 // takes the next identifier. rc_invalid without topic, rc_nomem.
+// payload_owner, when given, is a block that only its caller holds and whose bytes
+// contain the payload: a payload large enough for a block of its own then keeps those
+// bytes instead of a copy, and the block's offset and length come to frame just the
+// payload.
 [[nodiscard]] int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t origin_mid,
                                          const char *topic, int qos, std::uint32_t payload_len, const void *payload,
-                                         int retain, stored_message **stored, std::uint64_t store_id);
+                                         int retain, stored_message **stored, std::uint64_t store_id,
+                                         shared_bytes *payload_owner = nullptr);
 // A holder lets go of a stored message.
 void mqtt3_db_message_release(stored_message *stored);
 // With keep false (no save can happen), a message that nothing holds any more gives

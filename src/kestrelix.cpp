@@ -18,6 +18,7 @@
 #include "loop.h"
 #include "memory.h"
 #include "net.h"
+#include "read_publish.h"
 #include "persist.h"
 #include "security.h"
 
@@ -169,6 +170,8 @@ int kestrelix_main(int argc, char *argv[]) {
         if (listen_sockets[i] >= 0) close(listen_sockets[i]);
     }
     mqtt3_mem_free(listen_sockets);
+    mqtt3_net_release_read_buffer();
+    mqtt3_publish_release_scratch();
     mqtt3_security_release(&db);
     if (config.pid_file) std::remove(config.pid_file);
     mqtt3_config_cleanup(&config);

@@ -226,20 +226,38 @@ int mqtt3_context_flush(client_context *context) {
 // A read takes at most this much, so that the packets of one read stay in the cache
 // while their deliveries are made.
 static constexpr std::uint32_t read_budget = 64 * 1024;
-// A connection that has been sending packets too large for that budget may read this
-// much, so that each of its packets usually arrives whole and goes out without a copy.
-static constexpr std::uint32_t large_read_budget = 512 * 1024;
+// A connection that has been sending packets too large for that budget reads only this
+// much into the shared buffer: enough for the start of its next packet, whose rest
+// then goes straight into the packet's own block, which the store keeps as the payload.
+static constexpr std::uint32_t large_first_read = 16 * 1024;
+// The rest of a packet under way at least this long is read into its own block rather
+// than through the shared buffer.
+static constexpr std::uint32_t direct_rest = 16 * 1024;
 static std::uint8_t *read_buffer = nullptr;
 
 // Makes room for more body bytes. The buffer never grows past twice what has arrived,
 // so a peer that announces a huge packet and sends little holds little.
+// The body grows in a shared block, held by the packet as its read-side tail, so that a
+// large payload can stay where it was read when the publication is stored.
 static int grow_body(packet_buffer *packet, std::uint32_t arriving) {
     std::uint64_t want = std::max<std::uint64_t>(std::uint64_t{packet->pos} + arriving, packet->buffer_size * 2ull);
     want = std::max<std::uint64_t>(want, body_growth_step);
     const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, packet->body_length));
-    auto *buffer = static_cast<std::uint8_t *>(mqtt3_mem_realloc(packet->buffer, size));
-    if (!buffer) return 1;
-    packet->buffer = buffer;
+    shared_bytes *block = packet->tail;
+    KX_ASSERT(block ? block->refs == 1 && block->offset == 0 : packet->buffer == nullptr);
+    // Only the bytes that have arrived move, not the whole old block as realloc would.
+    auto *grown = static_cast<shared_bytes *>(mqtt3_mem_malloc(sizeof(shared_bytes) + size));
+    if (!grown) return 1;
+    if (block) {
+        std::memcpy(grown + 1, block + 1, packet->pos);
+        mqtt3_mem_free(block);
+    }
+    grown->refs = 1;
+    grown->offset = 0;
+    grown->length = size;
+    packet->tail = grown;
+    packet->buffer = grown->data();
+    packet->buffer_inline = 1;  // the block, not buffer, is what the reset gives back
     packet->buffer_size = size;
     return rc_success;
 }
@@ -267,40 +285,60 @@ static int dispatch(broker_db *db, int index, bool borrowed) {
     return rc;
 }
 
+void mqtt3_net_release_read_buffer() {
+    mqtt3_mem_free(read_buffer);
+    read_buffer = nullptr;
+}
+
+static bool rest_goes_direct(const packet_buffer *pending) {
+    return pending->length_complete && pending->bytes_left >= direct_rest;
+}
+
+// The rest of a large packet under way goes straight into its own block, sized to what
+// has arrived and is waiting in the socket, never to what the peer announced.
+// What the socket holds, or 0 when it cannot tell.
+static std::uint32_t bytes_waiting(int fd) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) == -1 || waiting <= 0) return 0;
+    return static_cast<std::uint32_t>(waiting);
+}
+
+// waiting: what the socket holds, when the caller has just asked.
+static int read_rest(broker_db *db, int index, int fd, int *final_index, std::uint32_t waiting) {
+    packet_buffer *pending = &db->clients[index]->core.incoming_packet;
+    if (waiting == 0) waiting = read_budget;
+    const std::uint32_t take = std::min(static_cast<std::uint32_t>(waiting), pending->bytes_left);
+    if (pending->pos + take > pending->buffer_size && grow_body(pending, take) != rc_success) return 1;
+    const std::uint32_t room = std::min(pending->buffer_size - pending->pos, pending->bytes_left);
+    const ssize_t got = _kestrelix_net_read(&db->clients[index]->core, pending->buffer + pending->pos, room);
+    if (got == 0) return 1;
+    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
+    net_bytes_received += static_cast<std::uint64_t>(got);
+    pending->pos += static_cast<std::uint32_t>(got);
+    pending->bytes_left -= static_cast<std::uint32_t>(got);
+    if (pending->bytes_left > 0) return rc_success;
+    db->clients[index]->large_reads = pending->body_length > read_budget;
+    const int rc = dispatch(db, index, false);
+    const int owner = owner_of(db, index, fd);
+    if (owner >= 0) *final_index = owner;
+    return rc;
+}
+
 int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
     *final_index = index;
     if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
     const int fd = db->clients[index]->core.socket_fd;
     if (fd == -1) return rc_invalid;
     if (!read_buffer) {
-        read_buffer = static_cast<std::uint8_t *>(mqtt3_mem_malloc(large_read_budget));
+        read_buffer = static_cast<std::uint8_t *>(mqtt3_mem_malloc(read_budget));
         if (!read_buffer) return 1;
     }
-    // The rest of a large packet under way goes straight into its own buffer, sized to
-    // what has arrived and is waiting in the socket, never to what the peer announced.
-    packet_buffer *pending = &db->clients[index]->core.incoming_packet;
-    if (pending->length_complete && pending->bytes_left > read_budget) {
-        int waiting = 0;
-        if (ioctl(fd, FIONREAD, &waiting) == -1 || waiting <= 0) waiting = static_cast<int>(read_budget);
-        const std::uint32_t take = std::min(static_cast<std::uint32_t>(waiting), pending->bytes_left);
-        if (pending->pos + take > pending->buffer_size && grow_body(pending, take) != rc_success) return 1;
-        const std::uint32_t room = std::min(pending->buffer_size - pending->pos, pending->bytes_left);
-        const ssize_t got = _kestrelix_net_read(&db->clients[index]->core, pending->buffer + pending->pos, room);
-        if (got == 0) return 1;
-        if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
-        net_bytes_received += static_cast<std::uint64_t>(got);
-        pending->pos += static_cast<std::uint32_t>(got);
-        pending->bytes_left -= static_cast<std::uint32_t>(got);
-        if (pending->bytes_left > 0) return rc_success;
-        db->clients[index]->large_reads = 1;
-        const int rc = dispatch(db, index, false);
-        const int owner = owner_of(db, index, fd);
-        if (owner >= 0) *final_index = owner;
-        return rc;
+    if (rest_goes_direct(&db->clients[index]->core.incoming_packet)) {
+        return read_rest(db, index, fd, final_index, bytes_waiting(fd));
     }
     client_context *reader = db->clients[index];
-    const ssize_t n =
-        _kestrelix_net_read(&reader->core, read_buffer, reader->large_reads ? large_read_budget : read_budget);
+    const std::uint32_t asked = reader->large_reads ? large_first_read : read_budget;
+    const ssize_t n = _kestrelix_net_read(&reader->core, read_buffer, asked);
     if (n == 0) return 1;
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
     net_bytes_received += static_cast<std::uint64_t>(n);
@@ -341,13 +379,21 @@ int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
                 borrowed = true;
             } else {
                 const std::uint32_t take = std::min(available, packet->bytes_left);
-                if (packet->pos + take > packet->buffer_size && grow_body(packet, take) != rc_success) return 1;
+                // A read that filled up inside a long packet leaves more waiting: the block
+                // is sized for that too, and the rest is read now, not a pass later, and not
+                // through the shared buffer.
+                const bool rest_now =
+                    static_cast<std::uint32_t>(n) == asked && packet->bytes_left - take >= direct_rest;
+                const std::uint32_t waiting = rest_now ? bytes_waiting(fd) : 0;
+                const std::uint32_t arriving = take + std::min(waiting, packet->bytes_left - take);
+                if (packet->pos + take > packet->buffer_size && grow_body(packet, arriving) != rc_success) return 1;
                 std::memcpy(packet->buffer + packet->pos, at, take);
                 at += take;
                 packet->pos += take;
                 packet->bytes_left -= take;
                 if (packet->bytes_left > 0) {
                     context->large_reads = packet->body_length > read_budget;
+                    if (rest_now) return read_rest(db, index, fd, final_index, waiting);
                     break;
                 }
             }

@@ -19,6 +19,9 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket);
 // The same, telling in *final_index where the connection ended up: a takeover in the
 // middle of a burst moves it, with the bytes that follow, into another context.
 [[nodiscard]] int mqtt3_context_receive_into(broker_db *db, int index, int *final_index);
+// Gives back the buffer that the read pump shares between connections; the next read
+// makes a new one.
+void mqtt3_net_release_read_buffer();
 
 std::uint64_t mqtt3_stat_bytes_received();
 std::uint64_t mqtt3_stat_bytes_sent();

@@ -21,6 +21,12 @@ static constexpr std::size_t max_topic_length = 65535;
 static char *topic_scratch = nullptr;
 static std::size_t topic_scratch_size = 0;
 
+void mqtt3_publish_release_scratch() {
+    mqtt3_mem_free(topic_scratch);
+    topic_scratch = nullptr;
+    topic_scratch_size = 0;
+}
+
 // Writes the normalised form of the text (up to its first zero byte, as for any
 // string field) to out: one leading slash kept, no empty levels, no trailing slash.
 // Returns its length; out has room for length + 1 bytes.
@@ -89,7 +95,8 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
     mqtt3_log_write(log_debug, "Received PUBLISH from %s (d%d, q%d, r%d, m%d, '%s', ... (%ld bytes))",
                     kx_client_id(context->core.id), dup, qos, retain, mid, topic, static_cast<long>(payload_length));
 
-    // The payload is read in place: the store makes the one copy it keeps.
+    // The payload is read in place: the store makes the one copy it keeps, or keeps the
+    // body's own block when the packet was gathered in one.
     const std::uint8_t *payload = payload_length ? packet->buffer + packet->pos : nullptr;
     packet->pos += payload_length;
 
@@ -100,7 +107,7 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
     bool repeated = false;
     if (qos > 0 && mqtt3_db_message_find_inbound(context, mid, &stored) == rc_success) repeated = true;
     if (!repeated && mqtt3_db_message_store(db, context->core.id, mid, topic, qos, payload_length, payload, retain,
-                                            &stored, 0) != rc_success) {
+                                            &stored, 0, packet->tail) != rc_success) {
         return 1;
     }
 

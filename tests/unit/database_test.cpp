@@ -3,6 +3,8 @@
 #include <ctime>
 #include <random>
 
+#include "net.h"
+#include "read_publish.h"
 #include "routing_fixture.h"
 
 namespace {
@@ -762,4 +764,69 @@ TEST_F(routing_fixture, orphan_payload_goes_back_at_once_without_persistence) {
     EXPECT_EQ(sent[0].size(), 3000u + 8u);
     EXPECT_EQ(sent[0].back(), 'y');
     mqtt3_db_keep_orphan_payloads(true);
+}
+
+// A large publication read in pieces is gathered in a block of its own, and the stored
+// message keeps that block as its payload instead of copying it; one that arrives
+// whole in a single read is copied once. Either way every byte reaches the subscriber.
+TEST_F(routing_fixture, large_payload_gathered_in_pieces_is_stored_without_a_copy) {
+    struct row {
+        std::size_t payload;
+        std::size_t first_write;  // bytes of the packet in the first write; 0: all at once
+        bool kept;                // the stored payload is the received body's block
+    };
+    const row rows[] = {{200 * 1024, 20 * 1024, true}, {3000, 0, false}, {200 * 1024, 100, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.first_write);
+        client_context *publisher = client("pub", true);
+        const int publisher_end = peers_.back();
+        _kestrelix_packet_reset(&publisher->core.incoming_packet);  // ready to read, as a new connection is
+        client_context *reader = client("reader", true);
+        subscribe(reader, "big/t", 0);
+
+        std::string payload(r.payload, 'p');
+        for (std::size_t i = 0; i < payload.size(); i += 4093)
+            payload[i] = static_cast<char>('a' + i % 26);
+        bytes packet = {0x30};
+        std::uint64_t body = 2 + 5 + payload.size();
+        do {
+            packet.push_back(static_cast<std::uint8_t>((body % 128) | (body >= 128 ? 0x80 : 0)));
+            body /= 128;
+        } while (body > 0);
+        for (const char c : std::string("\0\5big/t", 7))
+            packet.push_back(static_cast<std::uint8_t>(c));
+        packet.insert(packet.end(), payload.begin(), payload.end());
+
+        const std::size_t first = r.first_write ? r.first_write : packet.size();
+        ASSERT_EQ(write(publisher_end, packet.data(), first), static_cast<ssize_t>(first));
+        ASSERT_EQ(mqtt3_context_receive(&db_, publisher->slot), rc_success);
+        for (std::size_t sent = first; sent < packet.size();) {
+            const ssize_t n = write(publisher_end, packet.data() + sent, packet.size() - sent);
+            ASSERT_GT(n, 0);
+            sent += static_cast<std::size_t>(n);
+            ASSERT_EQ(mqtt3_context_receive(&db_, publisher->slot), rc_success);
+        }
+        ASSERT_NE(db_.store_head, nullptr);
+        const stored_message *stored = db_.store_head;
+        ASSERT_EQ(stored->payload_len, payload.size());
+        if (r.payload > 1024) {
+            ASSERT_NE(stored->payload_block, nullptr);
+            // A kept body still has the topic in front of the payload.
+            EXPECT_EQ(stored->payload_block->offset != 0, r.kept);
+            EXPECT_EQ(stored->payload_block->data(), stored->payload);
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(stored->payload), stored->payload_len), payload);
+
+        ASSERT_EQ(mqtt3_db_send_due(reader), rc_success);
+        const std::vector<bytes> sent = drain(reader);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], packet);
+        for (client_context *context : {publisher, reader}) {
+            db_.clients[context->slot] = nullptr;
+            mqtt3_context_cleanup(&db_, context, true);
+        }
+        mqtt3_db_store_clean(&db_);
+    }
+    mqtt3_net_release_read_buffer();
+    mqtt3_publish_release_scratch();
 }
