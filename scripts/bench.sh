@@ -6,6 +6,11 @@
 #
 #   scripts/bench.sh            after building build/bench (make bench does both)
 #   KX_BENCH_SECONDS=5 scripts/bench.sh   longer publishing phases (default 3 s)
+#   KX_BENCH_ROUNDS=5 scripts/bench.sh    more rounds per scenario (default 3)
+#
+# Each scenario runs in rounds, kestrelix then aedes in every round, and the table
+# gives the median of the rounds for each figure: this machine is shared, and a single
+# run of either broker can be off by half.
 set -euo pipefail
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
@@ -14,6 +19,7 @@ kestrelix=$build/kestrelix
 bench=$build/tools/kestrelix-bench
 aedes_js=$root/tests/e2e/aedes/aedes_broker.js
 seconds=${KX_BENCH_SECONDS:-3}
+rounds=${KX_BENCH_ROUNDS:-3}
 
 for file in "$kestrelix" "$bench"; do
     [ -x "$file" ] || { echo "bench.sh: $file is missing; run make bench" >&2; exit 1; }
@@ -115,14 +121,25 @@ stop_broker() {
 }
 
 failures=0
-# run_scenario NAME ARGS...: the scenario against each broker in turn; the summary
-# lines land in $work/NAME.<broker>.
+# run_scenario NAME ARGS...: the scenario against each broker in turn, in every round;
+# the summary lines land in $work/NAME.<broker>.<round>.
 run_scenario() {
     local name=$1
     shift
-    for kind in kestrelix aedes; do
+    for round in $(seq "$rounds"); do
+        for kind in kestrelix aedes; do
+            run_once "$name" "$kind" "$round" "$@"
+        done
+    done
+}
+
+run_once() {
+    local name=$1 kind=$2 round=$3
+    shift 3
+    local out="$work/$name.$kind.$round"
+    {
         local port started=no
-        echo "== $name on $kind" >&2
+        echo "== $name on $kind, round $round of $rounds" >&2
         # A port taken between the probe and the bind costs one more try, not the run.
         for _ in 1 2 3; do
             port=$(free_port)
@@ -133,22 +150,22 @@ run_scenario() {
             stop_broker
         done
         if [ "$started" = no ]; then
-            echo "scenario=$name result=error" >"$work/$name.$kind"
+            echo "scenario=$name result=error" >"$out"
             failures=$((failures + 1))
             stop_broker
-            continue
+            return 0
         fi
         local status=0
         "$bench" --port "$port" --broker-pid "$broker_pid" --name "$name" --timeout 90 "$@" \
-            >"$work/$name.$kind" 2>"$work/$name.$kind.err" || status=$?
-        tail -n 2 "$work/$name.$kind.err" >&2
+            >"$out" 2>"$out.err" || status=$?
+        tail -n 2 "$out.err" >&2
         if [ "$status" -ne 0 ]; then
             echo "bench.sh: $name on $kind ended with status $status" >&2
             failures=$((failures + 1))
-            [ -s "$work/$name.$kind" ] || echo "scenario=$name result=error" >"$work/$name.$kind"
+            [ -s "$out" ] || echo "scenario=$name result=error" >"$out"
         fi
         stop_broker
-    done
+    }
 }
 
 run_scenario S1-fan-in --publishers 8 --subscribers 1 --topics wildcard --payload 64 --duration "$seconds"
@@ -161,13 +178,28 @@ run_scenario S5-latency --publishers 1 --subscribers 1 --rate 10000 --duration "
 run_scenario S6-storm --connect-storm "$storm" --idle-seconds 3 --parallel 64
 run_scenario S7-256KiB --publishers 1 --subscribers 1 --payload 262144 --duration "$seconds"
 
-# The value of key in the summary line of scenario/broker, or "-".
+# The value of key in the summary lines of scenario/broker: the median of the rounds
+# when every round gave a number (the largest, for losses, duplicates and dropped
+# connections), the first word that is not "ok" otherwise, or "-".
 value() {
-    local line
-    line=$(cat "$work/$1.$2" 2>/dev/null || true)
-    local found
-    found=$(printf ' %s\n' "$line" | sed -n "s/.* $3=\([^ ]*\).*/\1/p")
-    echo "${found:--}"
+    local found=() line v
+    for round in $(seq "$rounds"); do
+        line=$(cat "$work/$1.$2.$round" 2>/dev/null || true)
+        v=$(printf ' %s\n' "$line" | sed -n "s/.* $3=\([^ ]*\).*/\1/p")
+        found+=("${v:--}")
+    done
+    local words
+    words=$(printf '%s\n' "${found[@]}" | grep -cvE '^[0-9.]+$' || true)
+    if [ "$words" -eq 0 ] && [[ $3 =~ ^(lost|dup|dropped)$ ]]; then
+        printf '%s\n' "${found[@]}" | sort -g | tail -n 1  # one round's loss is a loss
+    elif [ "$words" -eq 0 ]; then
+        printf '%s\n' "${found[@]}" | sort -g | awk '{ v[NR] = $1 }
+            END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.10g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    else
+        local word
+        word=$(printf '%s\n' "${found[@]}" | grep -vx ok | head -n 1 || true)
+        echo "${word:-ok}"
+    fi
 }
 
 row() {
@@ -183,7 +215,7 @@ row() {
 }
 
 echo
-echo "kestrelix against aedes, ${seconds} s per publishing phase; ratio = kestrelix / aedes"
+echo "kestrelix against aedes, ${seconds} s per publishing phase, median of $rounds rounds; ratio = kestrelix / aedes"
 echo "(higher is better for rates, lower for CPU, memory, latency, loss and duplicates)"
 printf '%-12s %-26s %14s %14s %8s\n' scenario metric kestrelix aedes ratio
 printf '%-12s %-26s %14s %14s %8s\n' -------- ------ --------- ----- -----
@@ -209,8 +241,11 @@ block S6-storm "${connections[@]}"
 block S7-256KiB "${throughput[@]}"
 echo "summary lines:"
 for name in S1-fan-in S2-fan-out S3-qos1 S4-qos2 S5-latency S6-storm S7-256KiB; do
-    for kind in kestrelix aedes; do
-        printf '%s %s\n' "$kind" "$(cat "$work/$name.$kind" 2>/dev/null || echo "scenario=$name result=missing")"
+    for round in $(seq "$rounds"); do
+        for kind in kestrelix aedes; do
+            printf '%s round=%s %s\n' "$kind" "$round" \
+                "$(cat "$work/$name.$kind.$round" 2>/dev/null || echo "scenario=$name result=missing")"
+        done
     done
 done
 

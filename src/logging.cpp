@@ -11,26 +11,22 @@
 #include "database.h"
 #include "memory.h"
 
-static std::int32_t log_priority_mask = log_info | log_notice | log_warning | log_err;
-static std::int32_t log_destination_mask = dest_stderr;
+std::int32_t kx_log_masks::priorities = log_info | log_notice | log_warning | log_err;
+std::int32_t kx_log_masks::destinations = dest_stderr;
 // A log line published on a topic may itself log (say, out of memory); such a line is
 // not published again, so one message can never feed on itself.
 static bool publishing_log_line = false;
 
 int mqtt3_log_open(std::int32_t priorities, std::int32_t destinations) {
-    log_priority_mask = priorities;
-    log_destination_mask = destinations;
-    if (log_destination_mask & dest_syslog) openlog("kestrelix", LOG_PID, LOG_DAEMON);
+    kx_log_masks::priorities = priorities;
+    kx_log_masks::destinations = destinations;
+    if (kx_log_masks::destinations & dest_syslog) openlog("kestrelix", LOG_PID, LOG_DAEMON);
     return 0;
 }
 
 int mqtt3_log_shut() {
-    if (log_destination_mask & dest_syslog) closelog();
+    if (kx_log_masks::destinations & dest_syslog) closelog();
     return 0;
-}
-
-bool mqtt3_log_enabled(std::int32_t priority) {
-    return (priority & log_priority_mask) != 0 && log_destination_mask != 0;
 }
 
 int mqtt3_log_write(std::int32_t priority, const char *format, ...) {
@@ -70,16 +66,17 @@ int mqtt3_log_write(std::int32_t priority, const char *format, ...) {
     va_end(args);
     text[size - 1] = '\0';
 
-    if (log_destination_mask & dest_stdout) {
+    if (kx_log_masks::destinations & dest_stdout) {
         std::fprintf(stdout, "%s\n", text);
         std::fflush(stdout);
     }
-    if (log_destination_mask & dest_stderr) {
+    if (kx_log_masks::destinations & dest_stderr) {
         std::fprintf(stderr, "%s\n", text);
         std::fflush(stderr);
     }
-    if (log_destination_mask & dest_syslog) syslog(syslog_level, "%s", text);
-    if ((log_destination_mask & dest_topic) && priority != log_debug && !publishing_log_line && db.sub_root.children) {
+    if (kx_log_masks::destinations & dest_syslog) syslog(syslog_level, "%s", text);
+    if ((kx_log_masks::destinations & dest_topic) && priority != log_debug && !publishing_log_line &&
+        db.sub_root.children) {
         publishing_log_line = true;
         (void)mqtt3_db_messages_easy_queue(&db, nullptr, topic, 2, static_cast<std::uint32_t>(std::strlen(text)), text,
                                            0);  // a lost log publication is not worth a log line

@@ -22,9 +22,17 @@ enum : std::int32_t {
 int mqtt3_log_open(std::int32_t priorities, std::int32_t destinations);
 // Closes syslog when it was a destination. Returns 0.
 int mqtt3_log_shut();
+namespace kx_log_masks {
+extern std::int32_t priorities;    // set by mqtt3_log_open
+extern std::int32_t destinations;  // set by mqtt3_log_open
+}  // namespace kx_log_masks
+
 // True when a message of this priority would be written anywhere; lets a caller
-// skip work that only feeds a filtered line.
-bool mqtt3_log_enabled(std::int32_t priority);
+// skip work that only feeds a filtered line. Inline, so that a per-message line at a
+// filtered priority costs a test and a branch, not a call.
+inline bool mqtt3_log_enabled(std::int32_t priority) {
+    return (priority & kx_log_masks::priorities) != 0 && kx_log_masks::destinations != 0;
+}
 // Formats and emits one message; 1 when the buffer cannot be had (the line is lost).
 // Callers ignore the result by design.
 [[gnu::format(printf, 2, 3)]] int mqtt3_log_write(std::int32_t priority, const char *format, ...);

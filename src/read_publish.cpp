@@ -92,8 +92,11 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
         return rc_success;
     }
 
-    mqtt3_log_write(log_debug, "Received PUBLISH from %s (d%d, q%d, r%d, m%d, '%s', ... (%ld bytes))",
-                    kx_client_id(context->core.id), dup, qos, retain, mid, topic, static_cast<long>(payload_length));
+    if (mqtt3_log_enabled(log_debug)) {
+        mqtt3_log_write(log_debug, "Received PUBLISH from %s (d%d, q%d, r%d, m%d, '%s', ... (%ld bytes))",
+                        kx_client_id(context->core.id), dup, qos, retain, mid, topic,
+                        static_cast<long>(payload_length));
+    }
 
     // The payload is read in place: the store makes the one copy it keeps, or keeps the
     // body's own block when the packet was gathered in one.
@@ -145,7 +148,7 @@ static int recv_completion(client_context *context, const char *format) {
     if (!context) return rc_invalid;
     std::uint16_t mid;
     if (_kestrelix_read_uint16(&context->core.incoming_packet, &mid) != rc_success) return 1;
-    mqtt3_log_write(log_debug, format, kx_client_id(context->core.id), mid);
+    if (mqtt3_log_enabled(log_debug)) mqtt3_log_write(log_debug, format, kx_client_id(context->core.id), mid);
     if (mid == 0) return rc_success;
     return mqtt3_db_message_complete(context, mid, flow_out) == rc_success ? rc_success : 1;
 }
@@ -161,7 +164,9 @@ int mqtt3_recv_pubrec(client_context *context) {
     packet_buffer *packet = &context->core.incoming_packet;
     std::uint16_t mid;
     if (packet->body_length != 2 || _kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
-    mqtt3_log_write(log_debug, "Received PUBREC from %s (Mid: %d)", kx_client_id(context->core.id), mid);
+    if (mqtt3_log_enabled(log_debug)) {
+        mqtt3_log_write(log_debug, "Received PUBREC from %s (Mid: %d)", kx_client_id(context->core.id), mid);
+    }
     if (mqtt3_db_message_set_state(context, mid, flow_out, ms_pubcomp_awaited) != rc_success) return 1;
     return mqtt3_send_pubrel(context, mid, 0) == rc_success ? rc_success : 1;
 }
@@ -171,7 +176,9 @@ int mqtt3_recv_pubrel(broker_db *db, client_context *context) {
     packet_buffer *packet = &context->core.incoming_packet;
     std::uint16_t mid;
     if (packet->body_length != 2 || _kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
-    mqtt3_log_write(log_debug, "Received PUBREL from %s (Mid: %d)", kx_client_id(context->core.id), mid);
+    if (mqtt3_log_enabled(log_debug)) {
+        mqtt3_log_write(log_debug, "Received PUBREL from %s (Mid: %d)", kx_client_id(context->core.id), mid);
+    }
     // An identifier the broker does not hold still gets its PUBCOMP.
     (void)mqtt3_db_inbound_release(db, context, mid, flow_in);
     return mqtt3_send_pubcomp(context, mid) == rc_success ? rc_success : 1;

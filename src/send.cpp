@@ -43,6 +43,7 @@ static const char *topic_as_sent(const client_context *context, const char *topi
 
 static void log_publish(const client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
                         std::uint16_t mid, const char *topic, std::uint32_t payload_length) {
+    if (!mqtt3_log_enabled(log_debug)) return;  // every delivery passes here
     mqtt3_log_write(log_debug, "Sending PUBLISH to %s (d%d, q%d, r%d, m%d, '%s', ... (%ld bytes))",
                     kx_client_id(context->core.id), dup, qos, retain, mid, topic, static_cast<long>(payload_length));
 }
@@ -74,7 +75,9 @@ int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos
 static int send_with_mid(client_context *context, const char *name, std::uint8_t command, std::uint16_t mid,
                          std::uint8_t dup) {
     KX_ASSERT(context);
-    mqtt3_log_write(log_debug, "Sending %s to %s (Mid: %d)", name, kx_client_id(context->core.id), mid);
+    if (mqtt3_log_enabled(log_debug)) {
+        mqtt3_log_write(log_debug, "Sending %s to %s (Mid: %d)", name, kx_client_id(context->core.id), mid);
+    }
     return _kestrelix_send_command_with_mid(&context->core, command, mid, dup);
 }
 
