@@ -171,6 +171,9 @@ struct client_context {
     client_context *due_next;         // borrowed: link in the list of contexts with packets due
     std::uint8_t due;                 // on that list
     std::uint8_t large_reads;         // its last packet was large: the read pump takes more at once
+    std::uint8_t flush_listed;        // on the list of connections the end of this pass flushes
+    std::uint8_t early_flush_stop;    // a write in this pass found the socket full
+    std::uint16_t unflushed;          // deliveries queued in this pass since the last write
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);

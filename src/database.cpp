@@ -17,6 +17,8 @@
 #include <ctime>
 
 #include "logging.h"
+#include "loop.h"
+#include "net.h"
 #include "memory.h"
 #include "send.h"
 #include "subs.h"
@@ -111,16 +113,44 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
 
 void mqtt3_db_keep_orphan_payloads(bool keep) { release_orphan_payloads = !keep; }
 
-void mqtt3_db_message_release(stored_message *stored) {
-    stored->use_count--;
-    // Nothing holds the message any more, and nothing will: its payload goes back at
-    // once instead of at the sweep, which only has the record left to free.
+// Nothing holds the message any more, and nothing will: its payload goes back at once
+// instead of at the sweep, which only has the record left to free.
+static void release_orphan_payload(stored_message *stored) {
     if (stored->use_count == 0 && release_orphan_payloads && stored->payload_block) {
         kx_shared_release(stored->payload_block);
         stored->payload_block = nullptr;
         stored->payload = nullptr;
         stored->payload_len = 0;
     }
+}
+
+// Deliveries queued on one connection before they are written without waiting for the
+// end of the pass. Fewer cost a system call too many; more let the first ones go cold
+// while the other subscribers' packets are made.
+static constexpr std::uint16_t early_flush_packets = 32;
+
+bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored) {
+    // The write pass would skip such a context, or send what waits in its list first.
+    if (context->due || context->core.socket_fd == -1) return false;
+    // Only a connection in full use: one that is connecting or closing keeps to the list.
+    if (context->core.conn_state != conn_active || !context->core.id) return false;
+    const int slot = context->slot;
+    if (slot < 0 || slot >= db->client_slots || db->clients[slot] != context) return false;
+    if (mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored) != rc_success) return false;
+    mqtt3_loop_touch(db, slot);
+    // A wide fan-out builds more packets in one pass than the cache holds; written
+    // while they are fresh, they also go back to the allocator while it can reuse
+    // them at once. A failure is left for the end of the pass, which drops the client.
+    if (++context->unflushed >= early_flush_packets && !context->early_flush_stop) {
+        context->unflushed = 0;
+        if (mqtt3_context_flush(context) != rc_success || context->core.outgoing_queue) context->early_flush_stop = 1;
+    }
+    return true;
+}
+
+void mqtt3_db_message_release(stored_message *stored) {
+    stored->use_count--;
+    release_orphan_payload(stored);
 }
 
 void mqtt3_db_store_clean(broker_db *db) {
@@ -466,6 +496,9 @@ int mqtt3_db_messages_queue(broker_db *db, const char *origin_id, const char *to
     if (!origin_id || !topic) return rc_invalid;
     // A failure to match loses this publication only; the caller has nothing to undo.
     (void)mqtt3_sub_search(db, db->sub_root.children, origin_id, topic, qos, retain, stored);
+    // Deliveries sent at once hold no count: a publication that nothing else took is
+    // an orphan as soon as the walk is over.
+    release_orphan_payload(stored);
     return rc_success;
 }
 

@@ -15,6 +15,11 @@
                                          const char *topic, int qos, std::uint32_t payload_len, const void *payload,
                                          int retain, stored_message **stored, std::uint64_t store_id,
                                          shared_bytes *payload_owner = nullptr);
+// A QoS 0 delivery that the write pass would send at once, ahead of nothing, is sent
+// now instead, without an entry in the list: the context is connected in its slot and
+// nothing of its list waits to be sent. False when that does not hold, or when the
+// packet cannot be had, and the caller queues the delivery as usual.
+[[nodiscard]] bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored);
 // A holder lets go of a stored message.
 void mqtt3_db_message_release(stored_message *stored);
 // With keep false (no save can happen), a message that nothing holds any more gives

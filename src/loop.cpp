@@ -91,12 +91,11 @@ bool mqtt3_loop_watch(broker_db *db, int index) {
     return true;
 }
 
-static void touch(broker_db *db, int index) {
+void mqtt3_loop_touch(broker_db *db, int index) {
+    if (epoll_fd < 0) return;
     client_context *context = db->clients[index];
     if (!context || context->core.socket_fd < 0 || !context->core.outgoing_queue) return;
-    for (int i = touched_count - 1; i >= 0 && i >= touched_count - 4; i--) {
-        if (touched[i] == index) return;  // the common repeat: the same connection again
-    }
+    if (context->flush_listed) return;
     if (touched_count == touched_size) {
         const int size = std::max(64, touched_size * 2);
         auto *grown = static_cast<int *>(mqtt3_mem_realloc(touched, sizeof(int) * size));
@@ -105,6 +104,7 @@ static void touch(broker_db *db, int index) {
         touched_size = size;
     }
     touched[touched_count++] = index;
+    context->flush_listed = 1;
 }
 
 static const char *drop_reason(const client_context *context, const char *otherwise) {
@@ -128,7 +128,7 @@ static void send_due_contexts(broker_db *db) {
             (void)mqtt3_context_drop(db, index);
             continue;
         }
-        touch(db, index);
+        mqtt3_loop_touch(db, index);
     }
 }
 
@@ -138,7 +138,11 @@ static void flush_touched(broker_db *db) {
     for (int i = 0; i < touched_count; i++) {
         const int index = touched[i];
         client_context *context = db->clients[index];
-        if (!context || context->core.socket_fd < 0) continue;
+        if (!context) continue;
+        context->flush_listed = 0;
+        context->early_flush_stop = 0;
+        context->unflushed = 0;
+        if (context->core.socket_fd < 0) continue;
         const int fd = context->core.socket_fd;
         if (context->core.outgoing_queue && mqtt3_context_flush(context) != rc_success) {
             drop_with(db, index, "Socket write error on client %s, disconnecting.");
@@ -180,7 +184,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
                     if (mqtt3_bridge_start(db, context) == rc_success || context->core.socket_fd >= 0) {
                         (void)mqtt3_loop_watch(db, i);  // a failed watch is retried with the next start
                         mqtt3_db_mark_due(context);
-                        touch(db, i);
+                        mqtt3_loop_touch(db, i);
                     }
                 }
             } else if (context->core.clean_session_flag) {
@@ -193,7 +197,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
         if (context->bridge) {
             (void)mqtt3_check_keepalive(context);  // a closed bridge is restarted after its wait
             if (context->core.socket_fd < 0) continue;
-            touch(db, i);
+            mqtt3_loop_touch(db, i);
         }
         if (context->core.keepalive_secs &&
             now - context->core.last_inbound >= (context->core.keepalive_secs * 3) / 2) {
@@ -204,7 +208,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
         }
         // The sweep also catches anything that waits: retried states, promoted entries.
         if (context->queued_messages) mqtt3_db_mark_due(context);
-        if (context->core.outgoing_queue) touch(db, i);
+        if (context->core.outgoing_queue) mqtt3_loop_touch(db, i);
     }
     (void)mqtt3_db_retry_check(db, config->retry_interval);
 }
@@ -312,7 +316,7 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
                     drop_with(db, final_index, "Socket read error on client %s, disconnecting.");
                 }
                 if (final_index != index) watched[fd].slot = final_index;
-                touch(db, final_index);
+                mqtt3_loop_touch(db, final_index);
             }
             // New connections last, so that no descriptor number is reused while this
             // batch of events still names it.

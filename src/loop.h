@@ -10,3 +10,7 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int h
 // socket, or a socket that a takeover moved to another context). Does nothing while
 // no loop runs; false only when the loop's tables cannot grow.
 bool mqtt3_loop_watch(broker_db *db, int index);
+
+// Puts the connection of slot index, when it has something queued, on the list that
+// the end of this pass writes out. Does nothing while no loop runs.
+void mqtt3_loop_touch(broker_db *db, int index);

@@ -747,23 +747,71 @@ TEST_F(routing_fixture, large_payload_is_shared_by_the_packets_that_send_it) {
 // payload back at once, even while a packet that sends it still waits in a queue.
 TEST_F(routing_fixture, orphan_payload_goes_back_at_once_without_persistence) {
     mqtt3_db_keep_orphan_payloads(false);
-    client_context *reader = client("reader", true);
-    subscribe(reader, "big", 0);
-    stored_message *stored = publish("pub", "big", 0, std::string(3000, 'y'));
-    shared_bytes *block = stored->payload_block;
-    ASSERT_NE(block, nullptr);
-    ASSERT_EQ(mqtt3_db_send_due(reader), rc_success);  // the QoS 0 entry goes, the packet stays queued
-    EXPECT_EQ(stored->use_count, 0);
-    EXPECT_EQ(stored->payload_block, nullptr);
-    EXPECT_EQ(stored->payload_len, 0u);
-    ASSERT_NE(reader->core.outgoing_queue, nullptr);
-    EXPECT_EQ(reader->core.outgoing_queue->tail, block);
-    EXPECT_EQ(block->refs, 1u);  // the packet's own
-    const std::vector<bytes> sent = drain(reader);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].size(), 3000u + 8u);
-    EXPECT_EQ(sent[0].back(), 'y');
+    // Through the list: the reader's write pass is due, so the delivery waits in it.
+    {
+        client_context *reader = client("reader", true);
+        subscribe(reader, "big", 0);
+        mqtt3_db_mark_due(reader);
+        stored_message *stored = publish("pub", "big", 0, std::string(3000, 'y'));
+        shared_bytes *block = stored->payload_block;
+        ASSERT_NE(block, nullptr);
+        ASSERT_EQ(mqtt3_db_send_due(reader), rc_success);  // the QoS 0 entry goes, the packet stays queued
+        EXPECT_EQ(stored->use_count, 0);
+        EXPECT_EQ(stored->payload_block, nullptr);
+        EXPECT_EQ(stored->payload_len, 0u);
+        ASSERT_NE(reader->core.outgoing_queue, nullptr);
+        EXPECT_EQ(reader->core.outgoing_queue->tail, block);
+        EXPECT_EQ(block->refs, 1u);  // the packet's own
+        const std::vector<bytes> sent = drain(reader);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].size(), 3000u + 8u);
+        EXPECT_EQ(sent[0].back(), 'y');
+        db_.clients[reader->slot] = nullptr;
+        mqtt3_context_cleanup(&db_, reader, true);
+    }
+    // Sent at once: the walk over the subscribers is all that holds the payload.
+    {
+        client_context *reader = client("reader", true);
+        subscribe(reader, "big", 0);
+        stored_message *stored = publish("pub", "big", 0, std::string(3000, 'y'));
+        EXPECT_EQ(stored->use_count, 0);
+        EXPECT_EQ(stored->payload_block, nullptr);
+        EXPECT_EQ(reader->queued_messages, nullptr);
+        ASSERT_NE(reader->core.outgoing_queue, nullptr);
+        ASSERT_NE(reader->core.outgoing_queue->tail, nullptr);
+        EXPECT_EQ(reader->core.outgoing_queue->tail->refs, 1u);
+        const std::vector<bytes> sent = drain(reader);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].size(), 3000u + 8u);
+        EXPECT_EQ(sent[0].back(), 'y');
+    }
     mqtt3_db_keep_orphan_payloads(true);
+}
+
+// A QoS 0 delivery goes out at once only while nothing of the subscriber's list waits
+// to be sent, and never to its own publisher, whose acknowledgement comes first: the
+// order on the wire is the list's order either way.
+TEST_F(routing_fixture, qos0_delivery_at_once_keeps_the_order_of_the_wire) {
+    client_context *reader = client("reader", true);
+    subscribe(reader, "t", 0);
+    subscribe(reader, "q", 1);
+    (void)publish("pub", "t", 0, "first");
+    EXPECT_EQ(reader->queued_messages, nullptr);
+    EXPECT_NE(reader->core.outgoing_queue, nullptr);
+    (void)publish("pub", "q", 1, "secnd");  // an entry due in the list
+    (void)publish("pub", "t", 0, "third");  // behind it, so through the list too
+    EXPECT_EQ(entries_of(reader).size(), 2u);
+    ASSERT_EQ(mqtt3_db_send_due(reader), rc_success);
+    std::vector<std::string> order;
+    for (const bytes &packet : drain(reader))
+        order.emplace_back(packet.end() - 5, packet.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "secnd", "third"}));
+
+    client_context *self = client("self", true);
+    subscribe(self, "t", 0);
+    (void)publish("self", "t", 0, "own");
+    EXPECT_EQ(entries_of(self).size(), 1u);
+    EXPECT_EQ(self->core.outgoing_queue, nullptr);
 }
 
 // A large publication read in pieces is gathered in a block of its own, and the stored
