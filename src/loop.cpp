@@ -132,6 +132,20 @@ static void send_due_contexts(broker_db *db) {
     }
 }
 
+// A connection just read gets its answers now, and the deliveries its packets made due
+// (acknowledgements that moved its window), rather than after every other connection
+// of this pass: for a client that waits on its window, this pass is most of its round
+// trip. It stays on the due list, so the end of the pass still sends what becomes due
+// later, after this.
+static void serve_now(broker_db *db, int index) {
+    client_context *context = db->clients[index];
+    if (!context || context->core.socket_fd < 0) return;
+    if (context->due && mqtt3_db_send_due(context) != rc_success) return;  // the end of the pass drops it
+    if (context->core.outgoing_queue && mqtt3_context_flush(context) != rc_success) {
+        drop_with(db, index, "Socket write error on client %s, disconnecting.");
+    }
+}
+
 // Writes what the touched connections have queued; what the socket does not take
 // waits for the socket to become writable.
 static void flush_touched(broker_db *db) {
@@ -316,6 +330,7 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
                     drop_with(db, final_index, "Socket read error on client %s, disconnecting.");
                 }
                 if (final_index != index) watched[fd].slot = final_index;
+                serve_now(db, final_index);
                 mqtt3_loop_touch(db, final_index);
             }
             // New connections last, so that no descriptor number is reused while this
