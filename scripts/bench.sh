@@ -8,9 +8,11 @@
 #   KX_BENCH_SECONDS=5 scripts/bench.sh   longer publishing phases (default 3 s)
 #   KX_BENCH_ROUNDS=5 scripts/bench.sh    more rounds per scenario (default 3)
 #
-# Each scenario runs in rounds, kestrelix then aedes in every round, and the table
-# gives the median of the rounds for each figure: this machine is shared, and a single
-# run of either broker can be off by half.
+# Each scenario runs in rounds, kestrelix then aedes then the plain forwarder in every
+# round, and the table gives the median of the rounds for each figure: this machine is
+# shared, and a single run of either broker can be off by half. The forwarder
+# (bench/plain_forwarder.cpp) only copies PUBLISH bytes to subscribers, so its column
+# is about what this machine's sockets allow for the scenario.
 set -euo pipefail
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
@@ -18,10 +20,11 @@ build=${KX_BENCH_BUILD:-$root/build/bench}
 kestrelix=$build/kestrelix
 bench=$build/tools/kestrelix-bench
 aedes_js=$root/tests/e2e/aedes/aedes_broker.js
+forwarder=$build/bench/kx_plain_forwarder
 seconds=${KX_BENCH_SECONDS:-3}
 rounds=${KX_BENCH_ROUNDS:-3}
 
-for file in "$kestrelix" "$bench"; do
+for file in "$kestrelix" "$bench" "$forwarder"; do
     [ -x "$file" ] || { echo "bench.sh: $file is missing; run make bench" >&2; exit 1; }
 done
 [ -f "$aedes_js" ] && [ -d "$root/tests/e2e/aedes/node_modules/aedes" ] ||
@@ -101,6 +104,8 @@ max_queued_messages 0
 max_inflight_messages 20
 EOF
         "$kestrelix" -c "$work/kestrelix.conf" >"$log" 2>&1 </dev/null &
+    elif [ "$kind" = forwarder ]; then
+        "$forwarder" "$port" >"$log" 2>&1 </dev/null &
     else
         node "$aedes_js" "$port" >"$log" 2>&1 <&7 &
     fi
@@ -127,7 +132,7 @@ run_scenario() {
     local name=$1
     shift
     for round in $(seq "$rounds"); do
-        for kind in kestrelix aedes; do
+        for kind in kestrelix aedes forwarder; do
             run_once "$name" "$kind" "$round" "$@"
         done
     done
@@ -204,21 +209,23 @@ value() {
 
 row() {
     local name=$1 label=$2 key=$3
-    local k a
+    local k a f
     k=$(value "$name" kestrelix "$key")
     a=$(value "$name" aedes "$key")
-    awk -v s="$name" -v m="$label" -v k="$k" -v a="$a" 'BEGIN {
+    f=$(value "$name" forwarder "$key")
+    awk -v s="$name" -v m="$label" -v k="$k" -v a="$a" -v f="$f" 'BEGIN {
         r = "-"
         if (k ~ /^[0-9.]+$/ && a ~ /^[0-9.]+$/ && a + 0 != 0) r = sprintf("%.2f", k / a)
-        printf "%-12s %-26s %14s %14s %8s\n", s, m, k, a, r
+        printf "%-12s %-26s %14s %14s %8s %14s\n", s, m, k, a, r, f
     }'
 }
 
 echo
 echo "kestrelix against aedes, ${seconds} s per publishing phase, median of $rounds rounds; ratio = kestrelix / aedes"
 echo "(higher is better for rates, lower for CPU, memory, latency, loss and duplicates)"
-printf '%-12s %-26s %14s %14s %8s\n' scenario metric kestrelix aedes ratio
-printf '%-12s %-26s %14s %14s %8s\n' -------- ------ --------- ----- -----
+echo "(forwarder: the plain forwarder of the same bytes, what the machine allows; not a broker)"
+printf '%-12s %-26s %14s %14s %8s %14s\n' scenario metric kestrelix aedes ratio forwarder
+printf '%-12s %-26s %14s %14s %8s %14s\n' -------- ------ --------- ----- ----- ---------
 throughput=("result:result" "deliveries/s:deliveries_per_s" "publishes/s:pubs_per_s"
     "CPU s per M deliveries:cpu_s_per_mdeliv" "lost:lost" "dup:dup" "p99 latency us:p99_us" "peak RSS KiB:hwm_kib")
 latency=("result:result" "p50 latency us:p50_us" "p90 latency us:p90_us" "p99 latency us:p99_us"
@@ -242,7 +249,7 @@ block S7-256KiB "${throughput[@]}"
 echo "summary lines:"
 for name in S1-fan-in S2-fan-out S3-qos1 S4-qos2 S5-latency S6-storm S7-256KiB; do
     for round in $(seq "$rounds"); do
-        for kind in kestrelix aedes; do
+        for kind in kestrelix aedes forwarder; do
             printf '%s round=%s %s\n' "$kind" "$round" \
                 "$(cat "$work/$name.$kind.$round" 2>/dev/null || echo "scenario=$name result=missing")"
         done
