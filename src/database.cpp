@@ -195,6 +195,12 @@ client_context *mqtt3_db_due_pop() {
     return context;
 }
 
+bool mqtt3_db_due_take_first(client_context *context) {
+    if (due_head != context) return false;
+    (void)mqtt3_db_due_pop();
+    return true;
+}
+
 void mqtt3_db_due_forget(client_context *context) {
     if (!context->due) return;
     for (client_context **link = &due_head; *link; link = &(*link)->due_next) {

@@ -66,5 +66,8 @@ void mqtt3_db_message_append(client_context *context, client_message *msg);
 void mqtt3_db_mark_due(client_context *context);
 // The next marked context, taken off the list; null when there is none.
 client_context *mqtt3_db_due_pop();
+// Takes context off the list of contexts with packets due when it stands first, as a
+// context does that its own packets just made due; false, and nothing changes, otherwise.
+bool mqtt3_db_due_take_first(client_context *context);
 // Takes a context off the list before it is freed.
 void mqtt3_db_due_forget(client_context *context);

@@ -135,12 +135,16 @@ static void send_due_contexts(broker_db *db) {
 // A connection just read gets its answers now, and the deliveries its packets made due
 // (acknowledgements that moved its window), rather than after every other connection
 // of this pass: for a client that waits on its window, this pass is most of its round
-// trip. It stays on the due list, so the end of the pass still sends what becomes due
-// later, after this.
+// trip. What becomes due later in the pass goes out at its end, after this.
 static void serve_now(broker_db *db, int index) {
     client_context *context = db->clients[index];
     if (!context || context->core.socket_fd < 0) return;
-    if (context->due && mqtt3_db_send_due(context) != rc_success) return;  // the end of the pass drops it
+    // Made due by its own packets, it stands first on the due list; a context further
+    // down waits for the end of the pass rather than cost a walk of that list.
+    if (context->due && mqtt3_db_due_take_first(context) && mqtt3_db_send_due(context) != rc_success) {
+        (void)mqtt3_context_drop(db, index);
+        return;
+    }
     if (context->core.outgoing_queue && mqtt3_context_flush(context) != rc_success) {
         drop_with(db, index, "Socket write error on client %s, disconnecting.");
     }

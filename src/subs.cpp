@@ -361,8 +361,10 @@ static void deliver_at(const delivery &job, sub_node *node) {
         const int qos = job.qos < leaf->qos ? job.qos : leaf->qos;
         // A publisher's own copy waits for the end of the pass as before, so that the
         // acknowledgement queued after this walk still goes out ahead of it.
-        const bool own = context->core.id && std::strcmp(context->core.id, job.origin_id) == 0;
-        if (qos == 0 && !own && mqtt3_db_deliver_now(job.db, context, job.stored)) continue;
+        if (qos == 0 && !(context->core.id && std::strcmp(context->core.id, job.origin_id) == 0) &&
+            mqtt3_db_deliver_now(job.db, context, job.stored)) {
+            continue;
+        }
         const std::uint16_t mid = qos > 0 ? _kestrelix_mid_generate(&context->core) : 0;
         // A full or failing list loses this delivery only; the others go on.
         (void)mqtt3_db_message_insert(context, mid, flow_out, qos, false, job.stored);
