@@ -276,6 +276,7 @@ TEST(persist, a_failed_final_save_exits_1_and_names_the_file) {
     const std::string location = broker.path("state");
     std::filesystem::create_directory(location);
     ASSERT_TRUE(broker.start("persistence true\npersistence_location " + location + "/\n"));
+    EXPECT_TRUE(std::filesystem::is_empty(location));  // the start-up check left nothing behind
     std::filesystem::remove_all(location);
     broker.write_file("state", "now a plain file\n");
     EXPECT_EQ(broker.stop(), 1);
