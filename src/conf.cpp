@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -105,13 +106,32 @@ void mqtt3_config_init(broker_config *config) {
     config->default_listener.max_connections = -1;
 }
 
-void mqtt3_config_reset(broker_config *config) {
-    KX_ASSERT(config);
-    mqtt3_mem_free(config->acl_file);
+// Every text the record owns. A read works on a copy of the record, so the texts it
+// replaced, or the ones it made and then dropped, are found by comparing the two.
+static char *broker_config::*const owned_texts[] = {
+    &broker_config::config_file,
+    &broker_config::acl_file,
+    &broker_config::clientid_prefixes,
+    &broker_config::password_file,
+    &broker_config::persistence_location,
+    &broker_config::persistence_file,
+    &broker_config::persistence_filepath,
+    &broker_config::pid_file,
+    &broker_config::user,
+};
+
+// Frees the texts of from that kept no longer holds.
+static void release_texts_not_in(const broker_config *from, const broker_config *kept) {
+    for (char *broker_config::*text : owned_texts) {
+        if (from->*text != kept->*text && from->*text != default_user) mqtt3_mem_free(from->*text);
+    }
+}
+
+// The defaults of the settings a reload re-reads. The texts are dropped, not freed: the
+// caller knows who owns them.
+static void set_reloadable_defaults(broker_config *config) {
     config->acl_file = nullptr;
-    mqtt3_mem_free(config->clientid_prefixes);
     config->clientid_prefixes = nullptr;
-    mqtt3_mem_free(config->password_file);
     config->password_file = nullptr;
     config->allow_anonymous = true;
     config->autosave_interval = 1800;
@@ -123,17 +143,17 @@ void mqtt3_config_reset(broker_config *config) {
     config->sys_interval = 10;
 }
 
+void mqtt3_config_reset(broker_config *config) {
+    KX_ASSERT(config);
+    const broker_config before = *config;
+    set_reloadable_defaults(config);
+    release_texts_not_in(&before, config);
+}
+
 void mqtt3_config_cleanup(broker_config *config) {
     KX_ASSERT(config);
-    mqtt3_mem_free(config->config_file);
-    mqtt3_mem_free(config->acl_file);
-    mqtt3_mem_free(config->clientid_prefixes);
-    mqtt3_mem_free(config->password_file);
-    mqtt3_mem_free(config->persistence_location);
-    mqtt3_mem_free(config->persistence_file);
-    mqtt3_mem_free(config->persistence_filepath);
-    mqtt3_mem_free(config->pid_file);
-    if (config->user != default_user) mqtt3_mem_free(config->user);
+    const broker_config none{};
+    release_texts_not_in(config, &none);
     // Holds a host only when the command line failed before the default listener took it.
     release_listener(&config->default_listener);
     for (int i = 0; i < config->listener_count; i++)
@@ -314,7 +334,8 @@ static int number_rule(read_state &state, int *field, const char *name) {
     return rc_success;
 }
 
-// An invalid word is reported and the field is left as it was; the read goes on.
+// Only the exact words count; any other word is a line in error, as a broker that read
+// "allow_anonymous no" as nothing would stay open.
 static int boolean_rule(read_state &state, bool *field, const char *name) {
     const char *value = next_piece(&state.cursor, ' ');
     if (!value) {
@@ -327,6 +348,7 @@ static int boolean_rule(read_state &state, bool *field, const char *name) {
         *field = false;
     } else {
         mqtt3_log_write(log_err, "Error: Invalid %s value (%s).", name, value);
+        return rc_invalid;
     }
     return rc_success;
 }
@@ -771,13 +793,12 @@ static int dispatch_line(read_state &state, char *line) {
 }
 
 // The persistence path is the location, used as a plain prefix, followed by the file name.
+// The path it replaces is not freed here: the record being read shares it until the end.
 static int derive_persistence_path(broker_config *config) {
     if (!config->persistence_file) {
         config->persistence_file = mqtt3_mem_strdup(default_persistence_file);
         if (!config->persistence_file) return rc_nomem;
     }
-    mqtt3_mem_free(config->persistence_filepath);
-    config->persistence_filepath = nullptr;
     const char *location = config->persistence_location ? config->persistence_location : "";
     const std::size_t location_length = std::strlen(location);
     const std::size_t file_length = std::strlen(config->persistence_file);
@@ -789,13 +810,23 @@ static int derive_persistence_path(broker_config *config) {
     return rc_success;
 }
 
-int mqtt3_config_read(broker_config *config, bool reload) {
-    KX_ASSERT(config);
-    if (!config->config_file) return rc_success;
-    if (reload) mqtt3_config_reset(config);
+namespace {
+// Why a read stopped, for the line that says a reload changed nothing.
+struct read_failure {
+    int line;            // the rejected line, 0 when no line was at fault
+    char keyword[64];    // its keyword, cut short if need be
+    const char *reason;  // when no line was at fault, or null for the error number
+    int error;
+};
+}  // namespace
 
+// Reads the whole file into config, which is the caller's scratch copy of the record.
+static int read_into(broker_config *config, bool reload, read_failure *failure) {
     open_file file(std::fopen(config->config_file, "r"));
-    if (!file.is_open()) return rc_nomem;  // the caller says so
+    if (!file.is_open()) {
+        failure->error = errno;
+        return rc_nomem;  // the caller says so
+    }
 
     read_state state{};
     state.config = config;
@@ -804,31 +835,77 @@ int mqtt3_config_read(broker_config *config, bool reload) {
     state.inflight_limit = default_inflight_limit;
     state.queue_limit = default_queue_limit;
 
-    for (;;) {
+    for (int number = 1;; number++) {
         char *line = nullptr;
         const int rc = file.read_line(&line);
         if (rc == rc_nomem) {
             mqtt3_log_write(log_err, "Error: Out of memory.");
+            failure->reason = "out of memory";
             return rc_nomem;
         }
-        if (rc != rc_success) return rc_nomem;  // unreadable like unopenable: the caller says so
+        if (rc != rc_success) {  // unreadable like unopenable: the caller says so
+            failure->error = errno;
+            return rc_nomem;
+        }
         if (!line) break;
         // An empty line is the one whose first character was its line feed.
         if (line[0] == '#' || line[0] == '\r' || line[0] == '\0') continue;
         std::size_t length = std::strlen(line);
         while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
             line[--length] = '\0';
-        if (const int rc = dispatch_line(state, line)) return rc;
+        if (const int rc = dispatch_line(state, line)) {
+            // The line buffer still starts with the keyword, cut off by its separator.
+            failure->line = number;
+            std::snprintf(failure->keyword, sizeof(failure->keyword), "%s", line + std::strspn(line, " "));
+            return rc;
+        }
     }
 
-    if (config->persistence && derive_persistence_path(config) != rc_success) return rc_nomem;
+    if (config->persistence && derive_persistence_path(config) != rc_success) {
+        failure->reason = "out of memory";
+        return rc_nomem;
+    }
     if (!config->user) config->user = default_user;
-    mqtt3_db_set_limits(state.inflight_limit, state.queue_limit);
     for (int i = 0; i < config->bridge_count; i++) {
         const bridge_config &bridge = config->bridges[i];
-        if (!bridge.name || !bridge.address || bridge.port == 0 || bridge.topic_count < 1) return invalid_bridge();
+        if (!bridge.name || !bridge.address || bridge.port == 0 || bridge.topic_count < 1) {
+            failure->reason = "invalid bridge configuration";
+            return invalid_bridge();
+        }
     }
     if (state.log_dest_seen) config->log_dest = state.log_dest;
     if (state.log_type_seen) config->log_type = state.log_type;
+    // Last, as the limits live outside the record: a read that failed leaves them alone.
+    mqtt3_db_set_limits(state.inflight_limit, state.queue_limit);
     return rc_success;
+}
+
+int mqtt3_config_read(broker_config *config, bool reload) {
+    KX_ASSERT(config);
+    if (!config->config_file) return rc_success;
+
+    // The file is read into a copy of the record, which the record becomes only once the
+    // whole file was read: a reload of a moved file or of a line in error keeps every
+    // setting in force rather than the defaults. The copy shares the record's arrays,
+    // which no line a reload reads can touch.
+    broker_config scratch = *config;
+    if (reload) set_reloadable_defaults(&scratch);
+    read_failure failure{};
+    const int rc = read_into(&scratch, reload, &failure);
+    // A failed start-up read keeps what it read: the broker stops on it anyway.
+    if (rc == rc_success || !reload) {
+        release_texts_not_in(config, &scratch);
+        *config = scratch;
+        return rc;
+    }
+    KX_ASSERT(scratch.listeners == config->listeners && scratch.bridges == config->bridges);
+    release_texts_not_in(&scratch, config);
+    if (failure.line) {
+        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: line %d (%s) rejected.",
+                        config->config_file, failure.line, failure.keyword);
+    } else {
+        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: %s.", config->config_file,
+                        failure.reason ? failure.reason : std::strerror(failure.error));
+    }
+    return rc;
 }

@@ -74,6 +74,20 @@ static void release_after_early_failure(broker_config *config) {
     mqtt3_config_cleanup(config);
 }
 
+// The pid file is this process's only while it holds what this process wrote: a second
+// start that fails, or a broker started after this one, must not lose the running one's.
+static bool pid_file_written = false;
+
+static void remove_own_pid_file(const char *path) {
+    if (!path || !pid_file_written) return;
+    std::FILE *file = std::fopen(path, "r");
+    if (!file) return;
+    int pid = 0;
+    const bool ours = std::fscanf(file, "%d", &pid) == 1 && pid == static_cast<int>(getpid());
+    std::fclose(file);
+    if (ours) std::remove(path);
+}
+
 int kestrelix_main(int argc, char *argv[]) {
     // Large payloads come and go with every message. Below these sizes the allocator
     // keeps the memory it had instead of mapping and faulting in fresh pages for each
@@ -106,12 +120,17 @@ int kestrelix_main(int argc, char *argv[]) {
                 return 1;
             }
             std::fprintf(pid_file, "%d", static_cast<int>(getpid()));
-            std::fclose(pid_file);
+            pid_file_written = std::fclose(pid_file) == 0;
         }
     }
 
     if (mqtt3_db_open(&config, &db) != rc_success) {
         mqtt3_log_write(log_err, "Error: Couldn't open database.");
+        release_after_early_failure(&config);
+        return 1;
+    }
+    // Found now rather than at the first save, when the state would be lost.
+    if (config.persistence && mqtt3_db_check_writable(&db) != rc_success) {
         release_after_early_failure(&config);
         return 1;
     }
@@ -132,7 +151,7 @@ int kestrelix_main(int argc, char *argv[]) {
     int listen_count = 0;
     int highest_listen_socket = -1;
     if (!open_listeners(&config, &listen_sockets, &listen_count, &highest_listen_socket)) {
-        if (config.pid_file) std::remove(config.pid_file);
+        remove_own_pid_file(config.pid_file);
         mqtt3_mem_free(listen_sockets);
         release_after_early_failure(&config);
         return 1;
@@ -152,12 +171,13 @@ int kestrelix_main(int argc, char *argv[]) {
     }
 
     keep_running = 1;
-    const int rc = mqtt3_event_loop(&db, listen_sockets, listen_count, highest_listen_socket);
+    int rc = mqtt3_event_loop(&db, listen_sockets, listen_count, highest_listen_socket);
 
     mqtt3_log_write(log_info, "kestrelix version %s terminating", kx_version);
     mqtt3_log_shut();
-    if (config.persistence && config.autosave_interval) {
-        (void)mqtt3_db_save(&db, true, true);  // a failed final save has logged why
+    // A final save that failed has logged why; the state is lost, so the exit says so.
+    if (config.persistence && config.autosave_interval && mqtt3_db_save(&db, true, true) != rc_success && rc == 0) {
+        rc = 1;
     }
     for (int i = 0; i < db.client_slots; i++) {
         if (db.clients[i]) mqtt3_context_cleanup(&db, db.clients[i], true);
@@ -173,7 +193,7 @@ int kestrelix_main(int argc, char *argv[]) {
     mqtt3_net_release_read_buffer();
     mqtt3_publish_release_scratch();
     mqtt3_security_release(&db);
-    if (config.pid_file) std::remove(config.pid_file);
+    remove_own_pid_file(config.pid_file);
     mqtt3_config_cleanup(&config);
     return rc;
 }

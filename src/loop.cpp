@@ -363,8 +363,9 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
         if (reload_requested) {
             mqtt3_log_write(log_info, "Reloading config.");
             const bool could_save = config->persistence || config->persistence_filepath;
-            (void)mqtt3_config_read(config, true);  // a broken file keeps what was read; the reader said why
-            (void)mqtt3_security_reload(db);
+            // A file not read whole changes nothing, the password and ACL lists included;
+            // the reader said why.
+            if (mqtt3_config_read(config, true) == rc_success) (void)mqtt3_security_reload(db);
             // Messages that gave back their payloads must not reach a file.
             if (!could_save && (config->persistence || config->persistence_filepath)) mqtt3_db_store_clean(db);
             reload_requested = 0;

@@ -804,6 +804,48 @@ int mqtt3_db_restore(broker_db *db) {
     return rc ? 1 : rc_success;
 }
 
+namespace {
+
+// A save that fails names the file it could not write, or the broker's state is lost
+// without a word of where.
+void report_save_failure(const char *path, int error) {
+    mqtt3_log_write(log_err, "Error: Unable to save in-memory database to %s: %s.", path, std::strerror(error));
+}
+
+// The file a save writes first, beside path; null when out of memory (logged).
+char *make_temp_path(const char *path) {
+    const std::size_t path_length = std::strlen(path);
+    auto *temp_path = static_cast<char *>(mqtt3_mem_malloc(path_length + 5));
+    if (!temp_path) {
+        report_nomem();
+        return nullptr;
+    }
+    std::memcpy(temp_path, path, path_length);
+    std::memcpy(temp_path + path_length, ".tmp", 5);
+    return temp_path;
+}
+
+int open_temp_file(const char *temp_path) {
+    return ::open(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+}  // namespace
+
+int mqtt3_db_check_writable(broker_db *db) {
+    if (!db || !db->config || !db->config->persistence_filepath) return rc_invalid;
+    const char *path = db->config->persistence_filepath;
+    const heap_ptr<char> temp_path(make_temp_path(path));
+    if (!temp_path.get()) return rc_nomem;
+    const int fd = open_temp_file(temp_path.get());
+    if (fd < 0) {
+        report_save_failure(path, errno);
+        return rc_nomem;
+    }
+    (void)::close(fd);
+    (void)::unlink(temp_path.get());
+    return rc_success;
+}
+
 int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
     if (!db || !db->config || !db->config->persistence_filepath) return rc_invalid;
     const char *path = db->config->persistence_filepath;
@@ -813,19 +855,17 @@ int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
 
     // The new state goes to a file beside the old one and replaces it only once it is
     // complete on disk, so a failed save or a crash keeps the previous file.
-    const std::size_t path_length = std::strlen(path);
-    heap_ptr<char> temp_path(static_cast<char *>(mqtt3_mem_malloc(path_length + 5)));
+    const heap_ptr<char> temp_path(make_temp_path(path));
+    if (!temp_path.get()) return rc_nomem;
     heap_ptr<std::uint8_t> buffer(static_cast<std::uint8_t *>(mqtt3_mem_malloc(io_buffer_size)));
-    if (!temp_path.get() || !buffer.get()) {
+    if (!buffer.get()) {
         report_nomem();
         return rc_nomem;
     }
-    std::memcpy(temp_path.get(), path, path_length);
-    std::memcpy(temp_path.get() + path_length, ".tmp", 5);
 
-    unique_fd fd(::open(temp_path.get(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    unique_fd fd(open_temp_file(temp_path.get()));
     if (fd.get() < 0) {
-        mqtt3_log_write(log_err, "Error: %s.", std::strerror(errno));
+        report_save_failure(path, errno);
         return rc_nomem;
     }
     file_writer w{fd.get(), buffer.get(), 0, 0};
@@ -843,7 +883,7 @@ int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
 
     if (w.error || rc != rc_success) {
         if (w.error) {
-            mqtt3_log_write(log_err, "Error: %s.", std::strerror(w.error));
+            report_save_failure(path, w.error);
         } else {
             report_nomem();
         }

@@ -24,8 +24,12 @@ enum : std::uint16_t {
 // old file once every byte is on disk, so a failed save keeps the previous file.
 // rc_invalid (nothing written, nothing logged) without a path; 1 on a file or memory
 // failure. Records a restore could not read back (texts over 65535 bytes) are left out
-// with a warning. Callers ignore the result by design: it has logged why.
+// with a warning. It has logged why; the final save's result decides the exit code.
 int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown);
+// Creates and removes the temporary file a save writes first, so that a directory the
+// broker cannot write stops start-up rather than every save. 0, or 1 after an error line
+// naming the path; rc_invalid without a path.
+[[nodiscard]] int mqtt3_db_check_writable(broker_db *db);
 // The context with this id, or a new persistent one without a socket in the first free
 // slot; null when out of memory or the clients array cannot grow.
 client_context *mqtt3_db_client_find_or_add(broker_db *db, const char *id);

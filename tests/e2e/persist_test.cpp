@@ -268,3 +268,32 @@ TEST(persist, a_broker_killed_while_saving_always_leaves_a_file_that_restores) {
         EXPECT_TRUE(allowed.count(name)) << "leftover file " << name;
     }
 }
+
+// Root writes through any permission bits, but not into a directory that has become a
+// regular file.
+TEST(persist, a_failed_final_save_exits_1_and_names_the_file) {
+    broker_process broker;
+    const std::string location = broker.path("state");
+    std::filesystem::create_directory(location);
+    ASSERT_TRUE(broker.start("persistence true\npersistence_location " + location + "/\n"));
+    EXPECT_TRUE(std::filesystem::is_empty(location));  // the start-up check left nothing behind
+    std::filesystem::remove_all(location);
+    broker.write_file("state", "now a plain file\n");
+    EXPECT_EQ(broker.stop(), 1);
+    EXPECT_NE(broker.err().find("Error: Unable to save in-memory database to " + location +
+                                "/kestrelix.db: Not a directory."),
+              std::string::npos)
+        << broker.err();
+}
+
+TEST(persist, start_up_stops_when_the_file_cannot_be_written) {
+    broker_process broker;
+    const std::string location = broker.path("missing/");
+    EXPECT_FALSE(broker.start("persistence true\npersistence_location " + location + "\n"));
+    EXPECT_EQ(broker.wait_exit(), 1);
+    EXPECT_NE(broker.err().find("Error: Unable to save in-memory database to " + location +
+                                "kestrelix.db: No such file or directory."),
+              std::string::npos)
+        << broker.err();
+    EXPECT_FALSE(std::filesystem::exists(location));
+}

@@ -40,6 +40,21 @@ attempt_result attempt(const broker_process &broker, const std::optional<std::st
     return {code, closed};
 }
 
+// Credentials and the CONNACK code they must get.
+struct code_row {
+    const char *what;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    int code;
+};
+
+void expect_codes(const broker_process &broker, std::initializer_list<code_row> rows) {
+    for (const code_row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(attempt(broker, r.user, r.password).code, r.code);
+    }
+}
+
 // PINGREQ answered by PINGRESP: the connection is still served.
 bool still_served(raw_client &client) {
     if (!client.send_packet(0xC0, {})) return false;
@@ -216,22 +231,12 @@ TEST(security, reload_that_cannot_read_the_password_file_keeps_the_old_rules) {
 
     EXPECT_TRUE(still_served(alice));
     EXPECT_TRUE(still_served(bob));
-    struct row {
-        const char *what;
-        std::optional<std::string> user;
-        std::optional<std::string> password;
-        int code;
-    };
-    const row rows[] = {
-        {"old valid credentials", "alice", "a", 0},
-        {"old wrong password", "alice", "b", 2},
-        {"unknown user", "mallory", "x", 2},
-        {"anonymous", std::nullopt, std::nullopt, 2},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.what);
-        EXPECT_EQ(attempt(broker, r.user, r.password).code, r.code);
-    }
+    expect_codes(broker, {
+                             {"old valid credentials", "alice", "a", 0},
+                             {"old wrong password", "alice", "b", 2},
+                             {"unknown user", "mallory", "x", 2},
+                             {"anonymous", std::nullopt, std::nullopt, 2},
+                         });
 
     // The ACL in force is still the old one too: alice writes, bob reads.
     ASSERT_TRUE(alice.publish("t/x", "still routed"));
@@ -240,6 +245,50 @@ TEST(security, reload_that_cannot_read_the_password_file_keeps_the_old_rules) {
     EXPECT_EQ(got->payload, "still routed");
     ASSERT_TRUE(bob.publish("t/x", "bob may not write", 0));
     EXPECT_TRUE(bob.silent_for(300ms));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// A configuration file that cannot be read whole changes nothing: not the settings, not
+// the password file, which is not even read again.
+TEST(security, reload_of_a_moved_or_broken_configuration_keeps_the_rules_in_force) {
+    broker_process broker;
+    broker.write_file("passwd", "alice:a\n");
+    ASSERT_TRUE(broker.start(security_config(broker, true, false, "allow_anonymous false\n")));
+    session alice(broker, "alice", "alice", "a");
+    // Were the password file read again, mallory would get in.
+    broker.write_file("passwd", "alice:a\nmallory:m\n");
+
+    const auto expect_old_rules = [&] {
+        EXPECT_TRUE(still_served(alice));
+        expect_codes(broker, {
+                                 {"valid credentials", "alice", "a", 0},
+                                 {"wrong password", "alice", "b", 2},
+                                 {"a user of the unread password file", "mallory", "m", 2},
+                                 {"anonymous", std::nullopt, std::nullopt, 2},
+                             });
+    };
+
+    {
+        SCOPED_TRACE("the configuration file moved away");
+        ASSERT_EQ(std::rename(broker.config_path.c_str(), broker.path("moved.conf").c_str()), 0);
+        broker.signal(SIGHUP);
+        EXPECT_TRUE(broker.wait_for_err("Error: Configuration not reloaded from " + broker.config_path +
+                                        ": No such file or directory."))
+            << broker.err();
+        expect_old_rules();
+    }
+    {
+        // Read line by line, the file would leave anonymous off and no password file.
+        SCOPED_TRACE("a rejected line before password_file");
+        broker.write_file("kestrelix.conf",
+                          "allow_anonymous false\nretry_interval 0\npassword_file " + broker.path("passwd") + "\n");
+        broker.signal(SIGHUP);
+        EXPECT_TRUE(broker.wait_for_err("Error: Configuration not reloaded from " + broker.config_path +
+                                        ": line 2 (retry_interval) rejected."))
+            << broker.err();
+        expect_old_rules();
+    }
+    EXPECT_EQ(broker.count_err("Error opening password file."), 0);
     EXPECT_EQ(broker.stop(), 0);
 }
 

@@ -100,35 +100,94 @@ TEST(startup, bad_configuration_line_exits_1_after_the_readers_message) {
     EXPECT_LT(reader, unable);
 }
 
-TEST(startup, daemon_writes_pid_file_and_shutdown_removes_it) {
+TEST(startup, an_invalid_boolean_exits_1) {
+    struct row {
+        const char *line;
+        const char *message;
+    };
+    const row rows[] = {
+        {"allow_anonymous no", "Error: Invalid allow_anonymous value (no)."},
+        {"persistence yes", "Error: Invalid persistence value (yes)."},
+    };
     broker_process broker;
-    const std::string pid_path = broker.path("kestrelix.pid");
-    const int port = free_port();
-    broker.write_file("d.conf", "listener " + std::to_string(port) + " 127.0.0.1\npid_file " + pid_path + "\n");
-    const run_result parent = run_binary({"-c", broker.path("d.conf"), "-d"}, broker.dir);
-    EXPECT_EQ(parent.exit_code, 0);
-    pid_t daemon_pid = -1;
-    for (int i = 0; i < 500 && daemon_pid <= 0; i++) {
-        std::ifstream in(pid_path);
-        if (!(in >> daemon_pid)) {
-            daemon_pid = -1;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        broker.write_file("b.conf",
+                          "listener " + std::to_string(free_port()) + " 127.0.0.1\n" + std::string(r.line) + "\n");
+        const run_result result = run_binary({"-c", broker.path("b.conf")}, broker.dir, 5s);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("Error: Unable to open configuration file."), std::string::npos) << result.err;
+    }
+}
+
+namespace {
+
+// A broker started with -d, known by the pid its pid file gives; killed at the end.
+struct daemon_broker {
+    std::string pid_path;
+    int port = free_port();
+    pid_t pid = -1;
+
+    explicit daemon_broker(const broker_process &broker) : pid_path(broker.path("kestrelix.pid")) {
+        broker.write_file("d.conf", "listener " + std::to_string(port) + " 127.0.0.1\npid_file " + pid_path + "\n");
+    }
+    ~daemon_broker() {
+        if (pid > 0 && process_alive(pid)) kill(pid, SIGKILL);
+    }
+
+    // Starts it and waits until its pid file is written and it accepts a connection.
+    bool start(const broker_process &broker) {
+        const run_result parent = run_binary({"-c", broker.path("d.conf"), "-d"}, broker.dir);
+        EXPECT_EQ(parent.exit_code, 0);
+        pid = written_pid();
+        for (int i = 0; i < 500 && pid <= 0; i++) {
+            std::this_thread::sleep_for(10ms);
+            pid = written_pid();
+        }
+        if (pid <= 0) return false;
+        raw_client client;
+        for (int i = 0; i < 300; i++) {
+            if (client.connect_tcp(port)) return true;
             std::this_thread::sleep_for(10ms);
         }
+        return false;
     }
-    ASSERT_GT(daemon_pid, 0);
-    raw_client client;
-    bool connected = false;
-    for (int i = 0; i < 300 && !connected; i++) {
-        connected = client.connect_tcp(port);
-        if (!connected) std::this_thread::sleep_for(10ms);
+
+    pid_t written_pid() const {
+        std::ifstream in(pid_path);
+        pid_t written = -1;
+        return in >> written ? written : -1;
     }
-    EXPECT_TRUE(connected);
-    kill(daemon_pid, SIGTERM);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; i++) {
-        gone = !process_alive(daemon_pid) && !std::filesystem::exists(pid_path);
-        if (!gone) std::this_thread::sleep_for(10ms);
+
+    // SIGTERM; true once it has ended and its pid file is gone.
+    bool stop() const {
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 500; i++) {
+            if (!process_alive(pid) && !std::filesystem::exists(pid_path)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
     }
-    if (!gone) kill(daemon_pid, SIGKILL);
-    EXPECT_TRUE(gone);
+};
+
+}  // namespace
+
+TEST(startup, daemon_writes_pid_file_and_shutdown_removes_it) {
+    broker_process broker;
+    daemon_broker running(broker);
+    ASSERT_TRUE(running.start(broker));
+    EXPECT_TRUE(running.stop());
+}
+
+TEST(startup, a_failed_second_start_leaves_the_running_brokers_pid_file) {
+    broker_process broker;
+    daemon_broker running(broker);
+    ASSERT_TRUE(running.start(broker));
+    // The same configuration again, in the foreground: its listener cannot open.
+    const run_result second = run_binary({"-c", broker.path("d.conf")}, broker.dir);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(running.written_pid(), running.pid);
+    EXPECT_TRUE(process_alive(running.pid));
+    EXPECT_TRUE(running.stop());
 }

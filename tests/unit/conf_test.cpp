@@ -193,13 +193,14 @@ TEST(conf_file, format_and_plain_settings) {
          [](const broker_config &c) { EXPECT_FALSE(c.allow_anonymous); }},
         {"allow_anonymous 0", "allow_anonymous 0\n", 0, "",
          [](const broker_config &c) { EXPECT_FALSE(c.allow_anonymous); }},
-        {"an invalid boolean is reported and reading goes on",
-         "allow_anonymous yes\nallow_anonymous False\nport 1890\n", 0,
-         "Error: Invalid allow_anonymous value (yes).\nError: Invalid allow_anonymous value (False).\n",
+        {"an invalid boolean ends the read", "allow_anonymous no\nport 1890\n", 3,
+         "Error: Invalid allow_anonymous value (no).\n",
          [](const broker_config &c) {
              EXPECT_TRUE(c.allow_anonymous);
-             EXPECT_EQ(c.default_listener.port, 1890);
+             EXPECT_EQ(c.default_listener.port, 0);
          }},
+        {"booleans are case-sensitive", "persistence True\n", 3, "Error: Invalid persistence value (True).\n",
+         [](const broker_config &c) { EXPECT_FALSE(c.persistence); }},
         {"boolean without value", "allow_anonymous\n", 1, "Error: Empty allow_anonymous value in configuration.\n",
          nullptr},
         {"autosave_interval -5 gives 0", "autosave_interval -5\n", 0, "",
@@ -428,7 +429,7 @@ TEST(conf_file, bridge_block) {
         {"empty user name", "connection b\nusername\n", 3, "Error: Empty username value in configuration.\n", nullptr},
         {"two passwords", "connection b\npassword a\npassword b\n", 3,
          "Error: Duplicate password value in bridge configuration.\n", nullptr},
-        {"cleansession yes is only reported", "connection b\naddress h\ntopic t\ncleansession yes\n", 0,
+        {"cleansession yes ends the read", "connection b\naddress h\ntopic t\ncleansession yes\n", 3,
          "Error: Invalid cleansession value (yes).\n",
          [](const broker_config &c) { EXPECT_FALSE(c.bridges[0].clean_session); }},
     });
@@ -534,12 +535,27 @@ TEST(conf_reload, reset_skip_and_reread) {
          }},
         {"a changed retry_interval takes effect", "retry_interval 10\n", "retry_interval 30\n", 0, "",
          [](const broker_config &c) { EXPECT_EQ(c.retry_interval, 30); }},
-        {"an out-of-range retry_interval ends the reload with the bad value", "retry_interval 10\n",
-         "allow_anonymous false\nretry_interval 0\nsys_interval 50\n", 3, "Error: Invalid retry_interval value (0).\n",
+        {"a line in error keeps every setting", "retry_interval 10\nallow_anonymous false\npassword_file p\n",
+         "allow_anonymous true\nretry_interval 0\nsys_interval 50\n", 3,
+         "Error: Invalid retry_interval value (0).\n"
+         "Error: Configuration not reloaded from <path>: line 2 (retry_interval) rejected.\n",
          [](const broker_config &c) {
-             EXPECT_EQ(c.retry_interval, 0);
+             EXPECT_EQ(c.retry_interval, 10);
              EXPECT_FALSE(c.allow_anonymous);
+             EXPECT_STREQ(c.password_file, "p");
              EXPECT_EQ(c.sys_interval, 10);
+         }},
+        {"an invalid boolean keeps every setting, the persistence path too",
+         "allow_anonymous false\npassword_file p\npersistence true\npersistence_location /a/\n",
+         "password_file q\nacl_file r\n# comment\n\n  allow_anonymous no\n", 3,
+         "Error: Invalid allow_anonymous value (no).\n"
+         "Error: Configuration not reloaded from <path>: line 5 (allow_anonymous) rejected.\n",
+         [](const broker_config &c) {
+             EXPECT_FALSE(c.allow_anonymous);
+             EXPECT_STREQ(c.password_file, "p");
+             EXPECT_EQ(c.acl_file, nullptr);
+             EXPECT_TRUE(c.persistence);
+             EXPECT_STREQ(c.persistence_filepath, "/a/kestrelix.db");
          }},
         {"the persistence path is derived again from the kept texts",
          "persistence true\npersistence_location /a/\npersistence_file f.db\n", "persistence true\n", 0, "",
@@ -551,7 +567,8 @@ TEST(conf_reload, reset_skip_and_reread) {
          }},
         {"warnings and unknown keywords still count on reload", "", "notifications on\nbogus\n", 3,
          "Warning: Unsupported zimb configuration option \"notifications\".\n"
-         "Error: Unknown configuration variable \"bogus\".\n",
+         "Error: Unknown configuration variable \"bogus\".\n"
+         "Error: Configuration not reloaded from <path>: line 2 (bogus) rejected.\n",
          nullptr},
     };
     temp_file file;
@@ -564,21 +581,26 @@ TEST(conf_reload, reset_skip_and_reread) {
         ASSERT_EQ(errors, "");
         file.write(r.second);
         EXPECT_EQ(c.read(file.path, true, &errors), r.rc);
-        EXPECT_EQ(errors, r.errors);
+        std::string expected = r.errors;
+        if (const auto at = expected.find("<path>"); at != std::string::npos) expected.replace(at, 6, file.path);
+        EXPECT_EQ(errors, expected);
         if (r.check) r.check(c.config);
     }
 }
 
-TEST(conf_reload, a_vanished_file_still_resets) {
+// An editor replacing the file, or a moved file, must not put the defaults in force.
+TEST(conf_reload, a_vanished_file_keeps_every_setting) {
     temp_file file;
-    file.write("acl_file a\nretry_interval 9\n");
+    file.write("acl_file a\nretry_interval 9\nallow_anonymous false\n");
     config_case c;
     std::string errors;
     ASSERT_EQ(c.read(file.path, false, &errors), 0);
     unlink(file.path.c_str());
     EXPECT_EQ(c.read(file.path, true, &errors), 1);
-    EXPECT_EQ(c.config.acl_file, nullptr);
-    EXPECT_EQ(c.config.retry_interval, 20);
+    EXPECT_EQ(errors, "Error: Configuration not reloaded from " + file.path + ": No such file or directory.\n");
+    EXPECT_STREQ(c.config.acl_file, "a");
+    EXPECT_EQ(c.config.retry_interval, 9);
+    EXPECT_FALSE(c.config.allow_anonymous);
 }
 
 TEST(conf_args, command_line_table) {

@@ -572,7 +572,9 @@ TEST_F(persist_test, failed_save_keeps_the_previous_file) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(mqtt3_db_save(&b.db, false, false), rc_nomem);
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find("Error: Is a directory.\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("Error: Unable to save in-memory database to " + path_ + ": Is a directory.\n"),
+                  std::string::npos)
+            << log;
         EXPECT_EQ(read_file(path_), previous);
         std::filesystem::remove(path_ + ".tmp");
     }
@@ -590,7 +592,9 @@ TEST_F(persist_test, failed_save_keeps_the_previous_file) {
         std::signal(SIGXFSZ, old_handler);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, rc_nomem);
-        EXPECT_NE(log.find("Error: File too large.\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("Error: Unable to save in-memory database to " + path_ + ": File too large.\n"),
+                  std::string::npos)
+            << log;
         EXPECT_EQ(read_file(path_), previous);
         EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
     }
@@ -601,7 +605,9 @@ TEST_F(persist_test, failed_save_keeps_the_previous_file) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(mqtt3_db_save(&b.db, false, false), rc_nomem);
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find("Error: No such file or directory.\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("Error: Unable to save in-memory database to " + missing + ": No such file or directory.\n"),
+                  std::string::npos)
+            << log;
         EXPECT_FALSE(std::filesystem::exists(dir_ + "/gone"));
         b.config.persistence_filepath = path_.data();
     }
