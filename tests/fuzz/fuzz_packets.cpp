@@ -179,8 +179,9 @@ void settle(peer_link *subscriber, peer_link *subject) {
 // CONNECT with MQIsdp level 3, keepalive 60, the given client id and flags.
 bytes connect_packet(const char *id, std::uint8_t flags) {
     const std::size_t id_length = std::strlen(id);
-    bytes packet = {0x10, static_cast<std::uint8_t>(12 + 2 + id_length), 0, 6, 'M', 'Q', 'I', 's', 'd', 'p', 3, flags,
-                    0,    60,   0, static_cast<std::uint8_t>(id_length)};
+    bytes packet = {
+        0x10, static_cast<std::uint8_t>(12 + 2 + id_length), 0, 6, 'M', 'Q', 'I', 's', 'd', 'p', 3, flags, 0, 60,
+        0,    static_cast<std::uint8_t>(id_length)};
     packet.insert(packet.end(), id, id + id_length);
     return packet;
 }

@@ -82,7 +82,8 @@ std::vector<std::string> state_of(const std::string &file) {
             id = id << 8 | static_cast<std::uint8_t>(c[6 + static_cast<std::size_t>(i)]);
         return id;
     };
-    std::sort(store.begin(), store.end(), [&](const std::string &a, const std::string &b) { return id_of(a) < id_of(b); });
+    std::sort(store.begin(), store.end(),
+              [&](const std::string &a, const std::string &b) { return id_of(a) < id_of(b); });
     chunks.insert(chunks.end(), store.begin(), store.end());
     return chunks;
 }
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 std::abort();
             }
             if (second.db.store_count != first.db.store_count || second.db.store_serial != first.db.store_serial) {
-                std::fprintf(stderr, "persistence: the second restore holds %d messages up to id %llu, not %d up to %llu\n",
+                std::fprintf(stderr,
+                             "persistence: the second restore holds %d messages up to id %llu, not %d up to %llu\n",
                              second.db.store_count, static_cast<unsigned long long>(second.db.store_serial),
                              first.db.store_count, static_cast<unsigned long long>(first.db.store_serial));
                 std::abort();
