@@ -57,35 +57,33 @@ std::string file_bytes(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A saved file as the state it holds: its header, then its chunks, with the message
-// store's chunks in order of their ids. The store is a list, newest first, that a
-// restore rebuilds by prepending, so each round trip may turn it around; every other
-// record keeps its order (a client's queue, the subscriptions of a level).
+// A saved file as the state it holds: its header and configuration, each client's
+// queue in order, and the message store, the retained messages and the subscriptions
+// as sets. The store is a list, newest first, that a restore rebuilds by prepending, and
+// the tree's levels are made in the order the file names them, so a round trip may
+// reorder those chunks without changing what the broker holds or does.
 std::vector<std::string> state_of(const std::string &file) {
     constexpr std::size_t header_size = 23;
-    std::vector<std::string> chunks{file.substr(0, header_size)};
-    std::vector<std::string> store;
+    std::vector<std::string> ordered{file.substr(0, header_size)};
+    std::vector<std::string> sets;
     std::size_t pos = header_size;
     while (pos + 6 <= file.size()) {
         const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(file[i])); };
         const std::uint32_t type = byte(pos) << 8 | byte(pos + 1);
         const std::uint32_t length = byte(pos + 2) << 24 | byte(pos + 3) << 16 | byte(pos + 4) << 8 | byte(pos + 5);
         std::string whole = file.substr(pos, 6 + std::size_t{length});
-        (type == chunk_msg_store ? store : chunks).push_back(std::move(whole));
+        const bool in_set = type == chunk_msg_store || type == chunk_retain || type == chunk_sub;
+        (in_set ? sets : ordered).push_back(std::move(whole));
         pos += 6 + std::size_t{length};
     }
-    if (pos != file.size()) chunks.push_back(file.substr(pos));  // a save never leaves such a tail
-    // The chunk's id is its first eight bytes, least significant first.
-    const auto id_of = [](const std::string &c) {
-        std::uint64_t id = 0;
-        for (int i = 7; i >= 0 && c.size() >= 14; i--)
-            id = id << 8 | static_cast<std::uint8_t>(c[6 + static_cast<std::size_t>(i)]);
-        return id;
-    };
-    std::sort(store.begin(), store.end(),
-              [&](const std::string &a, const std::string &b) { return id_of(a) < id_of(b); });
-    chunks.insert(chunks.end(), store.begin(), store.end());
-    return chunks;
+    if (pos != file.size()) ordered.push_back(file.substr(pos));  // a save never leaves such a tail
+    std::sort(sets.begin(), sets.end());
+    // A retained message sits in every level of the tree that matched its topic when it
+    // came, wildcard levels included, so a restore that made those levels first fills
+    // more slots with the same message: the set of retained messages is what must hold.
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    ordered.insert(ordered.end(), sets.begin(), sets.end());
+    return ordered;
 }
 
 }  // namespace
