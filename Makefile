@@ -1,7 +1,12 @@
 # The two set-up commands: make run and make test.
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test build clean
+# The fuzz build: clang with libFuzzer, ASan and UBSan, the core and the fuzz targets only.
+FUZZ_SECONDS ?= 300
+FUZZ_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DKX_FUZZ=ON -DKX_TESTS=OFF
+
+.PHONY: run test build clean fuzz
 
 run:
 	scripts/packages.sh build
@@ -19,6 +24,9 @@ test:
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON
 	cmake --build build/test
 	ctest --test-dir build/test --output-on-failure -j $(NPROC)
+	$(FUZZ_CONFIGURE)
+	cmake --build build/fuzz
+	ctest --test-dir build/fuzz --output-on-failure -j $(NPROC)
 
 clean:
 	rm -rf build
@@ -30,3 +38,10 @@ bench:
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=OFF
 	cmake --build build/bench
 	scripts/bench.sh
+
+# Every fuzz target for FUZZ_SECONDS (all four at once), then its figures.
+fuzz:
+	scripts/packages.sh fuzz
+	$(FUZZ_CONFIGURE)
+	cmake --build build/fuzz
+	scripts/fuzz.sh all $(FUZZ_SECONDS)

@@ -1,24 +1,28 @@
 #!/bin/sh
 # The one list of Debian packages kestrelix needs. "build" is what compiling and
-# running the broker takes; "test" adds what the test suite takes, and the npm
-# packages of the foreign broker the bridge tests talk to. As root the missing
+# running the broker takes; "fuzz" what the fuzz build takes; "test" adds what the test
+# suite takes (the fuzz build's too), and the npm packages of the foreign broker the
+# bridge tests talk to. As root the missing
 # packages are installed; otherwise the apt-get line is printed and the script stops.
 set -eu
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 
 build_packages="g++ cmake ninja-build make git"
-test_packages="$build_packages libgtest-dev libpaho-mqtt-dev libbenchmark-dev"
+# The fuzz build: clang, and its runtime libraries with libFuzzer and the sanitizers.
+fuzz_packages="$build_packages clang libclang-rt-14-dev"
+test_packages="$build_packages libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev"
 
 case "${1:-build}" in
 build) wanted=$build_packages ;;
+fuzz) wanted=$fuzz_packages ;;
 test)
     wanted=$test_packages
     # Node.js may come from elsewhere than Debian: what counts is that the commands work.
     command -v node >/dev/null 2>&1 || wanted="$wanted nodejs"
     command -v npm >/dev/null 2>&1 || wanted="$wanted npm"
     ;;
-*) echo "usage: $0 build|test" >&2; exit 2 ;;
+*) echo "usage: $0 build|fuzz|test" >&2; exit 2 ;;
 esac
 
 missing=""

@@ -434,7 +434,9 @@ struct chunk_reader {
     return 0;
 }
 
-// A text after its 16-bit length, into a new zero-terminated heap block.
+// A text after its 16-bit length, into a new zero-terminated heap block. A save never
+// writes a zero byte inside a text: one there would cut the text short in memory (an
+// empty topic or client id), so the file is refused as corrupt.
 [[nodiscard]] int chunk_text(chunk_reader *c, heap_ptr<char> *text, std::uint16_t *length_out) {
     std::uint16_t length = 0;
     if (chunk_u16(c, &length)) return 1;
@@ -448,6 +450,10 @@ struct chunk_reader {
         return 1;
     }
     if (chunk_bytes(c, text->get(), length)) return 1;
+    if (std::memchr(text->get(), 0, length)) {
+        report_corrupt();
+        return 1;
+    }
     text->get()[length] = '\0';
     if (length_out) *length_out = length;
     return 0;

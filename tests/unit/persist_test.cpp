@@ -357,6 +357,15 @@ TEST_F(persist_test, restore_rejects_broken_files) {
          header + cfg_id1 + msg_id1 + bytes{0, 3, 0, 0, 0, 18, 0, 1, 'c', 1, 0, 0, 0, 0, 0, 0, 0, 0, 7, 1, 0, 1, 12, 0},
          corrupt},
         {"subscription QoS 3", header + cfg_id1 + bytes{0, 5, 0, 0, 0, 7, 0, 1, 'c', 0, 1, 't', 3}, corrupt},
+        // A zero byte would cut the text short in memory: an empty topic or client id.
+        {"zero byte in a topic", header + cfg_id1 + bytes{0, 2, 0, 0, 0, 0x19, 1, 0,   0, 0, 0, 0, 0, 0, 0,  0,
+                                                          0, 0, 0, 0, 0, 2,    0, 't', 1, 1, 0, 0, 0, 1, 'x'},
+         corrupt},
+        {"zero byte in a client id", header + cfg_id1 + msg_id1 + bytes{0, 3, 0, 0, 0, 19, 0, 2, 0, 'c', 1, 0, 0,
+                                                                        0, 0, 0, 0, 0, 0,  7, 1, 0, 1,   3, 0},
+         corrupt},
+        {"zero byte in a subscription", header + cfg_id1 + bytes{0, 5, 0, 0, 0, 8, 0, 1, 'c', 0, 2, 't', 0, 1},
+         corrupt},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

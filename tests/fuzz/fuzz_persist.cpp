@@ -1,0 +1,122 @@
+// The persistence file: a restore of the input as start-up does it, then a save of
+// what was restored and a restore of that save into a second broker state, whose own
+// save must give the same bytes: what a restore accepts survives the round trip whole.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "broker.h"
+#include "context.h"
+#include "database.h"
+#include "fuzz_common.h"
+#include "memory.h"
+#include "persist.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::quiet_logging(dest_stdout);
+    return 0;
+}
+
+namespace {
+
+// A broker state opened like start-up opens it and freed like shutdown frees it.
+struct restored_broker {
+    broker_config config{};
+    broker_db db{};
+
+    explicit restored_broker(const std::string &path) {
+        config.persistence = true;
+        config.persistence_filepath = const_cast<char *>(path.c_str());
+        db.config = &config;
+    }
+    restored_broker(const restored_broker &) = delete;
+    ~restored_broker() {
+        for (int i = 0; i < db.client_slots; i++)
+            mqtt3_context_cleanup(&db, db.clients[i], true);
+        mqtt3_mem_free(db.clients);
+        (void)mqtt3_db_free(&db);
+    }
+    int open() { return mqtt3_db_open(&config, &db); }
+    void save_to(const std::string &path) {
+        config.persistence_filepath = const_cast<char *>(path.c_str());
+        if (mqtt3_db_save(&db, false, false) != rc_success) {
+            std::fprintf(stderr, "persistence: a restored state could not be saved\n");
+            std::abort();
+        }
+    }
+};
+
+std::string file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A saved file as the state it holds: its header and configuration, each client's
+// queue in order, and the message store, the retained messages and the subscriptions
+// as sets. The store is a list, newest first, that a restore rebuilds by prepending, and
+// the tree's levels are made in the order the file names them, so a round trip may
+// reorder those chunks without changing what the broker holds or does.
+std::vector<std::string> state_of(const std::string &file) {
+    constexpr std::size_t header_size = 23;
+    std::vector<std::string> ordered{file.substr(0, header_size)};
+    std::vector<std::string> sets;
+    std::size_t pos = header_size;
+    while (pos + 6 <= file.size()) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(file[i])); };
+        const std::uint32_t type = byte(pos) << 8 | byte(pos + 1);
+        const std::uint32_t length = byte(pos + 2) << 24 | byte(pos + 3) << 16 | byte(pos + 4) << 8 | byte(pos + 5);
+        std::string whole = file.substr(pos, 6 + std::size_t{length});
+        const bool in_set = type == chunk_msg_store || type == chunk_retain || type == chunk_sub;
+        (in_set ? sets : ordered).push_back(std::move(whole));
+        pos += 6 + std::size_t{length};
+    }
+    if (pos != file.size()) ordered.push_back(file.substr(pos));  // a save never leaves such a tail
+    std::sort(sets.begin(), sets.end());
+    // A retained message sits in every level of the tree that matched its topic when it
+    // came, wildcard levels included, so a restore that made those levels first fills
+    // more slots with the same message: the set of retained messages is what must hold.
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    ordered.insert(ordered.end(), sets.begin(), sets.end());
+    return ordered;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    static const std::string input_path = fuzz::scratch_path("input.db");
+    static const std::string first_path = fuzz::scratch_path("first.db");
+    static const std::string second_path = fuzz::scratch_path("second.db");
+    const std::uint32_t heap_start = mqtt3_mem_current();
+    fuzz::write_file(input_path, data, size);
+    {
+        restored_broker first(input_path);
+        if (first.open() == rc_success) {
+            first.save_to(first_path);
+            restored_broker second(first_path);
+            if (second.open() != rc_success) {
+                std::fprintf(stderr, "persistence: a saved file does not restore\n");
+                std::abort();
+            }
+            if (second.db.store_count != first.db.store_count || second.db.store_serial != first.db.store_serial) {
+                std::fprintf(stderr,
+                             "persistence: the second restore holds %d messages up to id %llu, not %d up to %llu\n",
+                             second.db.store_count, static_cast<unsigned long long>(second.db.store_serial),
+                             first.db.store_count, static_cast<unsigned long long>(first.db.store_serial));
+                std::abort();
+            }
+            second.save_to(second_path);
+            if (state_of(file_bytes(first_path)) != state_of(file_bytes(second_path))) {
+                std::fprintf(stderr, "persistence: the restored save differs from the save it was read from\n");
+                std::abort();
+            }
+        }
+    }
+    fuzz::check_heap(heap_start, "persistence");
+    return 0;
+}
