@@ -8,14 +8,17 @@
 #include "send_base_krex.h"
 #include "util_krex.h"
 
-// The protocol name and version of MQTT 3.1.
-static constexpr char protocol_name[] = "MQIsdp";
-static constexpr std::uint16_t protocol_name_length = sizeof(protocol_name) - 1;
-static constexpr std::uint8_t protocol_version = 3;
+// The protocol names of MQTT 3.1 (level 3) and MQTT 3.1.1 (level 4).
+static constexpr char mqtt31_name[] = "MQIsdp";
+static constexpr char mqtt311_name[] = "MQTT";
 
-int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std::uint8_t clean_session) {
+int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std::uint8_t clean_session,
+                            std::uint8_t protocol_version) {
     KX_ASSERT(core);
     KX_ASSERT(core->id);
+    KX_ASSERT(protocol_version == 3 || protocol_version == 4);
+    const char *protocol_name = protocol_version == 4 ? mqtt311_name : mqtt31_name;
+    const auto protocol_name_length = static_cast<std::uint16_t>(std::strlen(protocol_name));
     const will_message *will = core->will;
     if (will) {
         KX_ASSERT(core->will->topic);

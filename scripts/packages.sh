@@ -1,8 +1,9 @@
 #!/bin/sh
 # The one list of Debian packages kestrelix needs. "build" is what compiling and
 # running the broker takes; "fuzz" what the fuzz build takes; "test" adds what the test
-# suite takes (the fuzz build's too), and the npm packages of the foreign broker the
-# bridge tests talk to. As root the missing
+# suite takes (the fuzz build's too), the npm packages of the foreign broker the bridge
+# tests talk to, and the client libraries the interoperability tests drive at their own
+# defaults. As root the missing
 # packages are installed; otherwise the apt-get line is printed and the script stops.
 set -eu
 
@@ -11,7 +12,7 @@ root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 build_packages="g++ cmake ninja-build make git"
 # The fuzz build: clang, and its runtime libraries with libFuzzer and the sanitizers.
 fuzz_packages="$build_packages clang libclang-rt-14-dev"
-test_packages="$build_packages libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev"
+test_packages="$build_packages libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-paho-mqtt"
 
 case "${1:-build}" in
 build) wanted=$build_packages ;;
@@ -45,4 +46,7 @@ fi
 
 if [ "${1:-build}" = test ] && [ ! -d "$root/tests/e2e/aedes/node_modules/aedes" ]; then
     npm install --no-audit --no-fund --prefix "$root/tests/e2e/aedes"
+fi
+if [ "${1:-build}" = test ] && [ ! -d "$root/tests/e2e/mqttjs/node_modules/mqtt" ]; then
+    npm install --no-audit --no-fund --prefix "$root/tests/e2e/mqttjs"
 fi

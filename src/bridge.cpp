@@ -81,6 +81,7 @@ int mqtt3_bridge_start(broker_db *db, client_context *context) {
     core.last_inbound = core.last_outbound = now;
     core.keepalive_secs = static_cast<std::uint16_t>(std::clamp<std::int32_t>(bridge->keepalive, 0, 65535));
     core.clean_session_flag = bridge->clean_session ? 1 : 0;
+    context->protocol = bridge->protocol == proto_mqtt311 ? proto_mqtt311 : proto_mqtt31;
     mqtt3_bridge_discard_packets(context);
 
     mqtt3_log_write(log_notice, "Connecting bridge %s", bridge->name);
@@ -91,7 +92,7 @@ int mqtt3_bridge_start(broker_db *db, client_context *context) {
     }
     core.last_inbound = std::time(nullptr);
 
-    if (_kestrelix_send_connect(&core, core.keepalive_secs, core.clean_session_flag) != rc_success) {
+    if (_kestrelix_send_connect(&core, core.keepalive_secs, core.clean_session_flag, context->protocol) != rc_success) {
         abandon_start(context);
         return 1;
     }

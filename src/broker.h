@@ -11,6 +11,21 @@
 
 // ---- configuration -------------------------------------------------------------
 
+// The protocol level a connection speaks, as its CONNECT carries it; 0 until the
+// CONNECT is read, which every decision treats as 3.1. A later level joins here and
+// in the listener's set below.
+enum protocol_level : std::uint8_t {
+    proto_unknown = 0,
+    proto_mqtt31 = 3,   // "MQIsdp"
+    proto_mqtt311 = 4,  // "MQTT"
+};
+
+// The levels a listener accepts, one bit each; 0 accepts every level the broker speaks.
+enum : std::uint8_t {
+    pv_mqtt31 = 0x01,
+    pv_mqtt311 = 0x02,
+};
+
 struct broker_listener {
     char *host;                    // owned; null binds every address
     std::uint16_t port;            // 1 to 65535; 0 in the default listener: none given
@@ -18,7 +33,8 @@ struct broker_listener {
     char *mount_point;             // owned; topic prefix of this listener, or null
     int *socks;                    // owned; the listening descriptors, in the order opened
     std::int32_t sock_count;
-    std::int32_t client_count;  // open connections that came in here; never below 0
+    std::int32_t client_count;       // open connections that came in here; never below 0
+    std::uint8_t protocol_versions;  // pv_ bits; 0: every level
 };
 
 enum bridge_direction : std::int32_t {
@@ -44,6 +60,7 @@ struct bridge_config {
     std::time_t restart_time;  // 0: no reconnection scheduled
     char *username;            // owned, may be null
     char *password;            // owned, may be null
+    protocol_level protocol;   // what the bridge speaks to its remote; 0 means 3.1
 };
 
 struct broker_config {
@@ -174,6 +191,7 @@ struct client_context {
     std::uint8_t flush_listed;        // on the list of connections the end of this pass flushes
     std::uint8_t early_flush_stop;    // a write in this pass found the socket full
     std::uint16_t unflushed;          // deliveries queued in this pass since the last write
+    protocol_level protocol;          // of the current connection; a takeover brings the new one's
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);
@@ -216,6 +234,9 @@ struct broker_db {
 
 // The single broker state of the running process.
 extern broker_db db;
+
+// Whether the context's connection follows the MQTT 3.1.1 rules.
+inline bool kx_is_mqtt311(const client_context *context) { return context->protocol == proto_mqtt311; }
 
 // The text that stands for a client identifier not yet set, in every log line.
 inline const char *kx_client_id(const char *id) { return id ? id : "<unset>"; }

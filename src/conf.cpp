@@ -250,6 +250,7 @@ int mqtt3_config_parse_args(broker_config *config, int argc, char *argv[]) {
     listener->port = def.port ? def.port : default_port;
     listener->host = std::exchange(def.host, nullptr);  // the new listener owns it from here on
     listener->max_connections = def.max_connections;
+    listener->protocol_versions = def.protocol_versions;
     return rc_success;
 }
 
@@ -563,6 +564,46 @@ static int kw_max_connections(read_state &s, const char *keyword) {
     return rc_success;
 }
 
+// The words of the protocol levels in the configuration, with the listener bit and
+// the level of each.
+struct protocol_word {
+    const char *word;
+    std::uint8_t bit;
+    protocol_level level;
+};
+static constexpr protocol_word protocol_words[] = {
+    {"3.1", pv_mqtt31, proto_mqtt31},
+    {"3.1.1", pv_mqtt311, proto_mqtt311},
+};
+
+static const protocol_word *find_protocol_word(const char *value) {
+    for (const protocol_word &entry : protocol_words) {
+        if (std::strcmp(value, entry.word) == 0) return &entry;
+    }
+    mqtt3_log_write(log_err, "Error: Invalid protocol version (%s).", value);
+    return nullptr;
+}
+
+// One or more levels the current listener accepts (the default listener before any
+// listener line); each line replaces what an earlier one said.
+static int kw_protocol_versions(read_state &s, const char *keyword) {
+    broker_config *config = s.config;
+    broker_listener *listener =
+        config->listener_count > 0 ? &config->listeners[config->listener_count - 1] : &config->default_listener;
+    std::uint8_t versions = 0;
+    while (const char *value = next_piece(&s.cursor, ' ')) {
+        const protocol_word *entry = find_protocol_word(value);
+        if (!entry) return rc_invalid;
+        versions |= entry->bit;
+    }
+    if (!versions) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
+        return rc_invalid;
+    }
+    listener->protocol_versions = versions;
+    return rc_success;
+}
+
 // ---- the bridge block ----
 
 static int invalid_bridge() {
@@ -661,6 +702,20 @@ static int kw_cleansession(read_state &s, const char *keyword) {
     return boolean_rule(s, &bridge->clean_session, keyword);
 }
 
+static int kw_bridge_protocol_version(read_state &s, const char *keyword) {
+    bridge_config *bridge = current_bridge(s);
+    if (!bridge) return invalid_bridge();
+    const char *value = next_piece(&s.cursor, ' ');
+    if (!value) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
+        return rc_invalid;
+    }
+    const protocol_word *entry = find_protocol_word(value);
+    if (!entry) return rc_invalid;
+    bridge->protocol = entry->level;
+    return rc_success;
+}
+
 static int kw_keepalive_interval(read_state &s, const char *keyword) {
     bridge_config *bridge = current_bridge(s);
     if (!bridge) return invalid_bridge();
@@ -737,6 +792,7 @@ static const keyword_entry keywords[] = {
     {"allow_anonymous", false, kw_allow_anonymous},
     {"autosave_interval", false, kw_autosave_interval},
     {"bind_address", true, kw_bind_address},
+    {"bridge_protocol_version", true, kw_bridge_protocol_version},
     {"clientid", true, kw_clientid},
     {"cleansession", true, kw_cleansession},
     {"clientid_prefixes", false, kw_clientid_prefixes},
@@ -756,6 +812,7 @@ static const keyword_entry keywords[] = {
     {"persistence_file", true, kw_persistence_file},
     {"persistence_location", true, kw_persistence_location},
     {"pid_file", true, kw_pid_file},
+    {"protocol_versions", true, kw_protocol_versions},
     {"port", true, kw_port},
     {"retry_interval", false, kw_retry_interval},
     {"store_clean_interval", false, kw_store_clean_interval},

@@ -368,10 +368,13 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     const int count = mqtt3_db_inflight_count(context);
     message_state state;
     int result = rc_success;
+    // A 3.1.1 client resends a QoS 2 publication only after reconnecting, so what it
+    // sends is answered at once, beyond the window, as long as the held limit allows.
+    const bool answer_now = flow == flow_in && qos == 2 && kx_is_mqtt311(context);
     if (qos != 0 && inflight_limit != 0 && count >= inflight_limit) {
         if (held_limit != 0 && count - inflight_limit >= held_limit) return 2;
-        state = ms_held;
-        result = 2;
+        state = answer_now ? ms_pubrec_awaited : ms_held;
+        result = answer_now ? rc_success : 2;
     } else if (flow == flow_out) {
         state = first_state(flow, qos);
         KX_ASSERT(state != ms_invalid);

@@ -31,7 +31,9 @@ void mqtt3_db_store_clean(broker_db *db);
 int mqtt3_db_free(broker_db *db);
 
 // rc_success entered; 2 held back or dropped by the limits; 1 no memory or a flow_in
-// entry that is not QoS 2; rc_invalid without context.
+// entry that is not QoS 2; rc_invalid without context. A 3.1.1 client's own QoS 2
+// publication is never held back: it is entered to be answered at once, or dropped
+// with 2 when the held limit is reached.
 [[nodiscard]] int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_flow flow, int qos,
                                           bool retain, stored_message *stored);
 [[nodiscard]] int mqtt3_db_message_set_state(client_context *context, std::uint16_t mid, message_flow flow,

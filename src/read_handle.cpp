@@ -3,7 +3,11 @@
 // answers a bridge receives from its remote broker.
 #include "read_handle.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "context.h"
@@ -17,10 +21,43 @@
 #include "security.h"
 #include "send.h"
 #include "send_client_krex.h"
+#include "subs.h"
+
+int mqtt3_protocol_violation(const client_context *context, const char *rule) {
+    mqtt3_log_write(log_debug, "Protocol violation from %s (%s): %s, disconnecting.", kx_client_id(context->core.id),
+                    context->core.peer_address ? context->core.peer_address : "-", rule);
+    return rc_protocol;
+}
+
+// The rule that the first byte of a packet on a 3.1.1 connection breaks, or null. The
+// low four bits are fixed for every type but PUBLISH [MQTT-2.2.2-1], whose QoS 3 is
+// reserved [MQTT-3.3.1-4]; the answers a server sends are never for it to receive
+// [MQTT-4.8.0-1], though a bridge, the client end, does receive them.
+static const char *broken_header_rule(const client_context *context, std::uint8_t header) {
+    const std::uint8_t flags = header & 0x0F;
+    switch (header & 0xF0) {
+        case pkt_publish: return (flags & 0x06) == 0x06 ? "PUBLISH with QoS 3" : nullptr;
+        case pkt_pubrel:
+        case pkt_subscribe:
+        case pkt_unsubscribe: return flags == 0x02 ? nullptr : "PUBREL, SUBSCRIBE and UNSUBSCRIBE flags must be 0x2";
+        case pkt_connack:
+        case pkt_suback:
+        case pkt_unsuback:
+        case pkt_pingresp:
+            if (!context->bridge) return "a packet only a server sends";
+            return flags == 0 ? nullptr : "reserved header flags must be 0";
+        default: return flags == 0 ? nullptr : "reserved header flags must be 0";
+    }
+}
 
 int mqtt3_dispatch_packet(broker_db *db, int index) {
     if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
     client_context *context = db->clients[index];
+    if (kx_is_mqtt311(context)) {
+        if (const char *rule = broken_header_rule(context, context->core.incoming_packet.header)) {
+            return mqtt3_protocol_violation(context, rule);
+        }
+    }
     switch (context->core.incoming_packet.header & 0xF0) {
         case pkt_connect: return mqtt3_recv_connect(db, index);
         case pkt_connack: return mqtt3_recv_connack(context);
@@ -74,14 +111,16 @@ static int refuse_with(broker_db *db, int index, connect_fields *fields, std::ui
     return drop_with(db, index, fields, rc);
 }
 
-// Moves the new connection of `fresh` into the surviving session `old`.
-static void take_over(broker_db *db, client_context *old, client_context *fresh, bool clean_session) {
+// Moves the new connection of `fresh` into the surviving session `old`; discard_session
+// empties the session first. The survivor speaks the new connection's level.
+static void take_over(broker_db *db, client_context *old, client_context *fresh, bool discard_session) {
     if (old->core.socket_fd != -1) {
         mqtt3_log_write(log_err, "Client %s already connected, closing old connection.", old->core.id);
     }
-    old->core.clean_session_flag = clean_session;
+    old->core.clean_session_flag = discard_session;
     mqtt3_context_cleanup(db, old, false);
     old->core.conn_state = conn_active;
+    old->protocol = fresh->protocol;
     old->core.peer_address = fresh->core.peer_address ? mqtt3_mem_strdup(fresh->core.peer_address) : nullptr;
     old->core.socket_fd = fresh->core.socket_fd;
     old->listener = fresh->listener;
@@ -99,6 +138,59 @@ static void take_over(broker_db *db, client_context *old, client_context *fresh,
     mqtt3_db_mark_due(old);
 }
 
+// The level a protocol name stands for; proto_unknown for any other name.
+static protocol_level protocol_named(const char *name) {
+    if (std::strcmp(name, "MQIsdp") == 0) return proto_mqtt31;
+    if (std::strcmp(name, "MQTT") == 0) return proto_mqtt311;
+    return proto_unknown;
+}
+
+// Whether the listener takes clients of this level; a listener without a set takes both.
+static bool listener_serves(const broker_listener *listener, protocol_level level) {
+    const std::uint8_t accepted =
+        listener && listener->protocol_versions ? listener->protocol_versions : std::uint8_t{pv_mqtt31 | pv_mqtt311};
+    switch (level) {
+        case proto_mqtt31: return (accepted & pv_mqtt31) != 0;
+        case proto_mqtt311: return (accepted & pv_mqtt311) != 0;
+        default: return false;
+    }
+}
+
+// The rule that 3.1.1 CONNECT flags break, or null: the reserved bit is 0
+// [MQTT-3.1.2-3], a will's QoS and retain come only with the will [MQTT-3.1.2-11],
+// [MQTT-3.1.2-13], [MQTT-3.1.2-15], a will's QoS is never 3 [MQTT-3.1.2-14], and a
+// password comes only with a user name [MQTT-3.1.2-22].
+static const char *broken_connect_flags_rule(std::uint8_t flags) {
+    if (flags & 0x01) return "reserved CONNECT flag set";
+    if (!(flags & 0x04) && (flags & 0x38)) return "will QoS or will retain without a will";
+    if ((flags & 0x18) == 0x18) return "will QoS 3";
+    if ((flags & 0x40) && !(flags & 0x80)) return "password without a user name";
+    return nullptr;
+}
+
+// Identifiers the broker gives 3.1.1 clients that sent none: a start value drawn once
+// per process and a serial, so none repeats while the broker runs.
+struct assigned_ids {
+    std::uint64_t base;
+    std::uint64_t serial;
+};
+static assigned_ids assigned{};
+
+// "auto-" and 32 hex digits, as a heap text; null when out of memory.
+static char *assigned_client_id() {
+    if (assigned.base == 0) {
+        std::uint64_t seed = 0;
+        if (getentropy(&seed, sizeof(seed)) != 0 || seed == 0) {
+            seed = (static_cast<std::uint64_t>(std::time(nullptr)) << 20) ^ static_cast<std::uint64_t>(getpid()) ^ 1;
+        }
+        assigned.base = seed;
+    }
+    char text[48];
+    std::snprintf(text, sizeof(text), "auto-%016llX%016llX", static_cast<unsigned long long>(assigned.base),
+                  static_cast<unsigned long long>(++assigned.serial));
+    return mqtt3_mem_strdup(text);
+}
+
 int mqtt3_recv_connect(broker_db *db, int index) {
     if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
     client_context *context = db->clients[index];
@@ -111,7 +203,8 @@ int mqtt3_recv_connect(broker_db *db, int index) {
 
     char *protocol_name = nullptr;
     if (_kestrelix_read_string(packet, &protocol_name) != rc_success) return drop_with(db, index, &fields, 1);
-    if (std::strcmp(protocol_name, "MQIsdp") != 0) {
+    const protocol_level named = protocol_named(protocol_name);
+    if (!listener_serves(context->listener, named)) {
         mqtt3_log_write(log_info, "Invalid protocol \"%s\" in CONNECT from %s.", protocol_name,
                         context->core.peer_address);
         mqtt3_mem_free(protocol_name);
@@ -121,10 +214,22 @@ int mqtt3_recv_connect(broker_db *db, int index) {
 
     std::uint8_t version;
     if (_kestrelix_read_byte(packet, &version) != rc_success) return drop_with(db, index, &fields, 1);
-    if (version != 3) {
-        mqtt3_log_write(log_info, "Invalid protocol version %d in CONNECT from %s.", version,
-                        context->core.peer_address);
+    if (version != named) {
+        if (named == proto_mqtt311) {
+            // A newer client is told plainly that this level is not spoken here.
+            mqtt3_log_write(log_notice, "Unsupported protocol version %d in CONNECT from %s, refused.", version,
+                            context->core.peer_address);
+        } else {
+            mqtt3_log_write(log_info, "Invalid protocol version %d in CONNECT from %s.", version,
+                            context->core.peer_address);
+        }
         return refuse_with(db, index, &fields, 1, rc_protocol);
+    }
+    // From here on every rule that differs between the levels reads it on the context.
+    context->protocol = named;
+    const bool strict = kx_is_mqtt311(context);
+    if (strict && packet->header != pkt_connect) {
+        return drop_with(db, index, &fields, mqtt3_protocol_violation(context, "CONNECT flags must be 0"));
     }
 
     std::uint8_t flags;
@@ -134,17 +239,33 @@ int mqtt3_recv_connect(broker_db *db, int index) {
         _kestrelix_read_string(packet, &fields.client_id) != rc_success) {
         return drop_with(db, index, &fields, 1);
     }
+    if (strict) {
+        if (const char *rule = broken_connect_flags_rule(flags)) {
+            return drop_with(db, index, &fields, mqtt3_protocol_violation(context, rule));
+        }
+    }
     context->core.keepalive_secs = keepalive;
+    const bool clean_session = (flags & 0x02) != 0;
 
     const char *prefixes = db->config->clientid_prefixes;
     if (prefixes && std::strncmp(fields.client_id, prefixes, std::strlen(prefixes)) != 0) {
         return refuse_with(db, index, &fields, 2, rc_success);
     }
+    // A 3.1.1 client may leave its identifier to the broker, but only for a session that
+    // ends with the connection: it could never name a kept one again.
+    if (strict && fields.client_id[0] == '\0') {
+        if (!clean_session) return refuse_with(db, index, &fields, 2, rc_success);
+        mqtt3_mem_free(fields.client_id);
+        fields.client_id = assigned_client_id();
+        if (!fields.client_id) return drop_with(db, index, &fields, 1);
+    }
 
     if (flags & 0x04) {
         fields.will = static_cast<will_message *>(mqtt3_mem_calloc(1, sizeof(will_message)));
         if (!fields.will) return drop_with(db, index, &fields, 1);
+        const std::uint32_t topic_start = packet->pos;
         if (_kestrelix_read_string(packet, &fields.will->topic) != rc_success) return drop_with(db, index, &fields, 1);
+        const std::size_t topic_length = packet->pos - topic_start - 2;
         // A will is binary: it keeps every byte that was sent, zero bytes included.
         const std::uint32_t start = packet->pos;
         char *message = nullptr;
@@ -153,14 +274,26 @@ int mqtt3_recv_connect(broker_db *db, int index) {
         fields.will->payload_length = static_cast<std::int32_t>(packet->pos - start - 2);
         fields.will->qos = (flags & 0x18) >> 3;
         fields.will->retain_flag = (flags & 0x20) ? 1 : 0;
+        if (strict) {
+            if (const char *rule = mqtt3_broken_topic_rule(fields.will->topic, topic_length)) {
+                return drop_with(db, index, &fields, mqtt3_protocol_violation(context, rule));
+            }
+        }
     }
 
+    // The codes a 3.1.1 client gets for refused credentials; a 3.1 client gets 2 for all.
+    const std::uint8_t bad_credentials = strict ? 4 : 2;
+    const std::uint8_t not_authorised = strict ? 5 : 2;
     bool has_user = false;
     if (flags & 0x80) {
         const int rc = _kestrelix_read_string(packet, &fields.user_name);
         if (rc == rc_nomem) {
             release_fields(&fields);
             return 1;
+        }
+        if (rc != rc_success && strict) {
+            return drop_with(db, index, &fields,
+                             mqtt3_protocol_violation(context, "user name flag without a user name"));
         }
         if (rc == rc_success) {
             has_user = true;
@@ -170,26 +303,34 @@ int mqtt3_recv_connect(broker_db *db, int index) {
                     release_fields(&fields);
                     return 1;
                 }
+                if (password_rc != rc_success && strict) {
+                    return drop_with(db, index, &fields,
+                                     mqtt3_protocol_violation(context, "password flag without a password"));
+                }
             }
             const int check = mqtt3_password_check(db, fields.user_name, fields.password);
             mqtt3_mem_free(context->core.user_name);
             mqtt3_mem_free(context->core.user_password);
             context->core.user_name = std::exchange(fields.user_name, nullptr);
             context->core.user_password = std::exchange(fields.password, nullptr);
-            if (check == rc_auth) return refuse_with(db, index, &fields, 2, rc_success);
+            if (check == rc_auth) return refuse_with(db, index, &fields, bad_credentials, rc_success);
             // Without a password file a user name cannot be verified when anonymous
             // clients are refused: such a client is refused like an anonymous one.
-            if (mqtt3_security_user_unverifiable(db)) return refuse_with(db, index, &fields, 2, rc_success);
+            if (mqtt3_security_user_unverifiable(db))
+                return refuse_with(db, index, &fields, not_authorised, rc_success);
         }
     }
-    if (!has_user && !db->config->allow_anonymous) return refuse_with(db, index, &fields, 2, rc_success);
+    if (!has_user && !db->config->allow_anonymous) return refuse_with(db, index, &fields, not_authorised, rc_success);
 
-    const bool clean_session = (flags & 0x02) != 0;
+    bool session_present = false;
     for (int i = 0; i < db->client_slots; i++) {
         client_context *other = db->clients[i];
         if (!other || other == context || !other->core.id) continue;
         if (std::strcmp(other->core.id, fields.client_id) != 0) continue;
-        take_over(db, other, context, clean_session);
+        // A 3.1.1 client never resumes a session that was to end with its connection.
+        const bool discard = clean_session || (strict && other->core.clean_session_flag);
+        session_present = !discard;
+        take_over(db, other, context, discard);
         context = other;
         break;
     }
@@ -207,7 +348,7 @@ int mqtt3_recv_connect(broker_db *db, int index) {
 
     mqtt3_log_write(log_notice, "New client connected from %s as %s.", context->core.peer_address, context->core.id);
     context->core.conn_state = conn_active;
-    return mqtt3_send_connack(context, 0);
+    return mqtt3_send_connack(context, 0, session_present);
 }
 
 int mqtt3_recv_disconnect(broker_db *db, int index) {
@@ -258,7 +399,14 @@ int mqtt3_recv_connack(client_context *context) {
         case 1: mqtt3_log_write(log_err, "Connection Refused: unacceptable protocol version"); return 1;
         case 2: mqtt3_log_write(log_err, "Connection Refused: identifier rejected"); return 1;
         case 3: mqtt3_log_write(log_err, "Connection Refused: broker unavailable"); return 1;
-        default: return 1;
+        default:
+            // Codes 4 and 5 exist only in 3.1.1; to a 3.1 bridge they are unknown.
+            if (kx_is_mqtt311(context) && code == 4) {
+                mqtt3_log_write(log_err, "Connection Refused: bad user name or password");
+            } else if (kx_is_mqtt311(context) && code == 5) {
+                mqtt3_log_write(log_err, "Connection Refused: not authorised");
+            }
+            return 1;
     }
 }
 

@@ -3,6 +3,10 @@
 
 #include "broker.h"
 
+// Logs at debug level which rule the connection's peer broke and returns rc_protocol,
+// which ends that connection and nothing else.
+int mqtt3_protocol_violation(const client_context *context, const char *rule);
+
 // Hands the completed incoming packet of slot index to its handler.
 [[nodiscard]] int mqtt3_dispatch_packet(broker_db *db, int index);
 

@@ -8,6 +8,7 @@
 #include "logging.h"
 #include "memory.h"
 #include "net_krex.h"
+#include "read_handle.h"
 #include "security.h"
 #include "send.h"
 #include "subs.h"
@@ -64,6 +65,11 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
     if (packet->pos + topic_length > packet->body_length) return 1;
     const char *raw_topic = reinterpret_cast<const char *>(packet->buffer + packet->pos);
     packet->pos += topic_length;
+    if (kx_is_mqtt311(context)) {
+        if (const char *rule = mqtt3_broken_topic_rule(raw_topic, topic_length)) {
+            return mqtt3_protocol_violation(context, rule);
+        }
+    }
 
     const char *mount_point = context->listener ? context->listener->mount_point : nullptr;
     const std::size_t mount_length = mount_point ? std::strlen(mount_point) : 0;
@@ -136,7 +142,16 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
                     if (mqtt3_send_pubrec(context, mid) != rc_success) rc = 1;
                     break;
                 case 1: rc = 1; break;
-                default: break;
+                default:
+                    // A 3.1.1 client sends an unanswered publication again only after it
+                    // reconnects: closing keeps it with the client instead of losing it.
+                    if (kx_is_mqtt311(context)) {
+                        mqtt3_log_write(log_notice,
+                                        "Client %s has too many QoS 2 publications unreleased, disconnecting.",
+                                        kx_client_id(context->core.id));
+                        rc = rc_protocol;
+                    }
+                    break;
             }
             break;
     }

@@ -5,7 +5,8 @@
 
 #include "broker.h"
 
-[[nodiscard]] int mqtt3_send_connack(client_context *context, std::uint8_t code);
+// session_present reaches the wire only on an accepted 3.1.1 connection.
+[[nodiscard]] int mqtt3_send_connack(client_context *context, std::uint8_t code, bool session_present = false);
 [[nodiscard]] int mqtt3_send_suback(client_context *context, std::uint16_t mid, std::uint32_t count,
                                     const std::uint8_t *granted);
 // Drops the listener's mount point from the topic; rc_invalid without a socket.

@@ -140,6 +140,62 @@ void _sub_topic_tokens_free(sub_token *tokens) {
 
 bool topic_has_wildcard(const char *text) { return text && std::strpbrk(text, "+#") != nullptr; }
 
+// Well-formed UTF-8 as RFC 3629 has it (no overlong forms, no surrogates, nothing past
+// U+10FFFF), and no U+0000 [MQTT-1.5.3-1], [MQTT-1.5.3-2].
+static bool utf8_clean(const char *text, std::size_t length) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    for (std::size_t i = 0; i < length;) {
+        const unsigned char lead = bytes[i];
+        if (lead == 0) return false;
+        if (lead < 0x80) {
+            i++;
+            continue;
+        }
+        std::size_t extra;
+        unsigned char low = 0x80;  // the range of the first continuation byte
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (length - i <= extra) return false;
+        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+        for (std::size_t k = 2; k <= extra; k++) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+const char *mqtt3_broken_topic_rule(const char *topic, std::size_t length) {
+    if (length == 0) return "empty topic name";
+    if (!utf8_clean(topic, length)) return "topic is not valid UTF-8 or holds U+0000";
+    if (std::memchr(topic, '+', length) || std::memchr(topic, '#', length)) return "wildcard in a topic name";
+    return nullptr;
+}
+
+const char *mqtt3_broken_filter_rule(const char *filter, std::size_t length) {
+    if (length == 0) return "empty topic filter";
+    if (!utf8_clean(filter, length)) return "topic filter is not valid UTF-8 or holds U+0000";
+    for (std::size_t i = 0; i < length; i++) {
+        if (filter[i] != '+' && filter[i] != '#') continue;
+        const bool alone = (i == 0 || filter[i - 1] == '/') && (i + 1 == length || filter[i + 1] == '/');
+        if (!alone) return "wildcard not alone in its level";
+        if (filter[i] == '#' && i + 1 != length) return "\"#\" not the last level";
+    }
+    return nullptr;
+}
+
 // ---- building and pruning ------------------------------------------------------
 
 static sub_node *new_node(std::string_view level) {
@@ -333,6 +389,7 @@ struct delivery {
     int qos;
     int retain;
     stored_message *stored;
+    bool dollar;  // the topic begins with "$"
 };
 
 static void set_retained(sub_node *node, stored_message *stored) {
@@ -349,11 +406,15 @@ static void set_retained(sub_node *node, stored_message *stored) {
     if (previous) mqtt3_db_message_release(previous);
 }
 
-static void deliver_at(const delivery &job, sub_node *node) {
+// wild_first: the node was reached through a wildcard in the first level, which a
+// 3.1.1 subscriber's filter may not use to match a "$" topic [MQTT-4.7.2-1].
+static void deliver_at(const delivery &job, sub_node *node, bool wild_first) {
     if (job.retain) set_retained(node, job.stored);
     if (!job.origin_id) return;
+    const bool guard_dollar = job.dollar && wild_first;
     for (sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
         client_context *context = leaf->context;
+        if (guard_dollar && kx_is_mqtt311(context)) continue;
         // A publication never goes back to the bridge it came in on.
         if (context->bridge && context->core.id && std::strcmp(context->core.id, job.origin_id) == 0) continue;
         // Access decisions fail closed: an error of the check refuses like a denial.
@@ -379,7 +440,9 @@ struct walk_frame {
 };
 
 // Delivers at every child of node, at any depth, that matches levels from index on.
-static void search_walk(const delivery &job, const sub_node *node, level_span levels, std::size_t index) {
+// wild_first: the path to node went through a wildcard in the first level.
+static void search_walk(const delivery &job, const sub_node *node, level_span levels, std::size_t index,
+                        bool wild_first = false) {
     std::array<walk_frame, stretch> frames;
     std::size_t depth = 0;
     frames[0] = {node->children, index};
@@ -392,17 +455,19 @@ static void search_walk(const delivery &job, const sub_node *node, level_span le
             continue;
         }
         frame.child = child->next;
+        // Every deeper frame lies below the first-level node chosen here.
+        if (frame.index == 0) wild_first = !level_is(child->level, levels[0]);
         const bool last = frame.index + 1 == levels.size();
         if (level_is(child->level, levels[frame.index]) || is_plus(child->level)) {
             if (last) {
-                deliver_at(job, child);
+                deliver_at(job, child, wild_first);
             } else if (depth + 1 < frames.size()) {
                 frames[++depth] = {child->children, frame.index + 1};
             } else {
-                search_walk(job, child, levels, frame.index + 1);
+                search_walk(job, child, levels, frame.index + 1, wild_first);
             }
         } else if (is_hash(child->level) && !child->children) {
-            deliver_at(job, child);
+            deliver_at(job, child, wild_first);
         }
     }
 }
@@ -415,7 +480,8 @@ int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const
     topic_levels levels;
     if (!levels.split(home.rest)) return rc_nomem;
     if (levels.all().empty()) return rc_success;
-    const delivery job{db, origin_id, topic, qos, retain, stored};
+    // "$SYS/" topics have a home of their own, which no leading wildcard reaches.
+    const delivery job{db, origin_id, topic, qos, retain, stored, home.level.empty() && topic[0] == '$'};
     for (sub_node *top = root; top; top = top->next) {
         if (!level_is(top->level, home.level)) continue;
         // The exact topic's node must exist to take the retained message; without
@@ -432,6 +498,7 @@ struct retained_send {
     broker_db *db;
     client_context *context;
     int qos;
+    bool guard_dollar;  // a 3.1.1 subscriber below the "" home: see retain_walk
 };
 
 static void send_retained(const retained_send &job, const sub_node *node) {
@@ -445,7 +512,8 @@ static void send_retained(const retained_send &job, const sub_node *node) {
 
 // Sends the retained messages of every non-wildcard node below node that the filter
 // levels from index on select; a last "#" takes a whole subtree, parents first.
-static void retain_walk(const retained_send &job, const sub_node *node, level_span levels, std::size_t index) {
+static void retain_walk(const retained_send &job, const sub_node *node, level_span levels, std::size_t index,
+                        bool first_level = true) {
     std::array<walk_frame, stretch> frames;
     std::size_t depth = 0;
     frames[0] = {node->children, index};
@@ -461,6 +529,10 @@ static void retain_walk(const retained_send &job, const sub_node *node, level_sp
         // Slots on wildcard nodes are kept, but a subscriber gets each topic once.
         if (topic_has_wildcard(child->level)) continue;
         const std::string_view level = levels[frame.index];
+        // A 3.1.1 subscriber's leading wildcard passes over "$" topics [MQTT-4.7.2-1].
+        if (job.guard_dollar && first_level && depth == 0 && child->level[0] == '$' && (level == "#" || level == "+")) {
+            continue;
+        }
         const bool last = frame.index + 1 == levels.size();
         std::size_t next_index;
         if (last && level == "#") {
@@ -478,7 +550,7 @@ static void retain_walk(const retained_send &job, const sub_node *node, level_sp
         if (depth + 1 < frames.size()) {
             frames[++depth] = {child->children, next_index};
         } else {
-            retain_walk(job, child, levels, next_index);
+            retain_walk(job, child, levels, next_index, false);
         }
     }
 }
@@ -492,7 +564,8 @@ int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, 
     if (!levels.split(home.rest)) return rc_nomem;
     const sub_node *top = find_home(db->sub_root.children, home.level);
     if (!top || levels.all().empty()) return rc_success;
-    retain_walk(retained_send{db, context, qos}, top, levels.all(), 0);
+    const bool guard_dollar = kx_is_mqtt311(context) && home.level.empty();
+    retain_walk(retained_send{db, context, qos, guard_dollar}, top, levels.all(), 0);
     return rc_success;
 }
 

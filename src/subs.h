@@ -18,6 +18,12 @@ int mqtt3_subs_drop_client(client_context *context, sub_node *root);
 void mqtt3_sub_tree_print(sub_node *node, int depth);
 // Frees every node below the root with its subscribers, giving back retained counts.
 void mqtt3_sub_tree_free(sub_node *root);
+// The rule a 3.1.1 topic name of length bytes breaks, or null: well-formed UTF-8
+// without U+0000, and no wildcard.
+[[nodiscard]] const char *mqtt3_broken_topic_rule(const char *topic, std::size_t length);
+// The rule a 3.1.1 topic filter of length bytes breaks, or null: well-formed UTF-8
+// without U+0000, not empty, "#" only alone as the last level, "+" only alone in a level.
+[[nodiscard]] const char *mqtt3_broken_filter_rule(const char *filter, std::size_t length);
 bool topic_has_wildcard(const char *text);
 
 // Queues to context every retained message matching the filter sub, at most at qos.

@@ -366,6 +366,49 @@ struct misbehaviour {
 
 }  // namespace
 
+TEST(bridge, speaks_mqtt311_to_a_remote_that_takes_only_311) {
+    broker_process remote;
+    ASSERT_TRUE(remote.start(debug_log + "protocol_versions 3.1.1\n"));
+    broker_process local;
+    ASSERT_TRUE(local.start(
+        bridge_block("v4", remote.port, "bridge_protocol_version 3.1.1\ntopic up/# out\ntopic down/# in\n")));
+    const std::string id = bridge_id("v4");
+    ASSERT_TRUE(remote.wait_for_err("New client connected from 127.0.0.1 as " + id + ".\n")) << remote.err();
+    ASSERT_TRUE(remote.wait_for_err("Received SUBSCRIBE from " + id));
+
+    raw_client remote_sub, local_pub, remote_pub;
+    ASSERT_TRUE(remote_sub.connect_tcp(remote.port));
+    ASSERT_TRUE(remote_sub.send_packet(0x10, connect_body("remote-sub", 0x02, 60, "MQTT", 4)));
+    ASSERT_TRUE(remote_sub.recv_packet().has_value());
+    ASSERT_EQ(remote_sub.subscribe("up/#", 2), 2);
+    // QoS 2 across the bridge: its PUBREL to the remote follows the 3.1.1 rules.
+    ASSERT_TRUE(local_pub.connect_tcp(local.port));
+    ASSERT_EQ(local_pub.mqtt_connect("local-pub"), 0);
+    ASSERT_TRUE(local_pub.publish("up/a", "to remote", 2, 1));
+    ASSERT_TRUE(remote_pub.connect_tcp(remote.port));
+    ASSERT_EQ(remote_pub.mqtt_connect("remote-pub"), -1);  // 3.1 is refused there
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::optional<publication> got;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+        const auto p = local_pub.recv_packet(100ms);
+        if (p && p->type() == 0x50) {
+            ASSERT_TRUE(local_pub.send_packet(0x62, p->body));
+        }
+        const auto q = remote_sub.recv_packet(100ms);
+        if (q && q->type() == 0x30) got = answer(remote_sub, *q);
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->topic, "up/a");
+    EXPECT_EQ(got->payload, "to remote");
+    const auto rel = remote_sub.recv_packet();
+    ASSERT_TRUE(rel.has_value());
+    EXPECT_EQ(rel->header, 0x62);
+    ASSERT_TRUE(remote_sub.send_packet(0x70, rel->body));
+    EXPECT_EQ(remote.count_err("Protocol violation"), 0) << remote.err();
+    EXPECT_EQ(local.stop(), 0);
+    EXPECT_EQ(remote.stop(), 0);
+}
+
 TEST(bridge, a_remote_that_refuses_closes_sends_garbage_or_never_answers_ends_only_the_bridge) {
     const std::string id = bridge_id("b");
     const std::string read_error = "Socket read error on client " + id + ", disconnecting.";

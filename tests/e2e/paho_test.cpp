@@ -1,6 +1,9 @@
-// Interoperability with a real client library: Eclipse Paho C speaking MQTT 3.1.
+// Interoperability with a real client library: Eclipse Paho C speaking MQTT 3.1, and
+// MQTT 3.1.1 as it does at its own defaults.
 #include <MQTTClient.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,8 +25,10 @@ struct paho_client {
     MQTTClient handle = nullptr;
     std::mutex lock;
     std::condition_variable arrived;
-    std::map<std::string, int> received;  // payload -> times received
+    std::map<std::string, int> received;   // payload -> times received
+    std::map<std::string, bool> retained;  // payload -> retain flag as delivered
     int total = 0;
+    bool session_present = false;  // from the last CONNACK
 
     paho_client(int port, const std::string &id) {
         const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
@@ -34,19 +39,23 @@ struct paho_client {
         if (MQTTClient_isConnected(handle)) MQTTClient_disconnect(handle, 1000);
         MQTTClient_destroy(&handle);
     }
-    int connect(int keepalive = 60, bool clean = true) {
+    int connect(int keepalive = 60, bool clean = true, int version = MQTTVERSION_3_1) {
         MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
-        options.MQTTVersion = MQTTVERSION_3_1;
+        options.MQTTVersion = version;
         options.keepAliveInterval = keepalive;
         options.cleansession = clean;
         options.maxInflightMessages = 20;
-        return MQTTClient_connect(handle, &options);
+        const int rc = MQTTClient_connect(handle, &options);
+        session_present = options.returned.sessionPresent != 0;
+        return rc;
     }
     static int on_message(void *self, char *topic, int, MQTTClient_message *message) {
         auto *client = static_cast<paho_client *>(self);
         {
             std::lock_guard<std::mutex> guard(client->lock);
-            client->received[std::string(static_cast<char *>(message->payload), message->payloadlen)]++;
+            const std::string payload(static_cast<char *>(message->payload), message->payloadlen);
+            client->received[payload]++;
+            client->retained[payload] = message->retained != 0;
             client->total++;
         }
         client->arrived.notify_all();
@@ -119,5 +128,91 @@ TEST(paho, publishers_and_subscribers_at_every_qos_lose_nothing) {
                 EXPECT_EQ(times, 1) << payload;
         }
     }
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(paho, mqtt311_qos_levels_retained_will_and_persistent_session) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("log_type notice\nlog_type information\n"));
+    // A client with a will, in a child process that ends without DISCONNECT: forked
+    // before this process has any library thread of its own.
+    const pid_t doomed = fork();
+    if (doomed == 0) {
+        MQTTClient client = nullptr;
+        const std::string uri = "tcp://127.0.0.1:" + std::to_string(broker.port);
+        MQTTClient_create(&client, uri.c_str(), "paho311-doomed", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+        MQTTClient_willOptions will = MQTTClient_willOptions_initializer;
+        will.topicName = "p311/will";
+        will.message = "gone";
+        will.qos = 1;
+        will.retained = 1;
+        MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
+        options.MQTTVersion = MQTTVERSION_3_1_1;
+        options.will = &will;
+        _exit(MQTTClient_connect(client, &options) == MQTTCLIENT_SUCCESS ? 0 : 1);
+    }
+    ASSERT_GT(doomed, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(doomed, &status, 0), doomed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(broker.wait_for_err("Socket read error on client paho311-doomed, disconnecting."));
+    paho_client sub(broker.port, "paho311-sub");
+    ASSERT_EQ(sub.connect(60, true, MQTTVERSION_3_1_1), MQTTCLIENT_SUCCESS);
+    ASSERT_EQ(MQTTClient_subscribe(sub.handle, "p311/#", 2), MQTTCLIENT_SUCCESS);
+    paho_client pub(broker.port, "paho311-pub");
+    ASSERT_EQ(pub.connect(60, true, MQTTVERSION_3_1_1), MQTTCLIENT_SUCCESS);
+    for (int qos = 0; qos <= 2; qos++) {
+        const std::string payload = "q" + std::to_string(qos);
+        MQTTClient_deliveryToken token = 0;
+        ASSERT_EQ(
+            MQTTClient_publish(pub.handle, "p311/q", static_cast<int>(payload.size()), payload.data(), qos, 0, &token),
+            MQTTCLIENT_SUCCESS);
+        if (qos > 0) {
+            EXPECT_EQ(MQTTClient_waitForCompletion(pub.handle, token, 5000), MQTTCLIENT_SUCCESS);
+        }
+    }
+    EXPECT_TRUE(sub.wait_total(3, 5s));
+
+    // Retained: a later subscriber gets it with the retain flag.
+    MQTTClient_deliveryToken token = 0;
+    ASSERT_EQ(MQTTClient_publish(pub.handle, "p311/kept", 4, "kept", 1, 1, &token), MQTTCLIENT_SUCCESS);
+    EXPECT_EQ(MQTTClient_waitForCompletion(pub.handle, token, 5000), MQTTCLIENT_SUCCESS);
+    {
+        paho_client late(broker.port, "paho311-late");
+        ASSERT_EQ(late.connect(60, true, MQTTVERSION_3_1_1), MQTTCLIENT_SUCCESS);
+        ASSERT_EQ(MQTTClient_subscribe(late.handle, "p311/kept", 1), MQTTCLIENT_SUCCESS);
+        ASSERT_TRUE(late.wait_total(1, 5s));
+        std::lock_guard<std::mutex> guard(late.lock);
+        EXPECT_TRUE(late.retained["kept"]);
+    }
+    EXPECT_TRUE(sub.wait_total(4, 5s));  // the live subscriber saw it too
+
+    // The will, published retained when its client ended without DISCONNECT, is there
+    // for a new subscriber.
+    {
+        paho_client watcher(broker.port, "paho311-watcher");
+        ASSERT_EQ(watcher.connect(60, true, MQTTVERSION_3_1_1), MQTTCLIENT_SUCCESS);
+        ASSERT_EQ(MQTTClient_subscribe(watcher.handle, "p311/will", 1), MQTTCLIENT_SUCCESS);
+        ASSERT_TRUE(watcher.wait_total(1, 5s));
+        std::lock_guard<std::mutex> guard(watcher.lock);
+        EXPECT_EQ(watcher.received["gone"], 1);
+        EXPECT_TRUE(watcher.retained["gone"]);
+    }
+
+    // A persistent session: kept while away, and session present on return.
+    {
+        paho_client keeper(broker.port, "paho311-keeper");
+        ASSERT_EQ(keeper.connect(60, false, MQTTVERSION_3_1_1), MQTTCLIENT_SUCCESS);
+        EXPECT_FALSE(keeper.session_present);
+        ASSERT_EQ(MQTTClient_subscribe(keeper.handle, "p311/session", 1), MQTTCLIENT_SUCCESS);
+    }
+    ASSERT_EQ(MQTTClient_publish(pub.handle, "p311/session", 4, "away", 1, 0, &token), MQTTCLIENT_SUCCESS);
+    EXPECT_EQ(MQTTClient_waitForCompletion(pub.handle, token, 5000), MQTTCLIENT_SUCCESS);
+    paho_client keeper(broker.port, "paho311-keeper");
+    ASSERT_EQ(keeper.connect(60, false, MQTTVERSION_3_1_1), MQTTCLIENT_SUCCESS);
+    EXPECT_TRUE(keeper.session_present);
+    EXPECT_TRUE(keeper.wait_total(1, 5s));
+    std::lock_guard<std::mutex> guard(keeper.lock);
+    EXPECT_EQ(keeper.received["away"], 1);
     EXPECT_EQ(broker.stop(), 0);
 }
