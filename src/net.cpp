@@ -93,7 +93,8 @@ int mqtt3_listener_open(broker_listener *listener) {
             result = 1;
             break;
         }
-        if (bind(sock, address->ai_addr, address->ai_addrlen) == -1 || listen(sock, 100) == -1) {
+        // A storm of connections waits in the kernel's queue rather than retrying its SYNs.
+        if (bind(sock, address->ai_addr, address->ai_addrlen) == -1 || listen(sock, SOMAXCONN) == -1) {
             mqtt3_log_write(log_err, "Error: %s", std::strerror(errno));
             close(sock);
             result = 1;

@@ -2,7 +2,14 @@
 // byte for byte over loopback. Whatever one peer sends ends at most its own connection.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <thread>
 
@@ -298,5 +305,51 @@ TEST(connect, quick_reconnect_after_a_clean_session_starts_afresh) {
         ASSERT_TRUE(wipe.send_packet(0xE0, {}));
         EXPECT_TRUE(wipe.wait_closed());
     }
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// While the broker is stopped, a burst of connections waits in the listen queue: every
+// one of them completes its handshake rather than having its SYN dropped and retried.
+TEST(connect, a_connection_burst_fits_the_listen_queue) {
+    constexpr int burst = 300;
+    int system_max = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> system_max;
+    if (system_max < burst) GTEST_SKIP() << "net.core.somaxconn is " << system_max;
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    broker.signal(SIGSTOP);
+    std::vector<int> socks;
+    for (int i = 0; i < burst; i++) {
+        const int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(broker.port));
+        (void)connect(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        socks.push_back(sock);
+    }
+    // A handshake that the listener answered completes at once on loopback; a dropped SYN
+    // is not retried for a second.
+    int connected = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 500ms;
+    std::vector<bool> done(burst, false);
+    while (connected < burst && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < burst; i++) {
+            if (done[i]) continue;
+            pollfd entry{socks[i], POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof(error);
+            if (poll(&entry, 1, 0) == 1 && getsockopt(socks[i], SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                error == 0) {
+                done[i] = true;
+                connected++;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(connected, burst);
+    for (const int sock : socks)
+        close(sock);
+    broker.signal(SIGCONT);
     EXPECT_EQ(broker.stop(), 0);
 }
