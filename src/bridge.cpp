@@ -50,9 +50,8 @@ int mqtt3_bridge_new(broker_db *db, bridge_config *bridge) {
     }
     connection_core &core = context->core;
     core.id = bridge->clientid ? mqtt3_mem_strdup(bridge->clientid) : default_bridge_id(bridge->name);
-    if (!core.id || !copy_optional(bridge->username, &core.user_name) ||
-        !copy_optional(bridge->password, &core.user_password)) {
-        // A bridge without its identity or credentials would connect as someone else:
+    if (!core.id) {
+        // A bridge without its identity would connect as someone else:
         // it is withdrawn whole. Nothing has subscribed it yet, so no tree needs touching.
         db->clients[index] = nullptr;
         mqtt3_context_cleanup(nullptr, context, true);
@@ -82,6 +81,13 @@ int mqtt3_bridge_start(broker_db *db, client_context *context) {
     core.keepalive_secs = static_cast<std::uint16_t>(std::clamp<std::int32_t>(bridge->keepalive, 0, 65535));
     core.clean_session_flag = bridge->clean_session ? 1 : 0;
     mqtt3_bridge_discard_packets(context);
+    // Every attempt logs in with the configured credentials, whatever the context held.
+    mqtt3_mem_free(core.user_name);
+    mqtt3_mem_free(core.user_password);
+    if (!copy_optional(bridge->username, &core.user_name) || !copy_optional(bridge->password, &core.user_password)) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return 1;
+    }
 
     mqtt3_log_write(log_notice, "Connecting bridge %s", bridge->name);
     const int rc = _kestrelix_tcp_connect(&core, bridge->address, bridge->port);

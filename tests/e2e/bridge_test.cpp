@@ -425,6 +425,39 @@ TEST(bridge, a_remote_that_refuses_closes_sends_garbage_or_never_answers_ends_on
     }
 }
 
+// A local client that claims the bridge's identifier is refused; the bridge's link, with
+// the configured credentials, stays up and keeps carrying its traffic.
+TEST(bridge, a_client_with_the_bridge_identifier_is_refused_and_the_bridge_stays_up) {
+    fake_remote remote;
+    ASSERT_NE(remote.port, 0);
+    broker_process local;
+    ASSERT_TRUE(local.start(
+        bridge_block("b", remote.port, "clientid edge-1\nusername bridge-user\npassword s3cret\ntopic t/# out\n")));
+    ASSERT_TRUE(remote.accept_bridge());
+    const bytes with_credentials = cat({connect_body("edge-1", 0xC0, 60), str("bridge-user"), str("s3cret")});
+    auto connect = remote.connection.recv_packet();
+    ASSERT_TRUE(connect.has_value());
+    EXPECT_EQ(connect->body, with_credentials);
+    ASSERT_TRUE(remote.connection.send({0x20, 0x02, 0x00, 0x00}));
+
+    raw_client intruder;
+    ASSERT_TRUE(intruder.connect_tcp(local.port));
+    EXPECT_EQ(intruder.mqtt_connect("edge-1", true, 60, std::string("mallory"), std::string("guess")), 2);
+    EXPECT_TRUE(intruder.wait_closed());
+    EXPECT_TRUE(local.wait_for_err("Client edge-1 from 127.0.0.1 refused: the identifier belongs to bridge b.\n"));
+    EXPECT_EQ(local.count_err("already connected, closing old connection"), 0);
+
+    // The link is the same one: a local publication still reaches the remote over it.
+    peer publisher;
+    ASSERT_TRUE(publisher.connect(local.port, "local-pub"));
+    ASSERT_TRUE(publisher.client.publish("t/x", "after"));
+    const auto forwarded = remote.connection.recv_publish();
+    ASSERT_TRUE(forwarded.has_value());
+    EXPECT_EQ(forwarded->payload, "after");
+    EXPECT_EQ(local.count_err("Connecting bridge b\n"), 1);
+    EXPECT_EQ(local.stop(), 0);
+}
+
 TEST(bridge, refused_bridge_is_retried_and_reconnects_to_a_restarted_remote_slow) {
     broker_process refusing;
     refusing.write_file("passwords", "bridge-user:right\n");
