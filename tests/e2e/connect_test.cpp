@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <sstream>
 
 #include <thread>
 
@@ -351,5 +353,58 @@ TEST(connect, a_connection_burst_fits_the_listen_queue) {
     for (const int sock : socks)
         close(sock);
     broker.signal(SIGCONT);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+namespace {
+
+// User and system CPU time the process has used so far, from /proc/<pid>/stat.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // the name may hold spaces
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i >= 14) ticks += std::stoll(field);  // utime, stime
+    }
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// At a small descriptor limit, connections beyond it wait in the listen queue while the
+// broker idles and serves the clients it has; once descriptors come free they get in.
+TEST(connect, out_of_descriptors_the_broker_idles_and_takes_waiting_connections_later) {
+    broker_process broker;
+    broker_process::options opts;
+    opts.open_files_soft = 16;
+    opts.open_files_hard = 40;
+    ASSERT_TRUE(broker.start(opts));
+    EXPECT_TRUE(broker.wait_for_err("Open files limit: 40.\n"));
+    raw_client served;
+    ASSERT_TRUE(served.connect_tcp(broker.port));
+    ASSERT_EQ(served.mqtt_connect("served"), 0);
+
+    std::vector<std::unique_ptr<raw_client>> waiting;
+    for (int i = 0; i < 60; i++) {
+        waiting.push_back(std::make_unique<raw_client>());
+        ASSERT_TRUE(waiting.back()->connect_tcp(broker.port));
+    }
+    ASSERT_TRUE(broker.wait_for_err("Warning: Unable to accept new connections: "));
+    const auto before = cpu_time(broker.pid);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(cpu_time(broker.pid) - before, 300ms);
+    ASSERT_TRUE(served.send_packet(0xC0, {}));
+    const auto pong = served.recv_packet();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->header, 0xD0);
+
+    // Descriptors come free as the waiting connections go; a new client then gets in.
+    waiting.clear();
+    raw_client later;
+    ASSERT_TRUE(later.connect_tcp(broker.port));
+    EXPECT_EQ(later.mqtt_connect("later"), 0);
+    EXPECT_EQ(broker.count_err("Warning: Unable to accept new connections: "), 1);
     EXPECT_EQ(broker.stop(), 0);
 }
