@@ -83,8 +83,10 @@ int mqtt3_loop_watch(broker_db *db, int index) {
     if (!grow_watched(fd)) return rc_nomem;
     // A descriptor number comes back for a new socket after the old one closed, which
     // also ended its registration; a socket that only moved context is registered already.
+    // A bridge's connect under way shows its end as writability.
+    const std::uint32_t events = context->attempt ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = events;
     event.data.u64 = static_cast<std::uint64_t>(fd);
     int rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
     if (rc == -1 && errno == EEXIST) rc = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
@@ -94,7 +96,7 @@ int mqtt3_loop_watch(broker_db *db, int index) {
         mqtt3_log_write(log_err, "Error: Unable to watch the connection of %s: %s.", who, std::strerror(errno));
         return rc_syscall;
     }
-    watched[fd] = {index, EPOLLIN};
+    watched[fd] = {index, events};
     return rc_success;
 }
 
@@ -199,6 +201,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
     for (int i = 0; i < db->client_slots; i++) {
         client_context *context = db->clients[i];
         if (!context) continue;
+        if (context->attempt) continue;  // a bridge still resolving or connecting keeps its own time
         if (context->core.socket_fd < 0) {
             if (context->bridge) {
                 bridge_config *bridge = context->bridge;
@@ -335,10 +338,12 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
             last_sweep = now;
             second_sweep(db, now, start_time);
         }
+        mqtt3_bridge_service(db);
         send_due_contexts(db);
         flush_touched(db);
 
-        const int ready = epoll_pwait(epoll_fd, events, event_batch, ms_to_next_second(), &wait_mask);
+        const int wait_ms = mqtt3_bridge_wait_ms(ms_to_next_second());
+        const int ready = epoll_pwait(epoll_fd, events, event_batch, wait_ms, &wait_mask);
         if (ready > 0) {
             bool accept_pending = false;
             for (int e = 0; e < ready; e++) {
@@ -355,6 +360,10 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
                 // A socket closed earlier in this pass reports nothing more.
                 if (!context || context->core.socket_fd != fd) continue;
                 const std::uint32_t what = events[e].events;
+                if (context->attempt) {
+                    mqtt3_bridge_connect_ready(db, context);
+                    continue;
+                }
                 if (what & EPOLLOUT) {
                     if (mqtt3_context_flush(context) != rc_success) {
                         drop_with(db, index, "Socket write error on client %s, disconnecting.");

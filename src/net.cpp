@@ -202,6 +202,7 @@ static constexpr int writev_batch = 64;
 
 int mqtt3_context_flush(client_context *context) {
     if (!context || context->core.socket_fd == -1) return rc_invalid;
+    if (context->attempt) return rc_success;  // still connecting: the queue waits for the connection
     connection_core *core = &context->core;
     while (core->outgoing_queue) {
         iovec parts[writev_batch];
