@@ -216,18 +216,15 @@ int _kestrelix_tcp_connect(connection_core *core, const char *host, std::uint16_
         } else {
             continue;
         }
-        unique_fd sock(socket(address->ai_family, address->ai_socktype, address->ai_protocol));
-        if (sock.get() == -1) {
-            last_error = errno;
+        int fd = -1;
+        bool in_progress = false;
+        int error = kx_tcp_connect_begin(address->ai_addr, address->ai_addrlen, &fd, &in_progress);
+        if (error != 0) {
+            last_error = error;
             continue;
         }
-        // Non-blocking from the start, so that the connect itself can be bounded in time.
-        if (!set_nonblocking(sock.get())) return rc_syscall;
-        int error = 0;
-        if (connect(sock.get(), address->ai_addr, address->ai_addrlen) == -1) {
-            error = errno;
-            if (error == EINPROGRESS || error == EINTR) error = await_connect(sock.get());
-        }
+        unique_fd sock(fd);
+        if (in_progress) error = await_connect(sock.get());
         if (error != 0) {
             last_error = error;
             continue;
@@ -237,4 +234,32 @@ int _kestrelix_tcp_connect(connection_core *core, const char *host, std::uint16_
     }
     std::fprintf(stderr, "Error: %s\n", std::strerror(last_error));
     return rc_syscall;
+}
+
+int kx_tcp_connect_begin(const sockaddr *address, unsigned address_length, int *sock, bool *in_progress) {
+    unique_fd fd(socket(address->sa_family, SOCK_STREAM, 0));
+    if (fd.get() == -1) return errno;
+    // Non-blocking from the start, so that the connect itself can be bounded in time.
+    if (!set_nonblocking(fd.get())) return errno;
+    *in_progress = false;
+    if (connect(fd.get(), address, address_length) == -1) {
+        if (errno != EINPROGRESS && errno != EINTR) return errno;
+        *in_progress = true;
+    }
+    *sock = fd.release();
+    return 0;
+}
+
+int kx_tcp_connect_result(int sock) {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return errno;
+    if (error != 0) return error;
+    // A socket still connecting has no error and no peer yet.
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof(peer);
+    if (getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &peer_length) == -1) {
+        return errno == ENOTCONN ? EINPROGRESS : errno;
+    }
+    return 0;
 }

@@ -41,3 +41,12 @@ std::uint64_t kx_sockets_closed();
 // gets a few seconds to answer, so a silent peer cannot stall the broker for long.
 // rc_invalid on bad arguments, rc_syscall when the lookup or every connect fails.
 [[nodiscard]] int _kestrelix_tcp_connect(connection_core *core, const char *host, std::uint16_t port);
+
+struct sockaddr;
+// Starts a non-blocking TCP connect to the address. 0 with *sock set when the connect
+// completed or is under way (*in_progress tells which); else the errno value that
+// explains the failure, with nothing left open.
+[[nodiscard]] int kx_tcp_connect_begin(const sockaddr *address, unsigned address_length, int *sock, bool *in_progress);
+// The outcome of a connect under way on sock: 0 once connected, EINPROGRESS while it
+// still waits, else the errno value of its failure.
+[[nodiscard]] int kx_tcp_connect_result(int sock);

@@ -2,14 +2,22 @@
 // so once its CONNECT is answered the usual handlers and message lists carry its traffic.
 #include "bridge.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "context.h"
+#include "database.h"
 #include "logging.h"
+#include "loop.h"
 #include "memory.h"
 #include "net_krex.h"
 #include "send_client_krex.h"
@@ -37,6 +45,8 @@ static bool copy_optional(const char *text, char **out) {
     return !text || *out;
 }
 
+static void note_startup_attempt(client_context *context);
+
 int mqtt3_bridge_new(broker_db *db, bridge_config *bridge) {
     KX_ASSERT(db);
     KX_ASSERT(bridge);
@@ -50,22 +60,257 @@ int mqtt3_bridge_new(broker_db *db, bridge_config *bridge) {
     }
     connection_core &core = context->core;
     core.id = bridge->clientid ? mqtt3_mem_strdup(bridge->clientid) : default_bridge_id(bridge->name);
-    if (!core.id || !copy_optional(bridge->username, &core.user_name) ||
-        !copy_optional(bridge->password, &core.user_password)) {
-        // A bridge without its identity or credentials would connect as someone else:
+    if (!core.id) {
+        // A bridge without its identity would connect as someone else:
         // it is withdrawn whole. Nothing has subscribed it yet, so no tree needs touching.
         db->clients[index] = nullptr;
         mqtt3_context_cleanup(nullptr, context, true);
         return 1;
     }
-    return mqtt3_bridge_start(db, context);
+    const int rc = mqtt3_bridge_start(db, context);
+    // An attempt still under way reports start-up's failure itself if it fails.
+    if (rc == rc_success) note_startup_attempt(context);
+    return rc;
 }
 
 // Ends a connection whose start could not be completed, so that the main loop
 // retries it after its wait instead of keeping a half-set-up session.
 static void abandon_start(client_context *context) {
+    mqtt3_bridge_abandon(context);
     (void)_kestrelix_socket_close(&context->core);  // nothing of it was sent yet
     mqtt3_bridge_discard_packets(context);
+}
+
+// ---- attempts: the lookup and the connect, without blocking the loop -------------
+
+// A remote that drops our SYNs is given up on after this long, address by address.
+static constexpr std::int64_t connect_timeout_ms = 3000;
+// How often the loop looks whether a name lookup has finished.
+static constexpr int lookup_poll_ms = 10;
+
+struct bridge_attempt {
+    bridge_attempt *next;     // link in the list of attempts under way
+    client_context *context;  // borrowed: the bridge context that owns this attempt
+    gaicb request;            // the name lookup, while resolving
+    addrinfo hints;
+    addrinfo *addresses;       // owned: the lookup's result
+    addrinfo *candidate;       // borrowed: the next address to try
+    std::int64_t deadline_ms;  // while connecting: when the current address is given up
+    int last_error;            // errno value of the last failed address
+    bool resolving;
+    bool from_startup;  // a failure is also start-up's failure to connect
+};
+
+// The attempts under way, so the loop never walks the clients to find them.
+struct bridge_attempts {
+    bridge_attempt *head;  // owning, each also owned by its context's attempt field
+    int resolving;         // how many of them wait for a lookup
+};
+static bridge_attempts attempts = {nullptr, 0};
+
+static std::int64_t steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+static void free_attempt(client_context *context, bool lookup_done) {
+    bridge_attempt *attempt = context->attempt;
+    for (bridge_attempt **link = &attempts.head; *link; link = &(*link)->next) {
+        if (*link == attempt) {
+            *link = attempt->next;
+            break;
+        }
+    }
+    if (attempt->resolving) attempts.resolving--;
+    context->attempt = nullptr;
+    if (attempt->addresses) freeaddrinfo(attempt->addresses);
+    // A lookup the resolver could not cancel still writes into the record: it is left.
+    if (lookup_done) mqtt3_mem_free(attempt);
+}
+
+// Every address failed, or the lookup did: the loop retries after the bridge's wait.
+static void fail_attempt(client_context *context, bool lookup_failed) {
+    const bool from_startup = context->attempt->from_startup;
+    if (!lookup_failed) std::fprintf(stderr, "Error: %s\n", std::strerror(context->attempt->last_error));
+    free_attempt(context, true);
+    (void)_kestrelix_socket_close(&context->core);
+    mqtt3_log_write(log_err, "Error creating bridge.");
+    if (from_startup) mqtt3_log_write(log_warning, "Warning: Unable to connect to bridge %s.", context->bridge->name);
+}
+
+// Queues the CONNECT and subscribes the out and both patterns locally; false when
+// either cannot be had.
+static bool start_session(broker_db *db, client_context *context) {
+    connection_core &core = context->core;
+    if (_kestrelix_send_connect(&core, core.keepalive_secs, core.clean_session_flag, context->protocol) != rc_success) return false;
+    // Patterns keep their names on both sides: no normalising, no mount point. Adding
+    // again on a restart updates the subscription that is already there.
+    const bridge_config *bridge = context->bridge;
+    for (int i = 0; i < bridge->topic_count; i++) {
+        const bridge_topic &topic = bridge->topics[i];
+        if (topic.direction != bd_out && topic.direction != bd_both) continue;
+        // Connected without every local subscription, the bridge would drop some of
+        // its outgoing traffic unnoticed.
+        if (mqtt3_sub_add(context, topic.topic, 2, db->sub_root.children) != rc_success) return false;
+    }
+    return true;
+}
+
+// The connection is up: the CONNECT and what waited for the bridge go out.
+static void connected(broker_db *db, client_context *context) {
+    const bool from_startup = context->attempt->from_startup;
+    free_attempt(context, true);
+    context->core.last_inbound = context->core.last_outbound = std::time(nullptr);
+    if (!start_session(db, context)) {
+        abandon_start(context);  // the main loop retries after its wait
+        if (from_startup) {
+            mqtt3_log_write(log_warning, "Warning: Unable to connect to bridge %s.", context->bridge->name);
+        }
+        return;
+    }
+    mqtt3_db_mark_due(context);
+    mqtt3_loop_touch(db, context->slot);
+}
+
+// Connects to the next address that takes a connect; false when none is left.
+static bool try_next_address(broker_db *db, client_context *context) {
+    bridge_attempt *attempt = context->attempt;
+    connection_core &core = context->core;
+    (void)_kestrelix_socket_close(&core);  // the address given up on, if any
+    for (addrinfo *address; (address = attempt->candidate);) {
+        attempt->candidate = address->ai_next;
+        if (address->ai_family == AF_INET) {
+            reinterpret_cast<sockaddr_in *>(address->ai_addr)->sin_port = htons(context->bridge->port);
+        } else if (address->ai_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6 *>(address->ai_addr)->sin6_port = htons(context->bridge->port);
+        } else {
+            continue;
+        }
+        bool in_progress = false;
+        const int error = kx_tcp_connect_begin(address->ai_addr, address->ai_addrlen, &core.socket_fd, &in_progress);
+        if (error != 0) {
+            core.socket_fd = -1;
+            attempt->last_error = error;
+            continue;
+        }
+        if (!in_progress) {
+            connected(db, context);
+            return true;
+        }
+        if (mqtt3_loop_watch(db, context->slot) != rc_success) {
+            attempt->last_error = errno;
+            (void)_kestrelix_socket_close(&core);
+            continue;
+        }
+        attempt->deadline_ms = steady_ms() + connect_timeout_ms;
+        core.last_inbound = core.last_outbound = std::time(nullptr);
+        return true;
+    }
+    return false;
+}
+
+// Starts the lookup of the remote's address: a numeric one at once, a name in the
+// background. rc_success when an attempt is under way (or already connected).
+static int begin_attempt(broker_db *db, client_context *context) {
+    auto *attempt = static_cast<bridge_attempt *>(mqtt3_mem_calloc(1, sizeof(bridge_attempt)));
+    if (!attempt) return 1;
+    attempt->context = context;
+    attempt->last_error = EAFNOSUPPORT;  // stands when no address was of a usable family
+    attempt->hints.ai_family = AF_UNSPEC;
+    attempt->hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICHOST;
+    attempt->hints.ai_socktype = SOCK_STREAM;
+    context->attempt = attempt;
+    attempt->next = attempts.head;
+    attempts.head = attempt;
+    const char *host = context->bridge->address;
+    const int numeric = getaddrinfo(host, nullptr, &attempt->hints, &attempt->addresses);
+    if (numeric == 0) {
+        attempt->candidate = attempt->addresses;
+        if (try_next_address(db, context)) return rc_success;
+        fail_attempt(context, false);
+        return rc_syscall;
+    }
+    attempt->addresses = nullptr;
+    attempt->hints.ai_flags = AI_ADDRCONFIG;
+    attempt->request.ar_name = host;  // borrowed from the configuration, which outlives it
+    attempt->request.ar_request = &attempt->hints;
+    gaicb *list[] = {&attempt->request};
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    if (numeric != EAI_NONAME || getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0) {
+        fail_attempt(context, true);
+        return rc_syscall;
+    }
+    attempt->resolving = true;
+    attempts.resolving++;
+    return rc_success;
+}
+
+static void note_startup_attempt(client_context *context) {
+    if (context->attempt) context->attempt->from_startup = true;
+}
+
+void mqtt3_bridge_service(broker_db *db) {
+    const std::int64_t now = attempts.head ? steady_ms() : 0;
+    for (bridge_attempt *attempt = attempts.head, *next; attempt; attempt = next) {
+        next = attempt->next;  // the attempt may end here
+        client_context *context = attempt->context;
+        if (attempt->resolving) {
+            const int rc = gai_error(&attempt->request);
+            if (rc == EAI_INPROGRESS) continue;
+            attempt->resolving = false;
+            attempts.resolving--;
+            if (rc != 0) {
+                fail_attempt(context, true);
+                continue;
+            }
+            attempt->addresses = attempt->request.ar_result;
+            attempt->candidate = attempt->addresses;
+        } else if (now < attempt->deadline_ms) {
+            continue;
+        } else {
+            attempt->last_error = ETIMEDOUT;
+        }
+        if (!try_next_address(db, context)) fail_attempt(context, false);
+    }
+}
+
+int mqtt3_bridge_wait_ms(int longest) {
+    if (!attempts.head) return longest;
+    if (attempts.resolving) return std::min(longest, lookup_poll_ms);
+    const std::int64_t now = steady_ms();
+    std::int64_t wait = longest;
+    for (const bridge_attempt *attempt = attempts.head; attempt; attempt = attempt->next) {
+        wait = std::min(wait, std::max<std::int64_t>(0, attempt->deadline_ms - now));
+    }
+    return static_cast<int>(wait);
+}
+
+void mqtt3_bridge_connect_ready(broker_db *db, client_context *context) {
+    if (!context->attempt || context->attempt->resolving || context->core.socket_fd < 0) return;
+    const int error = kx_tcp_connect_result(context->core.socket_fd);
+    if (error == EINPROGRESS) return;
+    if (error == 0) {
+        connected(db, context);
+        return;
+    }
+    context->attempt->last_error = error;
+    if (!try_next_address(db, context)) fail_attempt(context, false);
+}
+
+void mqtt3_bridge_abandon(client_context *context) {
+    bridge_attempt *attempt = context ? context->attempt : nullptr;
+    if (!attempt) return;
+    bool done = true;
+    if (attempt->resolving && gai_cancel(&attempt->request) != EAI_CANCELED) {
+        // Shutting down while the resolver still works: give it a moment to finish.
+        const gaicb *list[] = {&attempt->request};
+        const timespec moment{1, 0};
+        (void)gai_suspend(list, 1, &moment);
+        done = gai_error(&attempt->request) != EAI_INPROGRESS;
+    }
+    if (attempt->resolving && done && attempt->request.ar_result) freeaddrinfo(attempt->request.ar_result);
+    free_attempt(context, done);
 }
 
 int mqtt3_bridge_start(broker_db *db, client_context *context) {
@@ -83,32 +328,19 @@ int mqtt3_bridge_start(broker_db *db, client_context *context) {
     core.clean_session_flag = bridge->clean_session ? 1 : 0;
     context->protocol = bridge->protocol == proto_mqtt311 ? proto_mqtt311 : proto_mqtt31;
     mqtt3_bridge_discard_packets(context);
-
-    mqtt3_log_write(log_notice, "Connecting bridge %s", bridge->name);
-    const int rc = _kestrelix_tcp_connect(&core, bridge->address, bridge->port);
-    if (rc != rc_success) {
-        mqtt3_log_write(log_err, "Error creating bridge.");
-        return rc;
-    }
-    core.last_inbound = std::time(nullptr);
-
-    if (_kestrelix_send_connect(&core, core.keepalive_secs, core.clean_session_flag, context->protocol) != rc_success) {
-        abandon_start(context);
+    // Every attempt logs in with the configured credentials, whatever the context held.
+    mqtt3_mem_free(core.user_name);
+    mqtt3_mem_free(core.user_password);
+    if (!copy_optional(bridge->username, &core.user_name) || !copy_optional(bridge->password, &core.user_password)) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
         return 1;
     }
-    // Patterns keep their names on both sides: no normalising, no mount point. Adding
-    // again on a restart updates the subscription that is already there.
-    for (int i = 0; i < bridge->topic_count; i++) {
-        const bridge_topic &topic = bridge->topics[i];
-        if (topic.direction != bd_out && topic.direction != bd_both) continue;
-        if (mqtt3_sub_add(context, topic.topic, 2, db->sub_root.children) != rc_success) {
-            // Connected without every local subscription, the bridge would drop some
-            // of its outgoing traffic unnoticed.
-            abandon_start(context);
-            return 1;
-        }
-    }
-    return rc_success;
+
+    mqtt3_log_write(log_notice, "Connecting bridge %s", bridge->name);
+    mqtt3_bridge_abandon(context);  // an attempt left from before would hold the old socket
+    const int rc = begin_attempt(db, context);
+    if (rc == 1) mqtt3_log_write(log_err, "Error creating bridge.");
+    return rc;
 }
 
 void mqtt3_bridge_discard_packets(client_context *context) {

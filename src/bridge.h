@@ -15,3 +15,14 @@
 [[nodiscard]] int mqtt3_bridge_start(broker_db *db, client_context *context);
 // Frees every queued outgoing packet and the partly read incoming one.
 void mqtt3_bridge_discard_packets(client_context *context);
+
+// The lookups and connects of bridges go on beside the loop. Each pass, service ends
+// the lookups that have finished and gives up addresses past their time; wait_ms is
+// how long the loop may sleep (at most longest) before service needs to run again.
+void mqtt3_bridge_service(broker_db *db);
+int mqtt3_bridge_wait_ms(int longest);
+// The connecting socket of a bridge reported an event: connected, or on to the next
+// address, or failed (logged; the loop retries after its wait).
+void mqtt3_bridge_connect_ready(broker_db *db, client_context *context);
+// Ends a bridge's attempt under way, if any; the socket stays for the caller to close.
+void mqtt3_bridge_abandon(client_context *context);

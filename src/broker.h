@@ -170,6 +170,8 @@ struct acl_section {
 
 // ---- clients -------------------------------------------------------------------
 
+struct bridge_attempt;  // a bridge's lookup and connect under way, private to the bridges
+
 struct client_context {
     connection_core core;             // first, always: lib/ code sees nothing else
     bridge_config *bridge;            // borrowed from the configuration; null unless a bridge
@@ -192,6 +194,7 @@ struct client_context {
     std::uint8_t early_flush_stop;    // a write in this pass found the socket full
     std::uint16_t unflushed;          // deliveries queued in this pass since the last write
     protocol_level protocol;          // of the current connection; a takeover brings the new one's
+    bridge_attempt *attempt;          // owned: a bridge still resolving or connecting; null otherwise
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);

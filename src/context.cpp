@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "bridge.h"
 #include "database.h"
 #include "memory.h"
 #include "net_krex.h"
@@ -84,6 +85,7 @@ static void free_outgoing_queue(connection_core *core) {
 void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free) {
     if (!context) return;
     connection_core &core = context->core;
+    mqtt3_bridge_abandon(context);
     mqtt3_mem_free(core.user_name);
     core.user_name = nullptr;
     mqtt3_mem_free(core.user_password);

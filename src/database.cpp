@@ -578,6 +578,7 @@ int mqtt3_db_send_due(client_context *context) {
         if (done) {
             remove_entry(context, prev, msg, !held_before);
         } else {
+            if (after != msg->state) msg->changed_at = now_seconds();  // a retry waits from the send
             set_entry_state(context, msg, after);
             prev = msg;
         }

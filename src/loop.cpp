@@ -63,32 +63,41 @@ static bool grow_watched(int fd) {
 }
 
 // Sets what epoll reports for fd; the registration follows the descriptor itself.
+// The recorded mask is the registered one: a change that failed is tried again by the
+// next call that asks for it.
 static void set_events(int fd, std::uint32_t events) {
     if (watched[fd].events == events) return;
     epoll_event event{};
     event.events = events;
     event.data.u64 = static_cast<std::uint64_t>(fd);
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event) == -1 && errno == ENOENT) {
-        (void)epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
-    }
-    watched[fd].events = events;
+    int rc = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
+    if (rc == -1 && errno == ENOENT) rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+    if (rc == 0) watched[fd].events = events;
 }
 
-bool mqtt3_loop_watch(broker_db *db, int index) {
-    if (epoll_fd < 0) return true;
-    const int fd = db->clients[index]->core.socket_fd;
-    if (fd < 0) return true;
-    if (!grow_watched(fd)) return false;
+int mqtt3_loop_watch(broker_db *db, int index) {
+    if (epoll_fd < 0) return rc_success;
+    const client_context *context = db->clients[index];
+    const int fd = context->core.socket_fd;
+    if (fd < 0) return rc_success;
+    if (!grow_watched(fd)) return rc_nomem;
     // A descriptor number comes back for a new socket after the old one closed, which
     // also ended its registration; a socket that only moved context is registered already.
+    // A bridge's connect under way shows its end as writability.
+    const std::uint32_t events = context->attempt ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = events;
     event.data.u64 = static_cast<std::uint64_t>(fd);
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == -1 && errno == EEXIST) {
-        (void)epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
+    int rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+    if (rc == -1 && errno == EEXIST) rc = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
+    if (rc == -1) {
+        // A socket the loop cannot watch would never be read: the caller closes it.
+        const char *who = context->core.peer_address ? context->core.peer_address : kx_client_id(context->core.id);
+        mqtt3_log_write(log_err, "Error: Unable to watch the connection of %s: %s.", who, std::strerror(errno));
+        return rc_syscall;
     }
-    watched[fd] = {index, EPOLLIN};
-    return true;
+    watched[fd] = {index, events};
+    return rc_success;
 }
 
 void mqtt3_loop_touch(broker_db *db, int index) {
@@ -192,6 +201,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
     for (int i = 0; i < db->client_slots; i++) {
         client_context *context = db->clients[i];
         if (!context) continue;
+        if (context->attempt) continue;  // a bridge still resolving or connecting keeps its own time
         if (context->core.socket_fd < 0) {
             if (context->bridge) {
                 bridge_config *bridge = context->bridge;
@@ -200,7 +210,10 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
                 } else if (now > bridge->restart_time) {
                     bridge->restart_time = 0;
                     if (mqtt3_bridge_start(db, context) == rc_success || context->core.socket_fd >= 0) {
-                        (void)mqtt3_loop_watch(db, i);  // a failed watch is retried with the next start
+                        if (mqtt3_loop_watch(db, i) != rc_success) {
+                            (void)mqtt3_context_drop(db, i);  // retried after the bridge's wait
+                            continue;
+                        }
                         mqtt3_db_mark_due(context);
                         mqtt3_loop_touch(db, i);
                     }
@@ -237,6 +250,19 @@ static void accept_all(broker_db *db, int listen_socket) {
     }
 }
 
+// Watches the listening sockets for connections, or stops: while no descriptor is free
+// they stay ready, and every wait would return at once.
+static void watch_listeners(const int *listen_sockets, int listen_count, bool watch) {
+    for (int i = 0; i < listen_count; i++) {
+        const int s = listen_sockets[i];
+        if (s < 0) continue;
+        epoll_event event{};
+        event.events = watch ? std::uint32_t{EPOLLIN} : 0u;
+        event.data.u64 = listen_tag | static_cast<std::uint64_t>(s);
+        (void)epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &event);  // a listener left unwatched waits for the next try
+    }
+}
+
 static void free_tables() {
     if (epoll_fd >= 0) close(epoll_fd);
     epoll_fd = -1;
@@ -261,10 +287,12 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
     std::time_t last_clean_time = start_time;
     std::time_t last_sweep = 0;
     std::uint64_t closed_seen = kx_sockets_closed();
+    bool listeners_paused = false;
     sigset_t wait_mask;
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
     sigaddset(&wait_mask, SIGINT);
 
+    mqtt3_net_raise_descriptor_limit();
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) {
         mqtt3_log_write(log_err, "Error: %s", std::strerror(errno));
@@ -279,11 +307,14 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
         (void)epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &event);
     }
     for (int i = 0; i < db->client_slots; i++) {
-        if (db->clients[i] && !mqtt3_loop_watch(db, i)) {
+        if (!db->clients[i]) continue;
+        const int watch_rc = mqtt3_loop_watch(db, i);
+        if (watch_rc == rc_nomem) {
             mqtt3_log_write(log_err, "Error: Out of memory.");
             free_tables();
             return 1;
         }
+        if (watch_rc != rc_success) (void)mqtt3_context_drop(db, i);  // a bridge is retried after its wait
     }
     epoll_event events[event_batch];
 
@@ -293,6 +324,12 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
         // payloads back at once rather than at the sweep.
         mqtt3_db_keep_orphan_payloads(config->persistence || config->persistence_filepath);
         const std::time_t now = std::time(nullptr);
+        // Paused listeners are tried again when a socket closed, and once a second for
+        // descriptors freed in other ways.
+        if (listeners_paused && (kx_sockets_closed() != closed_seen || now != last_sweep)) {
+            watch_listeners(listen_sockets, listen_count, true);
+            listeners_paused = false;
+        }
         if (kx_sockets_closed() != closed_seen) {
             closed_seen = kx_sockets_closed();
             free_ended_clean_sessions(db);
@@ -301,10 +338,12 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
             last_sweep = now;
             second_sweep(db, now, start_time);
         }
+        mqtt3_bridge_service(db);
         send_due_contexts(db);
         flush_touched(db);
 
-        const int ready = epoll_pwait(epoll_fd, events, event_batch, ms_to_next_second(), &wait_mask);
+        const int wait_ms = mqtt3_bridge_wait_ms(ms_to_next_second());
+        const int ready = epoll_pwait(epoll_fd, events, event_batch, wait_ms, &wait_mask);
         if (ready > 0) {
             bool accept_pending = false;
             for (int e = 0; e < ready; e++) {
@@ -321,6 +360,10 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
                 // A socket closed earlier in this pass reports nothing more.
                 if (!context || context->core.socket_fd != fd) continue;
                 const std::uint32_t what = events[e].events;
+                if (context->attempt) {
+                    mqtt3_bridge_connect_ready(db, context);
+                    continue;
+                }
                 if (what & EPOLLOUT) {
                     if (mqtt3_context_flush(context) != rc_success) {
                         drop_with(db, index, "Socket write error on client %s, disconnecting.");
@@ -342,6 +385,10 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
             if (accept_pending) {
                 for (int i = 0; i < listen_count; i++) {
                     if (listen_sockets[i] >= 0) accept_all(db, listen_sockets[i]);
+                }
+                if (mqtt3_listener_starved()) {
+                    watch_listeners(listen_sockets, listen_count, false);
+                    listeners_paused = true;
                 }
             }
             send_due_contexts(db);

@@ -8,8 +8,9 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int h
 
 // Makes the loop watch the socket of slot index (a new connection, a bridge's new
 // socket, or a socket that a takeover moved to another context). Does nothing while
-// no loop runs; false only when the loop's tables cannot grow.
-bool mqtt3_loop_watch(broker_db *db, int index);
+// no loop runs. rc_nomem when the loop's tables cannot grow; rc_syscall, with an error
+// line, when the system refuses to watch the socket: the caller must close it then.
+[[nodiscard]] int mqtt3_loop_watch(broker_db *db, int index);
 
 // Puts the connection of slot index, when it has something queued, on the list that
 // the end of this pass writes out. Does nothing while no loop runs.

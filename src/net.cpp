@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -93,7 +94,8 @@ int mqtt3_listener_open(broker_listener *listener) {
             result = 1;
             break;
         }
-        if (bind(sock, address->ai_addr, address->ai_addrlen) == -1 || listen(sock, 100) == -1) {
+        // A storm of connections waits in the kernel's queue rather than retrying its SYNs.
+        if (bind(sock, address->ai_addr, address->ai_addrlen) == -1 || listen(sock, SOMAXCONN) == -1) {
             mqtt3_log_write(log_err, "Error: %s", std::strerror(errno));
             close(sock);
             result = 1;
@@ -103,6 +105,18 @@ int mqtt3_listener_open(broker_listener *listener) {
     freeaddrinfo(addresses);
     if (result != 0) return result;
     return listener->sock_count > 0 ? 0 : 1;
+}
+
+void mqtt3_net_raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    // Each connection holds one descriptor: take all the system grants this process.
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    mqtt3_log_write(log_info, "Open files limit: %llu.", static_cast<unsigned long long>(limit.rlim_cur));
 }
 
 static broker_listener *listener_owning(broker_db *db, int listen_socket) {
@@ -116,9 +130,30 @@ static broker_listener *listener_owning(broker_db *db, int listen_socket) {
     return nullptr;
 }
 
+// Accepting that fails for want of descriptors is warned of once an episode, which
+// lasts until the listen queue has been emptied; meanwhile the loop stops watching the
+// listeners until a descriptor comes free.
+struct accept_state {
+    bool starved;  // the last accept failed for want of descriptors
+    bool warned;   // this episode's warning is out
+};
+static accept_state accepting = {false, false};
+
+bool mqtt3_listener_starved() { return accepting.starved; }
+
 int mqtt3_listener_accept(broker_db *db, int listen_socket) {
     const int sock = accept(listen_socket, nullptr, nullptr);
-    if (sock < 0) return -1;
+    accepting.starved = sock < 0 && (errno == EMFILE || errno == ENFILE);
+    if (sock < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) accepting.warned = false;
+        if (accepting.starved && !accepting.warned) {
+            accepting.warned = true;
+            mqtt3_log_write(log_warning,
+                            "Warning: Unable to accept new connections: %s; waiting for a free descriptor.",
+                            std::strerror(errno));
+        }
+        return -1;
+    }
     if (!set_nonblocking(sock)) {
         close(sock);
         return -1;
@@ -151,7 +186,7 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
         release();
         return sock;
     }
-    if (!mqtt3_loop_watch(db, slot)) {
+    if (mqtt3_loop_watch(db, slot) != rc_success) {
         db->clients[slot] = nullptr;
         release();
         return sock;
@@ -167,6 +202,7 @@ static constexpr int writev_batch = 64;
 
 int mqtt3_context_flush(client_context *context) {
     if (!context || context->core.socket_fd == -1) return rc_invalid;
+    if (context->attempt) return rc_success;  // still connecting: the queue waits for the connection
     connection_core *core = &context->core;
     while (core->outgoing_queue) {
         iovec parts[writev_batch];

@@ -10,6 +10,11 @@
 [[nodiscard]] int mqtt3_listener_open(broker_listener *listener);
 // The new connection's descriptor, or -1 when none was taken.
 int mqtt3_listener_accept(broker_db *db, int listen_socket);
+// True from an accept that failed for want of descriptors (logged once) until one that
+// succeeds: the listeners stay ready then, and watching them would only spin.
+bool mqtt3_listener_starved();
+// Raises the soft limit of open descriptors to the hard one and logs the limit in force.
+void mqtt3_net_raise_descriptor_limit();
 
 // Write pump: sends as much of the queue as the socket takes.
 [[nodiscard]] int mqtt3_context_flush(client_context *context);

@@ -327,6 +327,13 @@ int mqtt3_recv_connect(broker_db *db, int index) {
         client_context *other = db->clients[i];
         if (!other || other == context || !other->core.id) continue;
         if (std::strcmp(other->core.id, fields.client_id) != 0) continue;
+        // A bridge's session is this broker's own link: a client never takes it over,
+        // or the bridge would go down and carry the client's credentials from then on.
+        if (other->bridge) {
+            mqtt3_log_write(log_notice, "Client %s from %s refused: the identifier belongs to bridge %s.",
+                            fields.client_id, context->core.peer_address, other->bridge->name);
+            return refuse_with(db, index, &fields, 2, rc_success);
+        }
         // A 3.1.1 client never resumes a session that was to end with its connection.
         const bool discard = clean_session || (strict && other->core.clean_session_flag);
         session_present = !discard;

@@ -468,6 +468,79 @@ TEST(bridge, a_remote_that_refuses_closes_sends_garbage_or_never_answers_ends_on
     }
 }
 
+// A local client that claims the bridge's identifier is refused; the bridge's link, with
+// the configured credentials, stays up and keeps carrying its traffic.
+TEST(bridge, a_client_with_the_bridge_identifier_is_refused_and_the_bridge_stays_up) {
+    fake_remote remote;
+    ASSERT_NE(remote.port, 0);
+    broker_process local;
+    ASSERT_TRUE(local.start(
+        bridge_block("b", remote.port, "clientid edge-1\nusername bridge-user\npassword s3cret\ntopic t/# out\n")));
+    ASSERT_TRUE(remote.accept_bridge());
+    const bytes with_credentials = cat({connect_body("edge-1", 0xC0, 60), str("bridge-user"), str("s3cret")});
+    auto connect = remote.connection.recv_packet();
+    ASSERT_TRUE(connect.has_value());
+    EXPECT_EQ(connect->body, with_credentials);
+    ASSERT_TRUE(remote.connection.send({0x20, 0x02, 0x00, 0x00}));
+
+    raw_client intruder;
+    ASSERT_TRUE(intruder.connect_tcp(local.port));
+    EXPECT_EQ(intruder.mqtt_connect("edge-1", true, 60, std::string("mallory"), std::string("guess")), 2);
+    EXPECT_TRUE(intruder.wait_closed());
+    EXPECT_TRUE(local.wait_for_err("Client edge-1 from 127.0.0.1 refused: the identifier belongs to bridge b.\n"));
+    EXPECT_EQ(local.count_err("already connected, closing old connection"), 0);
+
+    // The link is the same one: a local publication still reaches the remote over it.
+    peer publisher;
+    ASSERT_TRUE(publisher.connect(local.port, "local-pub"));
+    ASSERT_TRUE(publisher.client.publish("t/x", "after"));
+    const auto forwarded = remote.connection.recv_publish();
+    ASSERT_TRUE(forwarded.has_value());
+    EXPECT_EQ(forwarded->payload, "after");
+    EXPECT_EQ(local.count_err("Connecting bridge b\n"), 1);
+    EXPECT_EQ(local.stop(), 0);
+}
+
+// A remote whose SYNs go unanswered (a listener with a full accept queue) holds up no
+// client: pings are answered at once while the bridge's connect waits, which it gives up
+// after its few seconds.
+TEST(bridge, clients_are_served_at_once_while_a_bridge_connects_to_a_silent_address) {
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(silent, 0), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    // With a backlog of 0 one connection fills the queue; it is never accepted.
+    raw_client filler;
+    ASSERT_TRUE(filler.connect_tcp(ntohs(address.sin_port)));
+
+    broker_process local;
+    ASSERT_TRUE(local.start(bridge_block("b", ntohs(address.sin_port), "topic t/# out\n")));
+    ASSERT_TRUE(local.wait_for_err("Connecting bridge b\n"));
+    using steady = std::chrono::steady_clock;
+    raw_client client;
+    auto sent = steady::now();
+    ASSERT_TRUE(client.connect_tcp(local.port));
+    ASSERT_EQ(client.mqtt_connect("pinger"), 0);
+    EXPECT_LT(steady::now() - sent, 100ms);
+    for (int i = 0; i < 12 && local.count_err("Error creating bridge.") == 0; i++) {
+        sent = steady::now();
+        ASSERT_TRUE(client.send_packet(0xC0, {}));
+        const auto pong = client.recv_packet();
+        ASSERT_TRUE(pong.has_value());
+        EXPECT_EQ(pong->header, 0xD0);
+        EXPECT_LT(steady::now() - sent, 100ms) << "ping " << i;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(local.wait_for_err("Error creating bridge.\n", 6s));
+    EXPECT_TRUE(local.running());
+    EXPECT_EQ(local.stop(), 0);
+    close(silent);
+}
+
 TEST(bridge, refused_bridge_is_retried_and_reconnects_to_a_restarted_remote_slow) {
     broker_process refusing;
     refusing.write_file("passwords", "bridge-user:right\n");

@@ -2,7 +2,16 @@
 // byte for byte over loopback. Whatever one peer sends ends at most its own connection.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #include <thread>
 
@@ -298,5 +307,104 @@ TEST(connect, quick_reconnect_after_a_clean_session_starts_afresh) {
         ASSERT_TRUE(wipe.send_packet(0xE0, {}));
         EXPECT_TRUE(wipe.wait_closed());
     }
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// While the broker is stopped, a burst of connections waits in the listen queue: every
+// one of them completes its handshake rather than having its SYN dropped and retried.
+TEST(connect, a_connection_burst_fits_the_listen_queue) {
+    constexpr int burst = 300;
+    int system_max = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> system_max;
+    if (system_max < burst) GTEST_SKIP() << "net.core.somaxconn is " << system_max;
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    broker.signal(SIGSTOP);
+    std::vector<int> socks;
+    for (int i = 0; i < burst; i++) {
+        const int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(broker.port));
+        (void)connect(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        socks.push_back(sock);
+    }
+    // A handshake that the listener answered completes at once on loopback; a dropped SYN
+    // is not retried for a second.
+    int connected = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 500ms;
+    std::vector<bool> done(burst, false);
+    while (connected < burst && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < burst; i++) {
+            if (done[i]) continue;
+            pollfd entry{socks[i], POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof(error);
+            if (poll(&entry, 1, 0) == 1 && getsockopt(socks[i], SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                error == 0) {
+                done[i] = true;
+                connected++;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(connected, burst);
+    for (const int sock : socks)
+        close(sock);
+    broker.signal(SIGCONT);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+namespace {
+
+// User and system CPU time the process has used so far, from /proc/<pid>/stat.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // the name may hold spaces
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i >= 14) ticks += std::stoll(field);  // utime, stime
+    }
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// At a small descriptor limit, connections beyond it wait in the listen queue while the
+// broker idles and serves the clients it has; once descriptors come free they get in.
+TEST(connect, out_of_descriptors_the_broker_idles_and_takes_waiting_connections_later) {
+    broker_process broker;
+    broker_process::options opts;
+    opts.open_files_soft = 16;
+    opts.open_files_hard = 40;
+    ASSERT_TRUE(broker.start(opts));
+    EXPECT_TRUE(broker.wait_for_err("Open files limit: 40.\n"));
+    raw_client served;
+    ASSERT_TRUE(served.connect_tcp(broker.port));
+    ASSERT_EQ(served.mqtt_connect("served"), 0);
+
+    std::vector<std::unique_ptr<raw_client>> waiting;
+    for (int i = 0; i < 60; i++) {
+        waiting.push_back(std::make_unique<raw_client>());
+        ASSERT_TRUE(waiting.back()->connect_tcp(broker.port));
+    }
+    ASSERT_TRUE(broker.wait_for_err("Warning: Unable to accept new connections: "));
+    const auto before = cpu_time(broker.pid);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(cpu_time(broker.pid) - before, 300ms);
+    ASSERT_TRUE(served.send_packet(0xC0, {}));
+    const auto pong = served.recv_packet();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->header, 0xD0);
+
+    // Descriptors come free as the waiting connections go; a new client then gets in.
+    waiting.clear();
+    raw_client later;
+    ASSERT_TRUE(later.connect_tcp(broker.port));
+    EXPECT_EQ(later.mqtt_connect("later"), 0);
+    EXPECT_EQ(broker.count_err("Warning: Unable to accept new connections: "), 1);
     EXPECT_EQ(broker.stop(), 0);
 }

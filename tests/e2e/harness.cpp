@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,9 +68,10 @@ void broker_process::write_file(const std::string &name, const std::string &cont
     out << content;
 }
 
-static pid_t spawn(const std::vector<std::string> &args, const std::string &dir) {
+static pid_t spawn(const std::vector<std::string> &args, const std::string &dir, const rlimit *open_files = nullptr) {
     const pid_t child = fork();
     if (child != 0) return child;
+    if (open_files && setrlimit(RLIMIT_NOFILE, open_files) != 0) _exit(127);
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
     const int out = open((dir + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     const int err = open((dir + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
@@ -97,7 +99,8 @@ bool broker_process::start(const options &opts) {
             write_file("kestrelix.conf", text);
             args.insert(args.begin(), {"-c", config_path});
         }
-        pid = spawn(args, dir);
+        const rlimit open_files{opts.open_files_soft, opts.open_files_hard};
+        pid = spawn(args, dir, opts.open_files_hard ? &open_files : nullptr);
         if (pid < 0) return false;
         if (!opts.listener) return true;
         const auto deadline = std::chrono::steady_clock::now() + 10s;

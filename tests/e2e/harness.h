@@ -30,6 +30,9 @@ struct broker_process {
         std::vector<std::string> args;
         bool no_config = false;
         bool listener = true;
+        // Open-files limits the broker starts with; 0 keeps the test's own.
+        unsigned open_files_soft = 0;
+        unsigned open_files_hard = 0;
     };
 
     broker_process();

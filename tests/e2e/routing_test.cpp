@@ -119,6 +119,42 @@ TEST(routing, retry_resends_with_the_duplicate_flag_and_the_same_mid) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
+// Slow: waits out a retry interval while the subscriber is away. A delivery queued then
+// is first sent on its return, and its retry is timed from that send, not from the queueing.
+TEST(routing, first_retry_comes_a_retry_interval_after_a_late_first_send_slow) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("retry_interval 2\n"));
+    {
+        session away(broker, "late", false);
+        ASSERT_EQ(away.subscribe("late/#", 2), 2);
+        ASSERT_TRUE(away.send_packet(0xE0, {}));
+        EXPECT_TRUE(away.wait_closed());
+    }
+    session pub(broker, "pub");
+    ASSERT_TRUE(pub.publish("late/1", "one", 1, 1));
+    expect_packet(pub, 0x40, u16(1));
+    ASSERT_TRUE(pub.publish("late/2", "two", 2, 2));
+    expect_packet(pub, 0x50, u16(2));
+    ASSERT_TRUE(pub.send_packet(0x62, u16(2)));
+    expect_packet(pub, 0x70, u16(2));
+    std::this_thread::sleep_for(3100ms);  // longer than the retry interval
+
+    session back(broker, "late", false);
+    const auto first = back.recv_publish();
+    const auto second = back.recv_publish();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_FALSE(first->dup || second->dup);
+    // Within the interval nothing comes again; after it both come once, marked.
+    EXPECT_TRUE(back.silent_for(1500ms));
+    const auto again = back.recv_publish(3s);
+    const auto again_too = back.recv_publish(1s);
+    ASSERT_TRUE(again.has_value() && again_too.has_value());
+    EXPECT_TRUE(again->dup && again_too->dup);
+    EXPECT_EQ(again->mid, first->mid);
+    EXPECT_EQ(again_too->mid, second->mid);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
 TEST(routing, inflight_two_and_held_one) {
     broker_process broker;
     ASSERT_TRUE(broker.start("max_inflight_messages 2\nmax_queued_messages 1\n"));

@@ -1,6 +1,7 @@
 // Bridge contexts: their identity, the CONNECT they queue, their local subscriptions
 // across restarts, and the packets thrown away before each start.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -145,6 +146,15 @@ struct bridge_fixture : ::testing::Test {
         bridge_ = bridge_config{};
     }
 
+    // The connect goes on beside the loop: drive it to its end as the loop would.
+    void finish_connect(client_context *context) {
+        for (int i = 0; i < 100 && context->attempt; i++) {
+            pollfd entry{context->core.socket_fd, POLLOUT, 0};
+            if (poll(&entry, 1, 50) == 1) mqtt3_bridge_connect_ready(&db_, context);
+        }
+        EXPECT_EQ(context->attempt, nullptr);
+    }
+
     client_context *bridge_context() {
         for (int i = 0; i < db_.client_slots; i++) {
             if (db_.clients[i] && db_.clients[i]->bridge == &bridge_) return db_.clients[i];
@@ -211,6 +221,7 @@ TEST_F(bridge_fixture, new_bridge_takes_its_identity_and_queues_its_connect) {
         ASSERT_EQ(mqtt3_bridge_new(&db_, &bridge_), rc_success);
         client_context *context = bridge_context();
         ASSERT_NE(context, nullptr);
+        finish_connect(context);
         const connection_core &core = context->core;
         EXPECT_GE(core.socket_fd, 0);
         EXPECT_EQ(core.conn_state, conn_new);
@@ -264,6 +275,7 @@ TEST_F(bridge_fixture, restarts_keep_one_local_subscription_per_out_or_both_patt
             (void)_kestrelix_socket_close(&context->core);
             ASSERT_EQ(mqtt3_bridge_start(&db_, context), rc_success);
         }
+        finish_connect(context);
         EXPECT_EQ(subscriptions_of(context, {"out", "t"}), std::vector<int>{2});
         EXPECT_EQ(subscriptions_of(context, {"in", "t"}), std::vector<int>{});
         EXPECT_EQ(subscriptions_of(context, {"both", "#"}), std::vector<int>{2});
@@ -287,13 +299,17 @@ TEST_F(bridge_fixture, unreachable_remote_leaves_the_context_waiting_for_its_ret
     setup.topics = {{"out/t", bd_out}};
     configure(setup);
     testing::internal::CaptureStderr();
-    const int rc = mqtt3_bridge_new(&db_, &bridge_);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(rc, rc_success);
-    EXPECT_NE(err.find("Connecting bridge b\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("Error creating bridge.\n"), std::string::npos) << err;
+    // The refusal comes back after the start, as the end of the connect under way.
+    EXPECT_EQ(mqtt3_bridge_new(&db_, &bridge_), rc_success);
     client_context *context = bridge_context();
     ASSERT_NE(context, nullptr);  // stays in place for the main loop to restart
+    finish_connect(context);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Connecting bridge b\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Error: " + std::string(std::strerror(ECONNREFUSED)) + "\nError creating bridge.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Warning: Unable to connect to bridge b.\n"), std::string::npos) << err;
     EXPECT_EQ(context->core.socket_fd, -1);
     EXPECT_EQ(context->core.outgoing_queue, nullptr);
     EXPECT_EQ(subscriptions_of(context, {"out", "t"}), std::vector<int>{});
