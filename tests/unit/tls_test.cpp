@@ -425,15 +425,6 @@ TEST(tls_settings, a_setting_that_cannot_be_used_is_named_with_the_reason) {
         {{nullptr, nullptr, cert.c_str(), key.c_str(), nullptr, "NO-SUCH-CIPHER", false},
          "ciphers NO-SUCH-CIPHER: no cipher match"},
     };
-    const std::uint32_t start = mqtt3_mem_current();
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.error);
-        tls_context *context = reinterpret_cast<tls_context *>(1);
-        char error[512] = "";
-        EXPECT_EQ(mqtt3_tls_server_context(&r.settings, &context, error, sizeof error), rc_invalid);
-        EXPECT_EQ(context, nullptr);
-        EXPECT_EQ(std::string(error), r.error);
-    }
     const tls_client_settings client_rows[] = {
         {missing.c_str(), nullptr, nullptr, nullptr, false},
         {nullptr, nullptr, nullptr, key.c_str(), false},
@@ -442,13 +433,27 @@ TEST(tls_settings, a_setting_that_cannot_be_used_is_named_with_the_reason) {
         "cannot load bridge_cafile " + missing + ": No such file or directory",
         "bridge_certfile and bridge_keyfile must be given together",
     };
-    for (int i = 0; i < 2; i++) {
-        tls_context *context = nullptr;
-        char error[512] = "";
-        EXPECT_EQ(mqtt3_tls_client_context(&client_rows[i], &context, error, sizeof error), rc_invalid);
-        EXPECT_EQ(std::string(error), client_errors[i]);
+    // The first pass fills OpenSSL's lasting tables; the second must keep nothing.
+    for (int pass = 0; pass < 2; pass++) {
+        const std::uint32_t start = mqtt3_mem_current();
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.error);
+            tls_context *context = reinterpret_cast<tls_context *>(1);
+            char error[512] = "";
+            EXPECT_EQ(mqtt3_tls_server_context(&r.settings, &context, error, sizeof error), rc_invalid);
+            EXPECT_EQ(context, nullptr);
+            EXPECT_EQ(std::string(error), r.error);
+        }
+        for (int i = 0; i < 2; i++) {
+            tls_context *context = nullptr;
+            char error[512] = "";
+            EXPECT_EQ(mqtt3_tls_client_context(&client_rows[i], &context, error, sizeof error), rc_invalid);
+            EXPECT_EQ(std::string(error), client_errors[i]);
+        }
+        if (pass == 1) {
+            EXPECT_EQ(mqtt3_mem_current(), start);  // nothing of a refused context is kept
+        }
     }
-    EXPECT_EQ(mqtt3_mem_current(), start);  // nothing of a refused context is kept
 }
 
 TEST_F(tls_pair, sessions_give_back_their_heap_and_idle_ones_hold_no_record_buffers) {
