@@ -408,13 +408,14 @@ static void set_retained(sub_node *node, stored_message *stored) {
 
 // wild_first: the node was reached through a wildcard in the first level, which a
 // 3.1.1 subscriber's filter may not use to match a "$" topic [MQTT-4.7.2-1].
-static void deliver_at(const delivery &job, sub_node *node, bool wild_first) {
-    if (job.retain) set_retained(node, job.stored);
-    if (!job.origin_id) return;
+// only_311: the node is a "#" reached as the parent level of the topic, which only a
+// 3.1.1 subscriber's filter matches ("a/#" takes "a" too).
+static void serve_leaves(const delivery &job, sub_node *node, bool wild_first, bool only_311) {
     const bool guard_dollar = job.dollar && wild_first;
     for (sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
         client_context *context = leaf->context;
         if (guard_dollar && kx_is_mqtt311(context)) continue;
+        if (only_311 && !kx_is_mqtt311(context)) continue;
         // A publication never goes back to the bridge it came in on.
         if (context->bridge && context->core.id && std::strcmp(context->core.id, job.origin_id) == 0) continue;
         // Access decisions fail closed: an error of the check refuses like a denial.
@@ -429,6 +430,18 @@ static void deliver_at(const delivery &job, sub_node *node, bool wild_first) {
         const std::uint16_t mid = qos > 0 ? _kestrelix_mid_generate(&context->core) : 0;
         // A full or failing list loses this delivery only; the others go on.
         (void)mqtt3_db_message_insert(context, mid, flow_out, qos, false, job.stored);
+    }
+}
+
+static void deliver_at(const delivery &job, sub_node *node, bool wild_first) {
+    if (job.retain) set_retained(node, job.stored);
+    if (!job.origin_id) return;
+    serve_leaves(job, node, wild_first, false);
+    // The parent-level match leaves the "#" node's retained slot as it was.
+    for (sub_node *child = node->children; child; child = child->next) {
+        if (!is_hash(child->level)) continue;
+        if (!child->children && child->subscribers) serve_leaves(job, child, wild_first, true);
+        break;
     }
 }
 
@@ -499,6 +512,7 @@ struct retained_send {
     client_context *context;
     int qos;
     bool guard_dollar;  // a 3.1.1 subscriber below the "" home: see retain_walk
+    bool parent_match;  // a 3.1.1 subscriber: a last "#" also matches the level above it
 };
 
 static void send_retained(const retained_send &job, const sub_node *node) {
@@ -544,6 +558,10 @@ static void retain_walk(const retained_send &job, const sub_node *node, level_sp
                 continue;
             }
             next_index = frame.index + 1;
+            // A 3.1.1 filter "a/#" takes "a" itself, before the levels below it.
+            if (job.parent_match && next_index + 1 == levels.size() && levels[next_index] == "#") {
+                send_retained(job, child);
+            }
         } else {
             continue;
         }
@@ -565,7 +583,7 @@ int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, 
     const sub_node *top = find_home(db->sub_root.children, home.level);
     if (!top || levels.all().empty()) return rc_success;
     const bool guard_dollar = kx_is_mqtt311(context) && home.level.empty();
-    retain_walk(retained_send{db, context, qos, guard_dollar}, top, levels.all(), 0);
+    retain_walk(retained_send{db, context, qos, guard_dollar, kx_is_mqtt311(context)}, top, levels.all(), 0);
     return rc_success;
 }
 

@@ -287,9 +287,12 @@ TEST(mqtt311, subscribe_with_valid_and_invalid_filters_grants_the_valid_ones) {
 
     session pub(broker, "pub", true);
     ASSERT_TRUE(pub.publish("m/x", "one", 0));
-    const auto first = sub.recv_publish();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->topic, "m/x");
+    // Once through "m/+" and once through "m/x/#", whose "#" also takes the level above.
+    for (int copy = 0; copy < 2; copy++) {
+        const auto first = sub.recv_publish();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->topic, "m/x");
+    }
     // The refused "m/b#" took nothing: m/b reaches no subscription.
     ASSERT_TRUE(pub.publish("m/b", "two", 0));
     const auto second = sub.recv_publish();
@@ -347,6 +350,46 @@ TEST(mqtt311, dollar_topics_are_not_matched_by_leading_wildcards_of_311_subscrib
     got = sys.recv_publish();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->topic, "$SYS/broker/version");
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(mqtt311, a_last_hash_of_a_311_filter_also_matches_the_parent_level) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    session pub(broker, "pub", true);
+    ASSERT_TRUE(pub.publish("home", "kept", 0, 0, true));
+    ASSERT_TRUE(answers_ping(pub));  // the retained message is in place
+
+    session old_sub(broker, "old", false);
+    ASSERT_EQ(old_sub.subscribe("home/#", 0), 0);
+    session new_sub(broker, "new", true);
+    ASSERT_EQ(new_sub.subscribe("home/#", 0), 0);
+    session new_plus(broker, "new-plus", true);
+    ASSERT_EQ(new_plus.subscribe("+/#", 0), 0);
+
+    // Retained on subscribing: "home" itself for the 3.1.1 filters only.
+    for (session *sub : {&new_sub, &new_plus}) {
+        const auto got = sub->recv_publish();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->topic, "home");
+        EXPECT_EQ(got->payload, "kept");
+    }
+    ASSERT_TRUE(pub.publish("home", "live", 0));
+    ASSERT_TRUE(pub.publish("home/hall", "below", 0));
+    for (session *sub : {&new_sub, &new_plus}) {
+        auto got = sub->recv_publish();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->topic, "home");
+        EXPECT_EQ(got->payload, "live");
+        got = sub->recv_publish();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->topic, "home/hall");
+    }
+    // The 3.1 subscriber keeps the old rule: the levels below only.
+    const auto got = old_sub.recv_publish();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->topic, "home/hall");
+    EXPECT_TRUE(old_sub.silent_for(200ms));
     EXPECT_EQ(broker.stop(), 0);
 }
 
