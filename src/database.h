@@ -30,6 +30,10 @@ void mqtt3_db_store_clean(broker_db *db);
 // At shutdown: the topic tree, then the store sweep.
 int mqtt3_db_free(broker_db *db);
 
+// The context's next identifier for an outgoing delivery, 1 to 65535: never one that an
+// outgoing entry of its list still holds, restored ones included.
+std::uint16_t mqtt3_db_mid_next(client_context *context);
+
 // rc_success entered; 2 held back or dropped by the limits; 1 no memory or a flow_in
 // entry that is not QoS 2; rc_invalid without context.
 [[nodiscard]] int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_flow flow, int qos,

@@ -679,6 +679,66 @@ TEST_F(database, completion_removes_a_repeated_mid_behind_the_head) {
     }
 }
 
+// A new identifier is never one that an outgoing entry still holds: neither a restored
+// entry's, whose identifier came from another run, nor one the counter has gone all the
+// way round to. An inbound entry's identifier is the client's and does not count.
+TEST_F(database, mid_next_skips_identifiers_still_in_use) {
+    struct row {
+        const char *what;
+        std::vector<std::uint16_t> restored_out;  // restored outgoing entries, in list order
+        std::uint16_t restored_in;                // a restored inbound entry's mid, 0 for none
+        std::uint16_t counter;                    // where the counter starts
+        std::vector<std::uint16_t> expected;      // the next identifiers handed out
+    };
+    const row rows[] = {
+        {"past the highest restored", {7, 9}, 0, 9, {10, 11}},
+        {"restored ids after a wrap are skipped", {65534, 2, 3}, 0, 65534, {65535, 1, 4, 5}},
+        {"an inbound id is free to use", {}, 2, 0, {1, 2, 3}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        client_context *context = client("c");
+        stored_message *stored = store(&db_, "t", 2, "p");
+        std::vector<std::pair<std::uint16_t, message_flow>> restored;
+        for (const std::uint16_t mid : r.restored_out)
+            restored.emplace_back(mid, flow_out);
+        if (r.restored_in) restored.emplace_back(r.restored_in, flow_in);
+        for (const auto &[mid, flow] : restored) {
+            auto *msg = static_cast<client_message *>(mqtt3_mem_calloc(1, sizeof(client_message)));
+            ASSERT_NE(msg, nullptr);
+            msg->stored = stored;
+            msg->mid = mid;
+            msg->qos = 2;
+            msg->flow = flow;
+            msg->state = flow == flow_out ? ms_pubrec_awaited : ms_pubrel_awaited;
+            stored->use_count++;
+            mqtt3_db_message_append(context, msg);
+        }
+        context->core.mid_counter = r.counter;
+        for (const std::uint16_t want : r.expected) {
+            const std::uint16_t mid = mqtt3_db_mid_next(context);
+            EXPECT_EQ(mid, want);
+            ASSERT_EQ(mqtt3_db_message_insert(context, mid, flow_out, 1, false, stored), rc_success);
+        }
+        ASSERT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
+    }
+
+    // Gone all the way round under a delivery never acknowledged, the counter steps over
+    // its identifier; once it is acknowledged, the identifier is free again.
+    client_context *context = client("d");
+    stored_message *stored = store(&db_, "t", 1, "p");
+    const std::uint16_t stuck = mqtt3_db_mid_next(context);
+    ASSERT_EQ(mqtt3_db_message_insert(context, stuck, flow_out, 1, false, stored), rc_success);
+    for (int i = 0; i < 65534; i++)
+        (void)mqtt3_db_mid_next(context);
+    EXPECT_EQ(mqtt3_db_mid_next(context), stuck + 1);
+    ASSERT_EQ(mqtt3_db_message_complete(context, stuck, flow_out), rc_success);
+    for (int i = 0; i < 65533; i++)
+        (void)mqtt3_db_mid_next(context);
+    EXPECT_EQ(mqtt3_db_mid_next(context), stuck);
+    ASSERT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
+}
+
 TEST_F(database, append_links_restored_entries_at_the_tail) {
     client_context *context = client("c");
     stored_message *stored = store(&db_, "t", 1, "");
