@@ -18,7 +18,8 @@
 // A QoS 0 delivery that the write pass would send at once, ahead of nothing, is sent
 // now instead, without an entry in the list: the context is connected in its slot and
 // nothing of its list waits to be sent. False when that does not hold, or when the
-// packet cannot be had, and the caller queues the delivery as usual.
+// packet cannot be had, and the caller queues the delivery as usual. True too when the
+// delivery was dropped because it would pass the connection's output bound.
 [[nodiscard]] bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored);
 // A holder lets go of a stored message.
 void mqtt3_db_message_release(stored_message *stored);
@@ -34,6 +35,8 @@ int mqtt3_db_free(broker_db *db);
 // outgoing entry of its list still holds, restored ones included.
 std::uint16_t mqtt3_db_mid_next(client_context *context);
 
+// A QoS 0 outgoing delivery that would pass the output bound is dropped with 2, unless
+// retain is set (a retained message sent for a new subscription).
 // rc_success entered; 2 held back or dropped by the limits; 1 no memory or a flow_in
 // entry that is not QoS 2; rc_invalid without context.
 [[nodiscard]] int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_flow flow, int qos,
@@ -56,6 +59,14 @@ int mqtt3_db_messages_easy_queue(broker_db *db, client_context *context, const c
 int mqtt3_db_retry_check(broker_db *db, int retry_interval);
 int mqtt3_db_client_messages_clear(client_context *context);
 void mqtt3_db_set_limits(int inflight, int held);
+// The most bytes that may wait to go out to one connection (its output queue and the
+// QoS 0 entries of its list) before its QoS 0 deliveries are dropped; 0: no bound.
+void mqtt3_db_set_output_limit(std::uint64_t bytes);
+// Called by the write pump while the context's output_full is set: the episode of drops
+// ends once what waits for it has drained well below the bound.
+void mqtt3_db_output_drained(client_context *context);
+// QoS 0 deliveries dropped by the output bound since start-up.
+std::uint64_t mqtt3_stat_msgs_dropped();
 
 // Links msg, already filled in, at the end of context's list and keeps the list's tail
 // and counters exact. It takes no count on msg->stored: the caller holds that one.
