@@ -416,27 +416,19 @@ static message_state first_state(message_flow flow, int qos) {
 
 // ---- the list operations -------------------------------------------------------
 
-// Whether an entry may carry the same identifier as one handed out at serial: the
-// counter comes back to a value only after 65535 more, and a restored entry's
-// identifier came from an earlier run's counter.
-static bool may_share_mid(const client_message *msg, std::uint64_t serial) {
-    return msg->mid_serial == 0 || serial - msg->mid_serial >= 65535;
-}
-
 // Entries stand in the order they were made, restored ones first, so those that may
-// share the newest identifier are a run at the front of the list: the walk stops at the
-// first entry younger than that, which in the common case is the head.
+// share an identifier just handed out are a run at the front of the list: the walk
+// stops at the first entry younger than that.
 static bool mid_in_use(const client_context *context, std::uint16_t mid) {
     const std::uint64_t serial = context->core.mid_serial;
-    for (const client_message *msg = context->queued_messages; msg && may_share_mid(msg, serial); msg = msg->next) {
+    for (const client_message *msg = context->queued_messages; msg && kx_may_share_mid(msg, serial); msg = msg->next) {
         if (msg->mid == mid && msg->flow == flow_out) return true;
     }
     return false;
 }
 
-std::uint16_t mqtt3_db_mid_next(client_context *context) {
+std::uint16_t mqtt3_db_mid_unused(client_context *context, std::uint16_t mid) {
     KX_ASSERT(context);
-    std::uint16_t mid = _kestrelix_mid_generate(&context->core);
     // With every identifier in use there is none to give; the last one tried stands.
     for (int tries = 1; tries < 65535 && mid_in_use(context, mid); tries++) {
         mid = _kestrelix_mid_generate(&context->core);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "broker.h"
+#include "util_krex.h"
 
 // Stores one publication with its own copies at the head of the store. store_id 0
 // takes the next identifier. rc_invalid without topic, rc_nomem.
@@ -31,9 +32,24 @@ void mqtt3_db_store_clean(broker_db *db);
 // At shutdown: the topic tree, then the store sweep.
 int mqtt3_db_free(broker_db *db);
 
+// Whether an entry may carry the same identifier as one handed out at serial: the
+// counter comes back to a value only after 65535 more, and a restored entry's
+// identifier came from an earlier run's counter.
+inline bool kx_may_share_mid(const client_message *msg, std::uint64_t serial) {
+    return msg->mid_serial == 0 || serial - msg->mid_serial >= 65535;
+}
+// mid, just handed out, or the next identifiers after it until one that no outgoing
+// entry of context's list holds.
+std::uint16_t mqtt3_db_mid_unused(client_context *context, std::uint16_t mid);
 // The context's next identifier for an outgoing delivery, 1 to 65535: never one that an
-// outgoing entry of its list still holds, restored ones included.
-std::uint16_t mqtt3_db_mid_next(client_context *context);
+// outgoing entry of its list still holds, restored ones included. The entries that could
+// hold it stand first, so a young head settles it on every delivery but a rare one.
+inline std::uint16_t mqtt3_db_mid_next(client_context *context) {
+    const std::uint16_t mid = _kestrelix_mid_generate(&context->core);
+    const client_message *head = context->queued_messages;
+    if (!head || !kx_may_share_mid(head, context->core.mid_serial)) return mid;
+    return mqtt3_db_mid_unused(context, mid);
+}
 
 // A QoS 0 outgoing delivery that would pass the output bound is dropped with 2, unless
 // retain is set (a retained message sent for a new subscription).

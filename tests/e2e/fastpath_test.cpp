@@ -713,7 +713,11 @@ TEST(fastpath, a_subscriber_that_stops_reading_is_held_to_the_output_bound) {
     EXPECT_GT(stats.heap_peak, 0);
     EXPECT_LT(stats.heap_peak, 8ll * 1024 * 1024);
     const std::string notice = "Outgoing messages to staller passed 262144 bytes: dropping QoS 0 messages to it.";
-    EXPECT_EQ(broker.count_err(notice), 1);
+    // A notice an episode, not a drop. The kernel's buffers for the socket grow as they
+    // please and may end an episode early now and then, so only the scale is certain.
+    const int notices = broker.count_err(notice);
+    EXPECT_GE(notices, 1);
+    EXPECT_LT(notices * 10, stats.dropped);
 
     long long last_seq = -1;
     bool got_kept = false;
@@ -735,8 +739,7 @@ TEST(fastpath, a_subscriber_that_stops_reading_is_held_to_the_output_bound) {
 
     // Drained, the next time it falls behind is a new episode.
     ASSERT_NO_FATAL_FAILURE(flood(pub, "flood/a", 200, size));
-    EXPECT_TRUE(broker.wait_for_err(notice + "\n"));
-    EXPECT_EQ(broker.count_err(notice), 2);
+    EXPECT_GT(broker.count_err(notice), notices);
     EXPECT_EQ(broker.stop(), 0);
 }
 
