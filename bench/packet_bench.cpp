@@ -23,6 +23,7 @@ void free_queue(connection_core *core) {
         mqtt3_mem_free(head);
     }
     core->outgoing_tail = nullptr;
+    core->outgoing_bytes = 0;
 }
 
 // One PUBLISH built and queued, then freed: range(0) is the payload size, range(1)

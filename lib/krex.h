@@ -82,6 +82,12 @@ struct packet_buffer {
 };
 static_assert(std::is_trivially_destructible_v<packet_buffer>);
 
+// The memory a queued packet holds: its record and every byte it will write, a shared
+// payload included, since the packet keeps that alive too.
+inline std::uint64_t kx_packet_footprint(const packet_buffer *packet) {
+    return sizeof(packet_buffer) + std::uint64_t{packet->packet_length};
+}
+
 struct will_message {
     char *topic;                 // owned
     std::uint8_t *payload_data;  // owned, may be null
@@ -108,6 +114,7 @@ struct connection_core {
     packet_buffer incoming_packet;  // the packet being read
     packet_buffer *outgoing_queue;  // owned, written head first
     packet_buffer *outgoing_tail;   // borrowed: last packet of outgoing_queue, so appends need no walk
+    std::uint64_t outgoing_bytes;   // what the packets of outgoing_queue hold, each kx_packet_footprint
     will_message *will;             // owned, may be null
 };
 static_assert(std::is_standard_layout_v<connection_core>);

@@ -3,8 +3,8 @@
 //
 // The outgoing queue keeps a tail pointer so that an append needs no walk. Whoever
 // pops the head of outgoing_queue (the write pump, the context clean-up) must clear
-// outgoing_tail when the queue becomes empty; _kestrelix_packet_queue asserts that
-// the two agree.
+// outgoing_tail when the queue becomes empty, and take the packet's footprint off
+// outgoing_bytes; _kestrelix_packet_queue asserts that queue and tail agree.
 #include "net_krex.h"
 
 #include <fcntl.h>
@@ -125,6 +125,7 @@ void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet) {
         core->outgoing_queue = packet;
     }
     core->outgoing_tail = packet;
+    core->outgoing_bytes += kx_packet_footprint(packet);
 }
 
 ssize_t _kestrelix_net_read(connection_core *core, void *buffer, std::size_t count) {

@@ -25,7 +25,8 @@ void _kestrelix_write_string(packet_buffer *packet, const char *str, std::uint16
 // Appends a fully written packet to the core's queue, taking ownership; nothing is
 // written to the socket here. The append goes through outgoing_tail, so whoever pops
 // the head of outgoing_queue must clear outgoing_tail when the queue becomes empty
-// (asserted here: a stale tail would point into a freed packet).
+// (asserted here: a stale tail would point into a freed packet) and take the packet's
+// kx_packet_footprint off outgoing_bytes, or zero it when it empties the whole queue.
 void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet);
 
 ssize_t _kestrelix_net_read(connection_core *core, void *buffer, std::size_t count);

@@ -352,5 +352,6 @@ void mqtt3_bridge_discard_packets(client_context *context) {
         mqtt3_mem_free(packet);
     }
     core.outgoing_tail = nullptr;
+    core.outgoing_bytes = 0;
     _kestrelix_packet_reset(&core.incoming_packet);
 }

@@ -139,6 +139,7 @@ struct client_message {
     message_flow flow;
     message_state state;
     std::uint8_t dup;
+    std::uint32_t out_bytes;   // what a QoS 0 outgoing entry counts against the output bound; 0 for others
     std::uint64_t mid_serial;  // the owner's core.mid_serial when the entry was made; 0 when restored
 };
 
@@ -195,6 +196,8 @@ struct client_context {
     std::uint16_t unflushed;          // deliveries queued in this pass since the last write
     protocol_level protocol;          // of the current connection; a takeover brings the new one's
     bridge_attempt *attempt;          // owned: a bridge still resolving or connecting; null otherwise
+    std::uint8_t output_full;         // a QoS 0 delivery was dropped, and the output has not drained since
+    std::uint64_t queued_out_bytes;   // the out_bytes of the entries of queued_messages
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);

@@ -24,6 +24,7 @@ static const char default_persistence_file[] = "kestrelix.db";
 static constexpr std::uint16_t default_port = 1883;
 static constexpr int default_inflight_limit = 20;
 static constexpr int default_queue_limit = 100;
+static constexpr int default_output_limit = 4194304;
 
 // ---- small helpers ---------------------------------------------------------------
 
@@ -270,6 +271,7 @@ struct read_state {
     bool log_type_seen;
     int inflight_limit;
     int queue_limit;
+    int output_limit;
 };
 
 // Closes the file and frees the line buffer on every way out of the reader.
@@ -446,6 +448,11 @@ static int kw_max_inflight_messages(read_state &s, const char *keyword) {
 
 static int kw_max_queued_messages(read_state &s, const char *keyword) {
     optional_limit(s, &s.queue_limit, keyword, 0);
+    return rc_success;
+}
+
+static int kw_max_output_bytes(read_state &s, const char *keyword) {
+    optional_limit(s, &s.output_limit, keyword, 0);
     return rc_success;
 }
 
@@ -803,6 +810,7 @@ static const keyword_entry keywords[] = {
     {"log_type", false, kw_log_type},
     {"max_connections", true, kw_max_connections},
     {"max_inflight_messages", false, kw_max_inflight_messages},
+    {"max_output_bytes", false, kw_max_output_bytes},
     {"max_queued_messages", false, kw_max_queued_messages},
     {"mount_point", true, kw_mount_point},
     {"password", true, kw_password},
@@ -891,6 +899,7 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     state.bridge_index = -1;
     state.inflight_limit = default_inflight_limit;
     state.queue_limit = default_queue_limit;
+    state.output_limit = default_output_limit;
 
     for (int number = 1;; number++) {
         char *line = nullptr;
@@ -934,6 +943,7 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     if (state.log_type_seen) config->log_type = state.log_type;
     // Last, as the limits live outside the record: a read that failed leaves them alone.
     mqtt3_db_set_limits(state.inflight_limit, state.queue_limit);
+    mqtt3_db_set_output_limit(static_cast<std::uint64_t>(state.output_limit));
     return rc_success;
 }
 

@@ -80,6 +80,7 @@ static void free_outgoing_queue(connection_core *core) {
         mqtt3_mem_free(packet);
     }
     core->outgoing_tail = nullptr;
+    core->outgoing_bytes = 0;
 }
 
 void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free) {

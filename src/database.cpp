@@ -26,6 +26,11 @@
 
 static int inflight_limit = 20;
 static int held_limit = 100;
+// The most bytes that may wait to go out to one connection before its QoS 0 deliveries
+// are dropped; 0: no bound. Packets in its output queue count with their records, and
+// QoS 0 entries of its list with the packet each will become.
+static std::uint64_t output_limit = 4194304;
+static std::uint64_t messages_dropped = 0;
 
 static std::int32_t now_seconds() { return static_cast<std::int32_t>(std::time(nullptr)); }
 
@@ -124,6 +129,51 @@ static void release_orphan_payload(stored_message *stored) {
     }
 }
 
+// ---- the output bound -----------------------------------------------------------
+
+// What a QoS 0 PUBLISH holds besides its topic and payload: the packet record, the
+// fixed header at its longest and the topic's length field.
+static constexpr std::uint64_t publish_overhead = sizeof(packet_buffer) + 1 + 4 + 2;
+static constexpr std::uint64_t longest_topic = 65535;
+
+static std::uint64_t output_waiting(const client_context *context) {
+    return context->core.outgoing_bytes + context->queued_out_bytes;
+}
+
+// The packet a QoS 0 delivery of stored becomes; the listener's mount point, which the
+// packet leaves out, is counted in.
+static std::uint64_t delivery_bytes(const stored_message *stored) {
+    return publish_overhead + std::strlen(stored->topic) + stored->payload_len;
+}
+
+// Whether one more QoS 0 delivery of stored, holding extra bytes of its own besides its
+// packet, keeps what waits for context within the bound. One that would pass it is
+// dropped and counted, and the first drop of an episode is logged.
+static bool output_takes(client_context *context, const stored_message *stored, std::uint64_t extra) {
+    if (output_limit == 0) return true;
+    const std::uint64_t waiting = output_waiting(context) + extra;
+    // Far from the bound the topic's length does not matter: no need to measure it.
+    if (waiting + publish_overhead + longest_topic + stored->payload_len <= output_limit) return true;
+    if (waiting + delivery_bytes(stored) <= output_limit) return true;
+    messages_dropped++;
+    if (!context->output_full) {
+        context->output_full = 1;
+        mqtt3_log_write(log_notice, "Outgoing messages to %s passed %llu bytes: dropping QoS 0 messages to it.",
+                        kx_client_id(context->core.id), static_cast<unsigned long long>(output_limit));
+    }
+    return false;
+}
+
+void mqtt3_db_output_drained(client_context *context) {
+    // Half the bound, so that a reader that takes a little now and then is not named
+    // again on every pass in which its queue dips under the bound.
+    if (output_limit == 0 || output_waiting(context) < output_limit / 2) context->output_full = 0;
+}
+
+void mqtt3_db_set_output_limit(std::uint64_t bytes) { output_limit = bytes; }
+
+std::uint64_t mqtt3_stat_msgs_dropped() { return messages_dropped; }
+
 // Deliveries queued on one connection before they are written without waiting for the
 // end of the pass. Fewer cost a system call too many; more let the first ones go cold
 // while the other subscribers' packets are made.
@@ -136,6 +186,7 @@ bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_m
     if (context->core.conn_state != conn_active || !context->core.id) return false;
     const int slot = context->slot;
     if (slot < 0 || slot >= db->client_slots || db->clients[slot] != context) return false;
+    if (!output_takes(context, stored, 0)) return true;  // dropped for this connection only
     if (mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored) != rc_success) return false;
     mqtt3_loop_touch(db, slot);
     // A wide fan-out builds more packets in one pass than the cache holds; written
@@ -272,6 +323,10 @@ void mqtt3_db_message_append(client_context *context, client_message *msg) {
     if (msg->qos > 0) context->queued_nonzero_qos++;
     if (msg->state != ms_held) context->queued_unheld++;
     if (msg->flow == flow_in) context->queued_flow_in++;
+    if (msg->qos == 0 && msg->flow == flow_out) {
+        msg->out_bytes = static_cast<std::uint32_t>(sizeof(client_message) + delivery_bytes(msg->stored));
+        context->queued_out_bytes += msg->out_bytes;
+    }
     note_state(context, msg->state);
 }
 
@@ -300,6 +355,7 @@ static void remove_entry(client_context *context, client_message *prev, client_m
     if (msg->qos > 0) context->queued_nonzero_qos--;
     if (msg->state != ms_held) context->queued_unheld--;
     if (msg->flow == flow_in) context->queued_flow_in--;
+    context->queued_out_bytes -= msg->out_bytes;
     mqtt3_db_message_release(msg->stored);
     mqtt3_mem_free(msg);
 }
@@ -360,11 +416,34 @@ static message_state first_state(message_flow flow, int qos) {
 
 // ---- the list operations -------------------------------------------------------
 
+// Entries stand in the order they were made, restored ones first, so those that may
+// share an identifier just handed out are a run at the front of the list: the walk
+// stops at the first entry younger than that.
+static bool mid_in_use(const client_context *context, std::uint16_t mid) {
+    const std::uint64_t serial = context->core.mid_serial;
+    for (const client_message *msg = context->queued_messages; msg && kx_may_share_mid(msg, serial); msg = msg->next) {
+        if (msg->mid == mid && msg->flow == flow_out) return true;
+    }
+    return false;
+}
+
+std::uint16_t mqtt3_db_mid_unused(client_context *context, std::uint16_t mid) {
+    KX_ASSERT(context);
+    // With every identifier in use there is none to give; the last one tried stands.
+    for (int tries = 1; tries < 65535 && mid_in_use(context, mid); tries++) {
+        mid = _kestrelix_mid_generate(&context->core);
+    }
+    return mid;
+}
+
 int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_flow flow, int qos, bool retain,
                             stored_message *stored) {
     if (!context) return rc_invalid;
     KX_ASSERT(stored);
 
+    // A retained message sent for a new subscription is not held to the bound: the burst
+    // is as large as the retained set, and grows with nothing the subscriber does.
+    if (qos == 0 && flow == flow_out && !retain && !output_takes(context, stored, sizeof(client_message))) return 2;
     const int count = mqtt3_db_inflight_count(context);
     message_state state;
     int result = rc_success;
@@ -630,6 +709,7 @@ int mqtt3_db_client_messages_clear(client_context *context) {
     context->queued_nonzero_qos = 0;
     context->queued_unheld = 0;
     context->queued_flow_in = 0;
+    context->queued_out_bytes = 0;
     return rc_success;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "broker.h"
+#include "util_krex.h"
 
 // Stores one publication with its own copies at the head of the store. store_id 0
 // takes the next identifier. rc_invalid without topic, rc_nomem.
@@ -18,7 +19,8 @@
 // A QoS 0 delivery that the write pass would send at once, ahead of nothing, is sent
 // now instead, without an entry in the list: the context is connected in its slot and
 // nothing of its list waits to be sent. False when that does not hold, or when the
-// packet cannot be had, and the caller queues the delivery as usual.
+// packet cannot be had, and the caller queues the delivery as usual. True too when the
+// delivery was dropped because it would pass the connection's output bound.
 [[nodiscard]] bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored);
 // A holder lets go of a stored message.
 void mqtt3_db_message_release(stored_message *stored);
@@ -30,6 +32,27 @@ void mqtt3_db_store_clean(broker_db *db);
 // At shutdown: the topic tree, then the store sweep.
 int mqtt3_db_free(broker_db *db);
 
+// Whether an entry may carry the same identifier as one handed out at serial: the
+// counter comes back to a value only after 65535 more, and a restored entry's
+// identifier came from an earlier run's counter.
+inline bool kx_may_share_mid(const client_message *msg, std::uint64_t serial) {
+    return msg->mid_serial == 0 || serial - msg->mid_serial >= 65535;
+}
+// mid, just handed out, or the next identifiers after it until one that no outgoing
+// entry of context's list holds.
+std::uint16_t mqtt3_db_mid_unused(client_context *context, std::uint16_t mid);
+// The context's next identifier for an outgoing delivery, 1 to 65535: never one that an
+// outgoing entry of its list still holds, restored ones included. The entries that could
+// hold it stand first, so a young head settles it on every delivery but a rare one.
+inline std::uint16_t mqtt3_db_mid_next(client_context *context) {
+    const std::uint16_t mid = _kestrelix_mid_generate(&context->core);
+    const client_message *head = context->queued_messages;
+    if (!head || !kx_may_share_mid(head, context->core.mid_serial)) return mid;
+    return mqtt3_db_mid_unused(context, mid);
+}
+
+// A QoS 0 outgoing delivery that would pass the output bound is dropped with 2, unless
+// retain is set (a retained message sent for a new subscription).
 // rc_success entered; 2 held back or dropped by the limits; 1 no memory or a flow_in
 // entry that is not QoS 2; rc_invalid without context. A 3.1.1 client's own QoS 2
 // publication is never held back: it is entered to be answered at once, or dropped
@@ -54,6 +77,14 @@ int mqtt3_db_messages_easy_queue(broker_db *db, client_context *context, const c
 int mqtt3_db_retry_check(broker_db *db, int retry_interval);
 int mqtt3_db_client_messages_clear(client_context *context);
 void mqtt3_db_set_limits(int inflight, int held);
+// The most bytes that may wait to go out to one connection (its output queue and the
+// QoS 0 entries of its list) before its QoS 0 deliveries are dropped; 0: no bound.
+void mqtt3_db_set_output_limit(std::uint64_t bytes);
+// Called by the write pump while the context's output_full is set: the episode of drops
+// ends once what waits for it has drained well below the bound.
+void mqtt3_db_output_drained(client_context *context);
+// QoS 0 deliveries dropped by the output bound since start-up.
+std::uint64_t mqtt3_stat_msgs_dropped();
 
 // Links msg, already filled in, at the end of context's list and keeps the list's tail
 // and counters exact. It takes no count on msg->stored: the caller holds that one.

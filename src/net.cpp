@@ -19,6 +19,7 @@
 
 #include "conf.h"
 #include "context.h"
+#include "database.h"
 #include "logging.h"
 #include "loop.h"
 #include "memory.h"
@@ -200,9 +201,7 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
 // payload is a shared block.
 static constexpr int writev_batch = 64;
 
-int mqtt3_context_flush(client_context *context) {
-    if (!context || context->core.socket_fd == -1) return rc_invalid;
-    if (context->attempt) return rc_success;  // still connecting: the queue waits for the connection
+static int write_queue(client_context *context) {
     connection_core *core = &context->core;
     while (core->outgoing_queue) {
         iovec parts[writev_batch];
@@ -247,6 +246,7 @@ int mqtt3_context_flush(client_context *context) {
             net_msgs_sent++;
             core->outgoing_queue = packet->next;
             if (!core->outgoing_queue) core->outgoing_tail = nullptr;
+            core->outgoing_bytes -= kx_packet_footprint(packet);
             _kestrelix_packet_reset(packet);
             mqtt3_mem_free(packet);
             core->last_outbound = std::time(nullptr);
@@ -254,6 +254,14 @@ int mqtt3_context_flush(client_context *context) {
         if (whole_queue) return rc_success;
     }
     return rc_success;
+}
+
+int mqtt3_context_flush(client_context *context) {
+    if (!context || context->core.socket_fd == -1) return rc_invalid;
+    if (context->attempt) return rc_success;  // still connecting: the queue waits for the connection
+    const int rc = write_queue(context);
+    if (context->output_full) mqtt3_db_output_drained(context);
+    return rc;
 }
 
 // All reads of a pass go through one buffer, and a packet that arrived whole in it

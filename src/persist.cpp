@@ -629,6 +629,9 @@ client_context *restore_client(restore_state *state, const char *id) {
     message->dup = dup ? 1 : 0;
     mqtt3_db_message_append(context, message);
     stored->use_count++;
+    // New deliveries take identifiers past the restored ones, which came from an earlier
+    // run's counter; the few that could still meet one are skipped as they come.
+    if (message->flow == flow_out && mid > context->core.mid_counter) context->core.mid_counter = mid;
     return 0;
 }
 

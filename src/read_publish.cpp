@@ -51,6 +51,17 @@ static std::size_t normalise_topic(const char *text, std::size_t length, char *o
     return written;
 }
 
+// A denied publication reaches nobody, but its exchange is answered as for an accepted
+// one: a client left waiting would fill its window and never send its allowed messages.
+// The PUBREL of a denied QoS 2 exchange finds nothing held and still gets its PUBCOMP.
+static int answer_denied(client_context *context, int qos, std::uint16_t mid) {
+    switch (qos) {
+        case 1: return mqtt3_send_puback(context, mid) == rc_success ? rc_success : 1;
+        case 2: return mqtt3_send_pubrec(context, mid) == rc_success ? rc_success : 1;
+        default: return rc_success;
+    }
+}
+
 int mqtt3_recv_publish(broker_db *db, client_context *context) {
     if (!context) return rc_invalid;
     packet_buffer *packet = &context->core.incoming_packet;
@@ -110,7 +121,8 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
     packet->pos += payload_length;
 
     const int access = mqtt3_topic_access_check(db, context, topic, acl_write);
-    if (access != rc_success) return access == rc_acl_denied ? rc_success : access;
+    if (access == rc_acl_denied) return answer_denied(context, qos, mid);
+    if (access != rc_success) return access;
 
     stored_message *stored = nullptr;
     bool repeated = false;

@@ -427,7 +427,7 @@ static void serve_leaves(const delivery &job, sub_node *node, bool wild_first, b
             mqtt3_db_deliver_now(job.db, context, job.stored)) {
             continue;
         }
-        const std::uint16_t mid = qos > 0 ? _kestrelix_mid_generate(&context->core) : 0;
+        const std::uint16_t mid = qos > 0 ? mqtt3_db_mid_next(context) : 0;
         // A full or failing list loses this delivery only; the others go on.
         (void)mqtt3_db_message_insert(context, mid, flow_out, qos, false, job.stored);
     }
@@ -520,7 +520,7 @@ static void send_retained(const retained_send &job, const sub_node *node) {
     if (!retained) return;
     if (mqtt3_topic_access_check(job.db, job.context, retained->topic, acl_read) != rc_success) return;
     const int qos = retained->qos < job.qos ? retained->qos : job.qos;
-    const std::uint16_t mid = qos > 0 ? _kestrelix_mid_generate(&job.context->core) : 0;
+    const std::uint16_t mid = qos > 0 ? mqtt3_db_mid_next(job.context) : 0;
     (void)mqtt3_db_message_insert(job.context, mid, flow_out, qos, true, retained);
 }
 

@@ -24,6 +24,7 @@ struct published_values {
     std::uint32_t msgs_sent = UINT32_MAX;
     std::uint64_t bytes_received = UINT64_MAX;
     std::uint64_t bytes_sent = UINT64_MAX;
+    std::uint64_t msgs_dropped = UINT64_MAX;
 };
 
 }  // namespace
@@ -84,6 +85,9 @@ void mqtt3_sys_publish_stats_now(broker_db *db, std::time_t now, std::time_t sta
     }
     if (changed(last.bytes_sent, mqtt3_stat_bytes_sent())) {
         publish(db, "$SYS/broker/bytes/sent", "%llu", static_cast<unsigned long long>(last.bytes_sent));
+    }
+    if (changed(last.msgs_dropped, mqtt3_stat_msgs_dropped())) {
+        publish(db, "$SYS/broker/messages/dropped", "%llu", static_cast<unsigned long long>(last.msgs_dropped));
     }
     last_stats_time = std::time(nullptr);
 }

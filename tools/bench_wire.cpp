@@ -10,6 +10,7 @@ void drop_queued_head(connection_core *core) {
     packet_buffer *head = core->outgoing_queue;
     core->outgoing_queue = head->next;
     if (!core->outgoing_queue) core->outgoing_tail = nullptr;  // the library appends at the tail
+    core->outgoing_bytes -= kx_packet_footprint(head);
     _kestrelix_packet_reset(head);
     mqtt3_mem_free(head);
 }

@@ -159,6 +159,56 @@ long long heap_bytes(const std::string &payload) {
     return value;
 }
 
+// Follows the statistics of a broker: the highest heap figure and the latest count of
+// dropped messages that its updates have carried so far.
+struct stats_watch {
+    raw_client client;
+    long long heap_peak = -1;
+    long long dropped = -1;
+    int updates = 0;  // live uptime figures seen: one an update
+
+    explicit stats_watch(const broker_process &broker) {
+        EXPECT_TRUE(client.connect_tcp(broker.port));
+        EXPECT_EQ(client.mqtt_connect("stats"), 0);
+        for (const char *topic :
+             {"$SYS/broker/uptime", "$SYS/broker/heap/current size", "$SYS/broker/messages/dropped"})
+            EXPECT_TRUE(client.send(subscribe_frame(1, topic, 0)));
+    }
+
+    // Reads on until `more` further updates have come; false at the deadline.
+    bool await_updates(int more, std::chrono::milliseconds timeout = 10s) {
+        const int wanted = updates + more;
+        const auto deadline = clock_type::now() + timeout;
+        while (updates < wanted) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            if (left.count() <= 0) return false;
+            const auto p = client.recv_packet(left);
+            if (!p) return false;
+            const auto figure = parse_publish(*p);
+            if (!figure) continue;  // a SUBACK
+            if (figure->topic == "$SYS/broker/heap/current size") {
+                heap_peak = std::max(heap_peak, heap_bytes(figure->payload));
+            } else if (figure->topic == "$SYS/broker/messages/dropped") {
+                dropped = std::stoll(figure->payload);
+            } else if (!figure->retain) {
+                updates++;
+            }
+        }
+        return true;
+    }
+};
+
+// Publishes count numbered QoS 0 messages of size bytes, then waits for the answer to a
+// PINGREQ: the broker has handled them all.
+void flood(raw_client &pub, const std::string &topic, int count, std::size_t size) {
+    for (int i = 0; i < count; i++)
+        ASSERT_TRUE(pub.send(publish_frame(topic, numbered_payload(static_cast<std::uint32_t>(i), size))));
+    ASSERT_TRUE(pub.send(pingreq));
+    const auto pong = pub.recv_packet(30s);
+    ASSERT_TRUE(pong.has_value());
+    ASSERT_EQ(pong->header, 0xD0);
+}
+
 }  // namespace
 
 // A burst of CONNECT, SUBSCRIBE, fifty QoS 1 PUBLISHes and PINGREQ in one write: every
@@ -637,4 +687,81 @@ TEST(fastpath, a_peer_that_announces_a_huge_packet_and_stalls_holds_up_nobody) {
     EXPECT_EQ(again->payload, "still served");
     EXPECT_TRUE(broker.running());
     EXPECT_EQ(broker.stop(), 0);
+}
+
+// A subscriber that stops reading holds no more than the output bound: its QoS 0
+// deliveries beyond it are dropped and counted, its QoS 1 ones still wait for it, and
+// each episode is logged once. Reading again, it gets what was kept whole and in order.
+TEST(fastpath, a_subscriber_that_stops_reading_is_held_to_the_output_bound) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("sys_interval 1\nmax_output_bytes 262144\n"));
+    raw_client staller;
+    ASSERT_TRUE(connect_with_small_window(staller, broker.port, 4096));
+    ASSERT_EQ(staller.mqtt_connect("staller"), 0);
+    ASSERT_EQ(staller.subscribe("flood/#", 1), 1);
+    stats_watch stats(broker);
+    session pub(broker, "pub");
+
+    constexpr std::size_t size = 64 * 1024;
+    ASSERT_NO_FATAL_FAILURE(flood(pub, "flood/a", 400, size));  // 25 MiB
+    ASSERT_TRUE(pub.publish("flood/q", "kept", 1, 7));
+    const auto ack = pub.recv_packet();
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->header, 0x40);
+    ASSERT_TRUE(stats.await_updates(2));
+    EXPECT_GT(stats.dropped, 0);
+    EXPECT_GT(stats.heap_peak, 0);
+    EXPECT_LT(stats.heap_peak, 8ll * 1024 * 1024);
+    const std::string notice = "Outgoing messages to staller passed 262144 bytes: dropping QoS 0 messages to it.";
+    // A notice an episode, not a drop. The kernel's buffers for the socket grow as they
+    // please and may end an episode early now and then, so only the scale is certain.
+    const int notices = broker.count_err(notice);
+    EXPECT_GE(notices, 1);
+    EXPECT_LT(notices * 10, stats.dropped);
+
+    long long last_seq = -1;
+    bool got_kept = false;
+    while (!got_kept) {
+        const auto p = staller.recv_publish(5s);
+        ASSERT_TRUE(p.has_value()) << "the QoS 1 publication never came";
+        if (p->qos == 1) {
+            EXPECT_EQ(p->payload, "kept");
+            ASSERT_TRUE(staller.send_packet(0x40, u16(p->mid)));
+            got_kept = true;
+            continue;
+        }
+        const long long seq = std::stoll(p->payload.substr(0, 8));
+        EXPECT_GT(seq, last_seq);
+        EXPECT_EQ(difference(p->payload, numbered_payload(static_cast<std::uint32_t>(seq), size)), "") << seq;
+        last_seq = seq;
+    }
+    EXPECT_TRUE(staller.silent_for(300ms));
+
+    // Drained, the next time it falls behind is a new episode.
+    ASSERT_NO_FATAL_FAILURE(flood(pub, "flood/a", 200, size));
+    EXPECT_GT(broker.count_err(notice), notices);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// A bridge whose remote has gone keeps its session and its subscriptions, so what it
+// should carry waits in its list: QoS 0 there is held to the same bound.
+TEST(fastpath, a_bridge_whose_remote_is_down_is_held_to_the_output_bound) {
+    broker_process remote;
+    ASSERT_TRUE(remote.start());
+    broker_process local;
+    ASSERT_TRUE(local.start("sys_interval 1\nmax_output_bytes 262144\nconnection b\naddress 127.0.0.1:" +
+                            std::to_string(remote.port) + "\nclientid edge\ntopic out/# out\n"));
+    ASSERT_TRUE(remote.wait_for_err("New client connected from 127.0.0.1 as edge"));
+    EXPECT_EQ(remote.stop(), 0);
+    ASSERT_TRUE(local.wait_for_err("Socket read error on client edge, disconnecting."));
+
+    stats_watch stats(local);
+    session pub(local, "pub");
+    ASSERT_NO_FATAL_FAILURE(flood(pub, "out/x", 2000, 8 * 1024));  // 16 MiB
+    ASSERT_TRUE(stats.await_updates(2));
+    EXPECT_GT(stats.dropped, 0);
+    EXPECT_GT(stats.heap_peak, 0);
+    EXPECT_LT(stats.heap_peak, 8ll * 1024 * 1024);
+    EXPECT_EQ(local.count_err("Outgoing messages to edge passed 262144 bytes: dropping QoS 0 messages to it."), 1);
+    EXPECT_EQ(local.stop(), 0);
 }

@@ -59,18 +59,22 @@ std::string slurp(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The persistent client "away" subscribes to p/q and leaves, so that what is published
+// there waits in its list.
+void leave_subscribed(const broker_process &broker, int qos) {
+    session away(broker, "away", false);
+    ASSERT_EQ(away.subscribe("p/q", qos), qos);
+    ASSERT_TRUE(away.send_packet(0xE0, {}));
+    EXPECT_TRUE(away.wait_closed());
+}
+
 }  // namespace
 
 TEST(persist, a_persistent_session_gets_its_queued_message_after_a_restart) {
     broker_process broker;
     const std::string config = persist_config(broker);
     ASSERT_TRUE(broker.start(config));
-    {
-        session away(broker, "away", false);
-        ASSERT_EQ(away.subscribe("p/q", 1), 1);
-        ASSERT_TRUE(away.send_packet(0xE0, {}));
-        EXPECT_TRUE(away.wait_closed());
-    }
+    ASSERT_NO_FATAL_FAILURE(leave_subscribed(broker, 1));
     {
         session pub(broker, "pub");
         ASSERT_TRUE(pub.publish("p/q", "while away", 1, 5));
@@ -111,6 +115,48 @@ TEST(persist, a_persistent_session_gets_its_queued_message_after_a_restart) {
     const auto stale = again.recv_packet(300ms);
     EXPECT_FALSE(stale.has_value()) << "header " << int(stale ? stale->header : 0) << " body size "
                                     << (stale ? stale->body.size() : 0);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// Deliveries queued after a restart must not reuse the identifiers of the restored
+// ones: the client would take one PUBACK for two messages, or drop one as a repeat.
+TEST(persist, deliveries_after_a_restart_carry_ids_apart_from_the_restored_ones) {
+    broker_process broker;
+    const std::string config = persist_config(broker);
+    ASSERT_TRUE(broker.start(config));
+    ASSERT_NO_FATAL_FAILURE(leave_subscribed(broker, 2));
+    auto publish_two = [&broker](std::uint16_t first_mid) {
+        session pub(broker, "pub");
+        for (std::uint16_t mid = first_mid; mid < first_mid + 2; mid++) {
+            ASSERT_TRUE(pub.publish("p/q", "m" + std::to_string(mid), 1, mid));
+            expect_packet(pub, 0x40, u16(mid));
+        }
+    };
+    publish_two(1);
+    EXPECT_EQ(broker.stop(), 0);
+
+    ASSERT_TRUE(restart(broker, config));
+    publish_two(3);
+    session back(broker, "away", false);
+    std::set<std::uint16_t> mids;
+    std::set<std::string> payloads;
+    for (int i = 0; i < 4; i++) {
+        const auto got = back.recv_publish();
+        ASSERT_TRUE(got.has_value()) << i;
+        mids.insert(got->mid);
+        payloads.insert(got->payload);
+    }
+    EXPECT_EQ(mids.size(), 4u) << "two pending deliveries share an identifier";
+    EXPECT_EQ(payloads, (std::set<std::string>{"m1", "m2", "m3", "m4"}));
+    // Each acknowledgement ends its own delivery: none comes back after a retry pass.
+    for (const std::uint16_t mid : mids)
+        ASSERT_TRUE(back.send_packet(0x40, u16(mid)));
+    round_trip(back);
+    back.close_now();
+    EXPECT_EQ(broker.stop(), 0);
+    ASSERT_TRUE(restart(broker, config));
+    session again(broker, "away", false);
+    EXPECT_TRUE(again.silent_for(300ms)) << "an acknowledged delivery was kept";
     EXPECT_EQ(broker.stop(), 0);
 }
 

@@ -306,7 +306,7 @@ TEST(routing, will_is_published_on_an_unclean_end_and_not_after_disconnect) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
-TEST(routing, build_topics_reach_a_late_sys_subscriber_and_statistics_publish_all_ten) {
+TEST(routing, build_topics_reach_a_late_sys_subscriber_and_statistics_publish_all_eleven) {
     broker_process broker;
     ASSERT_TRUE(broker.start("sys_interval 1\n"));
     session sub(broker, "sys");
@@ -314,7 +314,7 @@ TEST(routing, build_topics_reach_a_late_sys_subscriber_and_statistics_publish_al
     std::set<std::string> topics;
     std::string version;
     const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (std::chrono::steady_clock::now() < deadline && topics.size() < 13) {
+    while (std::chrono::steady_clock::now() < deadline && topics.size() < 14) {
         const auto got = sub.recv_publish(1s);
         if (!got) continue;
         topics.insert(got->topic);
@@ -327,7 +327,8 @@ TEST(routing, build_topics_reach_a_late_sys_subscriber_and_statistics_publish_al
          {"$SYS/broker/version", "$SYS/broker/timestamp", "$SYS/broker/changeset", "$SYS/broker/uptime",
           "$SYS/broker/messages/stored", "$SYS/broker/clients/total", "$SYS/broker/clients/inactive",
           "$SYS/broker/heap/current size", "$SYS/broker/heap/maximum size", "$SYS/broker/messages/received",
-          "$SYS/broker/messages/sent", "$SYS/broker/bytes/received", "$SYS/broker/bytes/sent"}) {
+          "$SYS/broker/messages/sent", "$SYS/broker/bytes/received", "$SYS/broker/bytes/sent",
+          "$SYS/broker/messages/dropped"}) {
         EXPECT_TRUE(topics.count(topic)) << topic;
     }
     // "#" does not see $SYS.

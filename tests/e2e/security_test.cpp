@@ -103,7 +103,15 @@ TEST(security, password_file_decides_connack_codes) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
-TEST(security, denied_publication_reaches_nobody_and_is_not_acknowledged) {
+// The next packet of the client is exactly header and body.
+static void expect_packet(raw_client &client, std::uint8_t header, const bytes &body) {
+    const auto got = client.recv_packet();
+    ASSERT_TRUE(got.has_value()) << "nothing came instead of " << int(header);
+    EXPECT_EQ(got->header, header);
+    EXPECT_EQ(got->body, body);
+}
+
+TEST(security, denied_publication_reaches_nobody_and_is_acknowledged) {
     broker_process broker;
     broker.write_file("acl",
                       "user reader\n"
@@ -112,19 +120,23 @@ TEST(security, denied_publication_reaches_nobody_and_is_not_acknowledged) {
                       "topic write open/#\n");
     ASSERT_TRUE(broker.start(security_config(broker, false, true)));
     session reader(broker, "reader", "reader");
-    ASSERT_EQ(reader.subscribe("#", 1), 1);
+    ASSERT_EQ(reader.subscribe("#", 2), 2);
     session writer(broker, "writer", "writer");
 
+    // Every exchange ends as for an accepted publication, so the client's window stays open.
     ASSERT_TRUE(writer.publish("closed/a", "qos0", 0));
     ASSERT_TRUE(writer.publish("closed/a", "qos1", 1, 11));
-    EXPECT_TRUE(writer.silent_for(500ms)) << "a denied QoS 1 publication got an answer";
-    // A reader cannot write either: its publication is dropped too.
+    expect_packet(writer, 0x40, u16(11));
+    ASSERT_TRUE(writer.publish("closed/a", "qos2", 2, 15, true));
+    expect_packet(writer, 0x50, u16(15));
+    ASSERT_TRUE(writer.send_packet(0x62, u16(15)));
+    expect_packet(writer, 0x70, u16(15));
+    EXPECT_TRUE(writer.silent_for(300ms));
+    // A reader cannot write either: its publication is dropped too, and acknowledged.
     ASSERT_TRUE(reader.publish("open/x", "from reader", 1, 12));
+    expect_packet(reader, 0x40, u16(12));
     ASSERT_TRUE(writer.publish("open/x", "allowed", 1, 13));
-    const auto ack = writer.recv_packet();
-    ASSERT_TRUE(ack.has_value());
-    EXPECT_EQ(ack->header, 0x40);
-    EXPECT_EQ(ack->body, u16(13));
+    expect_packet(writer, 0x40, u16(13));
 
     // The first thing the reader gets must be the allowed publication.
     const auto got = reader.recv_publish();
@@ -134,11 +146,15 @@ TEST(security, denied_publication_reaches_nobody_and_is_not_acknowledged) {
     ASSERT_TRUE(reader.send_packet(0x40, u16(got->mid)));
     EXPECT_TRUE(reader.silent_for(300ms));
 
-    // A client whose user has no section may do nothing at all.
+    // A client whose user has no section may do nothing at all, but is still answered.
     session stranger(broker, "stranger", "stranger");
     ASSERT_TRUE(stranger.publish("open/x", "stranger", 1, 14));
-    EXPECT_TRUE(stranger.silent_for(300ms));
+    expect_packet(stranger, 0x40, u16(14));
     EXPECT_TRUE(reader.silent_for(200ms));
+    // Nor did the denied retained publication take the topic's slot.
+    session late(broker, "late", "reader");
+    ASSERT_EQ(late.subscribe("closed/#", 2), 2);
+    EXPECT_TRUE(late.silent_for(300ms));
     EXPECT_EQ(broker.stop(), 0);
 }
 

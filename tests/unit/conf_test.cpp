@@ -880,6 +880,65 @@ TEST(conf_file, delivery_limits) {
     }
 }
 
+// Offers 1000 small QoS 0 deliveries to one client that is away; how many its list took.
+static int offer_qos0_deliveries() {
+    client_context context{};
+    context.core.socket_fd = -1;
+    char topic[] = "t";
+    stored_message stored{};
+    stored.topic = topic;
+    int entered = 0;
+    for (int i = 0; i < 1000; i++)
+        entered += mqtt3_db_message_insert(&context, 0, flow_out, 0, false, &stored) == 0;
+    (void)mqtt3_db_client_messages_clear(&context);
+    EXPECT_EQ(stored.use_count, 0);
+    return entered;
+}
+
+// max_output_bytes: a bound in bytes, 0 or below for none, handed over like the limits.
+TEST(conf_file, output_bound) {
+    struct row {
+        const char *name;
+        std::string text;
+        int rc;
+        std::string errors;
+        bool bounded;  // a bound of 2000 bytes in force: the list takes a handful only
+    };
+    const row rows[] = {
+        {"the default takes 1000 small messages", "", 0, "", false},
+        {"a small bound", "max_output_bytes 2000\n", 0, "", true},
+        {"a failed read keeps the bound in force", "max_output_bytes 0\nbogus\n", 3,
+         "Error: Unknown configuration variable \"bogus\".\n", true},
+        {"0 is no bound", "max_output_bytes 0\n", 0, "", false},
+        {"-5 is no bound", "max_output_bytes 2000\nmax_output_bytes -5\n", 0, "", false},
+        {"an empty value is only reported", "max_output_bytes\n", 0,
+         "Error: Empty max_output_bytes value in configuration.\n", false},
+    };
+    temp_file file;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.rc != 0) {
+            file.write("max_output_bytes 2000\n");
+            config_case before;
+            std::string ignored;
+            ASSERT_EQ(before.read(file.path, false, &ignored), 0);
+        }
+        file.write(r.text);
+        config_case c;
+        std::string errors;
+        EXPECT_EQ(c.read(file.path, false, &errors), r.rc);
+        EXPECT_EQ(errors, r.errors);
+        const int entered = offer_qos0_deliveries();
+        if (r.bounded) {
+            EXPECT_GT(entered, 0);
+            EXPECT_LT(entered, 20);
+        } else {
+            EXPECT_EQ(entered, 1000);
+        }
+    }
+    mqtt3_db_set_output_limit(4194304);
+}
+
 // The example file ships with every line commented out, so reading it changes nothing.
 TEST(conf_file, shipped_example_changes_nothing) {
     std::string path = __FILE__;

@@ -679,6 +679,66 @@ TEST_F(database, completion_removes_a_repeated_mid_behind_the_head) {
     }
 }
 
+// A new identifier is never one that an outgoing entry still holds: neither a restored
+// entry's, whose identifier came from another run, nor one the counter has gone all the
+// way round to. An inbound entry's identifier is the client's and does not count.
+TEST_F(database, mid_next_skips_identifiers_still_in_use) {
+    struct row {
+        const char *what;
+        std::vector<std::uint16_t> restored_out;  // restored outgoing entries, in list order
+        std::uint16_t restored_in;                // a restored inbound entry's mid, 0 for none
+        std::uint16_t counter;                    // where the counter starts
+        std::vector<std::uint16_t> expected;      // the next identifiers handed out
+    };
+    const row rows[] = {
+        {"past the highest restored", {7, 9}, 0, 9, {10, 11}},
+        {"restored ids after a wrap are skipped", {65534, 2, 3}, 0, 65534, {65535, 1, 4, 5}},
+        {"an inbound id is free to use", {}, 2, 0, {1, 2, 3}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        client_context *context = client("c");
+        stored_message *stored = store(&db_, "t", 2, "p");
+        std::vector<std::pair<std::uint16_t, message_flow>> restored;
+        for (const std::uint16_t mid : r.restored_out)
+            restored.emplace_back(mid, flow_out);
+        if (r.restored_in) restored.emplace_back(r.restored_in, flow_in);
+        for (const auto &[mid, flow] : restored) {
+            auto *msg = static_cast<client_message *>(mqtt3_mem_calloc(1, sizeof(client_message)));
+            ASSERT_NE(msg, nullptr);
+            msg->stored = stored;
+            msg->mid = mid;
+            msg->qos = 2;
+            msg->flow = flow;
+            msg->state = flow == flow_out ? ms_pubrec_awaited : ms_pubrel_awaited;
+            stored->use_count++;
+            mqtt3_db_message_append(context, msg);
+        }
+        context->core.mid_counter = r.counter;
+        for (const std::uint16_t want : r.expected) {
+            const std::uint16_t mid = mqtt3_db_mid_next(context);
+            EXPECT_EQ(mid, want);
+            ASSERT_EQ(mqtt3_db_message_insert(context, mid, flow_out, 1, false, stored), rc_success);
+        }
+        ASSERT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
+    }
+
+    // Gone all the way round under a delivery never acknowledged, the counter steps over
+    // its identifier; once it is acknowledged, the identifier is free again.
+    client_context *context = client("d");
+    stored_message *stored = store(&db_, "t", 1, "p");
+    const std::uint16_t stuck = mqtt3_db_mid_next(context);
+    ASSERT_EQ(mqtt3_db_message_insert(context, stuck, flow_out, 1, false, stored), rc_success);
+    for (int i = 0; i < 65534; i++)
+        (void)mqtt3_db_mid_next(context);
+    EXPECT_EQ(mqtt3_db_mid_next(context), stuck + 1);
+    ASSERT_EQ(mqtt3_db_message_complete(context, stuck, flow_out), rc_success);
+    for (int i = 0; i < 65533; i++)
+        (void)mqtt3_db_mid_next(context);
+    EXPECT_EQ(mqtt3_db_mid_next(context), stuck);
+    ASSERT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
+}
+
 TEST_F(database, append_links_restored_entries_at_the_tail) {
     client_context *context = client("c");
     stored_message *stored = store(&db_, "t", 1, "");
@@ -706,6 +766,76 @@ TEST_F(database, append_links_restored_entries_at_the_tail) {
 // A large payload is in memory once: every delivery's packet shares the stored block,
 // the bytes on the wire are the same as a copied payload's, and the block goes when
 // the last holder (store or packet) lets go.
+// QoS 0 deliveries to a connection whose output has reached the bound are dropped, for
+// it alone: in front of a full socket (packets in its queue) and while it is away (entries
+// in its list). What it keeps is the oldest run, in order; QoS 1 still takes its entry.
+TEST_F(routing_fixture, output_bound_drops_qos0_for_the_full_connection_only) {
+    constexpr std::uint64_t bound = 8192;
+    constexpr int count = 200;
+    mqtt3_db_set_output_limit(bound);
+    // Neither writes to its socket in this pass (as after a write that found it full):
+    // drain takes what would go out, and quick is drained as fast as it fills.
+    client_context *quick = client("quick", true);
+    client_context *full = client("full", true);
+    quick->early_flush_stop = full->early_flush_stop = 1;
+    client_context *away = client("away");
+    away->core.clean_session_flag = 0;
+    for (client_context *context : {quick, full, away})
+        subscribe(context, "t", 1);
+    const std::uint64_t dropped_before = mqtt3_stat_msgs_dropped();
+    std::size_t quick_got = 0;
+    for (int i = 0; i < count; i++) {
+        (void)publish("pub", "t", 0, std::to_string(i) + std::string(100, '.'));
+        quick_got += drain(quick).size();
+    }
+    EXPECT_EQ(quick_got, static_cast<std::size_t>(count));
+
+    const std::vector<bytes> sent = drain(full);
+    const std::vector<entry_view> listed = entries_of(away);
+    for (const std::size_t kept : {sent.size(), listed.size()}) {
+        EXPECT_GT(kept, 10u);
+        EXPECT_LT(kept, static_cast<std::size_t>(count));
+        // Within the bound, counted with the records that hold them.
+        EXPECT_LE(kept * (sizeof(packet_buffer) + 100), bound);
+    }
+    for (std::size_t i = 0; i < sent.size(); i++) {
+        const std::string tail(sent[i].end() - 100 - std::to_string(i).size(), sent[i].end());
+        EXPECT_EQ(tail, std::to_string(i) + std::string(100, '.')) << i;
+    }
+    for (std::size_t i = 0; i < listed.size(); i++)
+        EXPECT_EQ(listed[i].payload, std::to_string(i) + std::string(100, '.')) << i;
+    EXPECT_EQ(mqtt3_stat_msgs_dropped() - dropped_before, 2 * count - sent.size() - listed.size());
+    // QoS 1 and 2 stay with the list limits, however full the output is.
+    stored_message *q1 = publish("pub", "t", 1, "qos1");
+    ASSERT_EQ(away->queued_tail->stored, q1);
+    EXPECT_EQ(away->queued_tail->qos, 1);
+
+    // Caught up, both take QoS 0 again: nothing sent or written still counts.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    away->core.socket_fd = pair[0];
+    peers_.push_back(pair[1]);
+    ASSERT_EQ(mqtt3_db_send_due(away), rc_success);
+    EXPECT_EQ(drain(away).size(), listed.size() + 1);
+    (void)drain(full);
+    const std::uint64_t dropped_after = mqtt3_stat_msgs_dropped();
+    (void)publish("pub", "t", 0, "again");
+    // Sent at once or listed behind the QoS 1 entry, but there.
+    auto count_again = [](client_context *context) {
+        int found = 0;
+        for (const bytes &packet : drain(context))
+            found += packet.size() > 5 && std::string(packet.end() - 5, packet.end()) == "again";
+        for (const entry_view &entry : entries_of(context))
+            found += entry.payload == "again";
+        return found;
+    };
+    EXPECT_EQ(count_again(full), 1);
+    EXPECT_EQ(count_again(away), 1);
+    EXPECT_EQ(mqtt3_stat_msgs_dropped(), dropped_after);
+    (void)drain(quick);
+    mqtt3_db_set_output_limit(4194304);
+}
+
 TEST_F(routing_fixture, large_payload_is_shared_by_the_packets_that_send_it) {
     client_context *first = client("first", true);
     client_context *second = client("second", true);

@@ -130,6 +130,7 @@ struct routing_fixture : ::testing::Test {
             mqtt3_mem_free(packet);
         }
         core.outgoing_tail = nullptr;
+        core.outgoing_bytes = 0;
         return out;
     }
 };

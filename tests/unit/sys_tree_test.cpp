@@ -44,9 +44,10 @@ const char *const all_topics[] = {
     "$SYS/broker/messages/sent",
     "$SYS/broker/bytes/received",
     "$SYS/broker/bytes/sent",
+    "$SYS/broker/messages/dropped",
 };
 
-TEST_F(sys_tree, first_update_publishes_all_ten_then_only_what_changed) {
+TEST_F(sys_tree, first_update_publishes_all_eleven_then_only_what_changed) {
     (void)client("online", true);
     const std::time_t start = std::time(nullptr) - 42;
     const std::time_t before = std::time(nullptr);
@@ -54,7 +55,7 @@ TEST_F(sys_tree, first_update_publishes_all_ten_then_only_what_changed) {
     const std::time_t after = std::time(nullptr);
 
     const auto first = published();
-    ASSERT_EQ(first.size(), 10u);
+    ASSERT_EQ(first.size(), 11u);
     for (const char *topic : all_topics)
         EXPECT_EQ(first.count(topic), 1u) << topic;
     const std::string uptime = first.at("$SYS/broker/uptime");
@@ -71,16 +72,17 @@ TEST_F(sys_tree, first_update_publishes_all_ten_then_only_what_changed) {
     EXPECT_EQ(first.at("$SYS/broker/messages/sent"), std::to_string(mqtt3_stat_msgs_sent()));
     EXPECT_EQ(first.at("$SYS/broker/bytes/received"), std::to_string(mqtt3_stat_bytes_received()));
     EXPECT_EQ(first.at("$SYS/broker/bytes/sent"), std::to_string(mqtt3_stat_bytes_sent()));
+    EXPECT_EQ(first.at("$SYS/broker/messages/dropped"), std::to_string(mqtt3_stat_msgs_dropped()));
 
     // Not due again within the interval.
     EXPECT_EQ(mqtt3_sys_publish_stats(&db_, 10, start), rc_success);
     EXPECT_TRUE(published().empty());
 
-    // The first update stored ten messages and grew the heap; nothing else moved.
+    // The first update stored eleven messages and grew the heap; nothing else moved.
     mqtt3_sys_publish_stats_now(&db_, start + 100, start);
     const auto second = published();
     EXPECT_EQ(second.at("$SYS/broker/uptime"), "100 seconds");
-    EXPECT_EQ(second.at("$SYS/broker/messages/stored"), "11");
+    EXPECT_EQ(second.at("$SYS/broker/messages/stored"), "12");
     EXPECT_EQ(second.count("$SYS/broker/heap/current size"), 1u);
     for (const auto &[topic, payload] : second) {
         EXPECT_TRUE(topic == "$SYS/broker/uptime" || topic == "$SYS/broker/messages/stored" ||
