@@ -7,7 +7,7 @@ set -eu
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 
-build_packages="g++ cmake ninja-build make git"
+build_packages="g++ cmake ninja-build make git libssl-dev"
 test_packages="$build_packages libgtest-dev libpaho-mqtt-dev libbenchmark-dev"
 
 case "${1:-build}" in

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -249,6 +250,7 @@ struct read_state {
     bool log_type_seen;
     int inflight_limit;
     int queue_limit;
+    int line_number;  // of the line being dispatched, from 1
 };
 
 // Closes the file and frees the line buffer on every way out of the reader.
@@ -280,6 +282,11 @@ class open_file {
 };
 
 }  // namespace
+
+// Where a reported line stands, so an operator finds it in the file.
+static void report_where(const read_state &state) {
+    mqtt3_log_write(log_err, "Error found at %s:%d.", state.config->config_file, state.line_number);
+}
 
 // ---- value rules ----
 
@@ -327,6 +334,7 @@ static int boolean_rule(read_state &state, bool *field, const char *name) {
         *field = false;
     } else {
         mqtt3_log_write(log_err, "Error: Invalid %s value (%s).", name, value);
+        report_where(state);
     }
     return rc_success;
 }
@@ -343,6 +351,7 @@ static void optional_limit(read_state &state, int *field, const char *name, int 
     const char *value = next_piece(&state.cursor, ' ');
     if (!value) {
         mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", name);
+        report_where(state);
         return;
     }
     const int number = to_number(value);
@@ -410,6 +419,10 @@ static int kw_retry_interval(read_state &s, const char *keyword) {
 
 static int kw_store_clean_interval(read_state &s, const char *keyword) {
     return ranged_number(s, &s.config->store_clean_interval, keyword, 0, 65535);
+}
+
+static int kw_log_timestamp(read_state &s, const char *keyword) {
+    return boolean_rule(s, &s.config->log_timestamp, keyword);
 }
 
 static int kw_sys_interval(read_state &s, const char *keyword) {
@@ -652,6 +665,34 @@ static int kw_keepalive_interval(read_state &s, const char *keyword) {
     return rc_success;
 }
 
+static int kw_restart_timeout(read_state &s, const char *keyword) {
+    bridge_config *bridge = current_bridge(s);
+    if (!bridge) return invalid_bridge();
+    return ranged_number(s, &bridge->restart_timeout, keyword, 1, 86400);
+}
+
+// A bridge's own limit for its message list, read like the global one (a negative
+// value is 0, no limit); without the line the global limit applies.
+static int bridge_limit(read_state &s, std::int32_t bridge_config::*limit, bool bridge_config::*set,
+                        const char *keyword) {
+    bridge_config *bridge = current_bridge(s);
+    if (!bridge) return invalid_bridge();
+    int value = -1;
+    optional_limit(s, &value, keyword, 0);
+    if (value < 0) return rc_success;  // the empty value was reported
+    bridge->*limit = value;
+    bridge->*set = true;
+    return rc_success;
+}
+
+static int kw_bridge_max_inflight_messages(read_state &s, const char *keyword) {
+    return bridge_limit(s, &bridge_config::inflight_limit, &bridge_config::inflight_set, keyword);
+}
+
+static int kw_bridge_max_queued_messages(read_state &s, const char *keyword) {
+    return bridge_limit(s, &bridge_config::queue_limit, &bridge_config::queue_set, keyword);
+}
+
 static int kw_topic(read_state &s, const char *keyword) {
     bridge_config *bridge = current_bridge(s);
     if (!bridge) return invalid_bridge();
@@ -715,6 +756,8 @@ static const keyword_entry keywords[] = {
     {"allow_anonymous", false, kw_allow_anonymous},
     {"autosave_interval", false, kw_autosave_interval},
     {"bind_address", true, kw_bind_address},
+    {"bridge_max_inflight_messages", true, kw_bridge_max_inflight_messages},
+    {"bridge_max_queued_messages", true, kw_bridge_max_queued_messages},
     {"clientid", true, kw_clientid},
     {"cleansession", true, kw_cleansession},
     {"clientid_prefixes", false, kw_clientid_prefixes},
@@ -722,6 +765,7 @@ static const keyword_entry keywords[] = {
     {"keepalive_interval", true, kw_keepalive_interval},
     {"listener", true, kw_listener},
     {"log_dest", false, kw_log_dest},
+    {"log_timestamp", true, kw_log_timestamp},
     {"log_type", false, kw_log_type},
     {"max_connections", true, kw_max_connections},
     {"max_inflight_messages", false, kw_max_inflight_messages},
@@ -735,6 +779,7 @@ static const keyword_entry keywords[] = {
     {"persistence_location", true, kw_persistence_location},
     {"pid_file", true, kw_pid_file},
     {"port", true, kw_port},
+    {"restart_timeout", true, kw_restart_timeout},
     {"retry_interval", false, kw_retry_interval},
     {"store_clean_interval", false, kw_store_clean_interval},
     {"sys_interval", false, kw_sys_interval},
@@ -795,7 +840,10 @@ int mqtt3_config_read(broker_config *config, bool reload) {
     if (reload) mqtt3_config_reset(config);
 
     open_file file(std::fopen(config->config_file, "r"));
-    if (!file.is_open()) return rc_nomem;  // the caller says so
+    if (!file.is_open()) {
+        mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", config->config_file, std::strerror(errno));
+        return rc_nomem;  // the caller says so too
+    }
 
     read_state state{};
     state.config = config;
@@ -813,12 +861,16 @@ int mqtt3_config_read(broker_config *config, bool reload) {
         }
         if (rc != rc_success) return rc_nomem;  // unreadable like unopenable: the caller says so
         if (!line) break;
+        state.line_number++;
         // An empty line is the one whose first character was its line feed.
         if (line[0] == '#' || line[0] == '\r' || line[0] == '\0') continue;
         std::size_t length = std::strlen(line);
         while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
             line[--length] = '\0';
-        if (const int rc = dispatch_line(state, line)) return rc;
+        if (const int rc = dispatch_line(state, line)) {
+            report_where(state);
+            return rc;
+        }
     }
 
     if (config->persistence && derive_persistence_path(config) != rc_success) return rc_nomem;

@@ -74,6 +74,13 @@ static int refuse_with(broker_db *db, int index, connect_fields *fields, std::ui
     return drop_with(db, index, fields, rc);
 }
 
+// The operator's record of a refusal: who knocked, as whom, and why.
+static void log_refusal(const client_context *context, const char *client_id, const char *user_name,
+                        const char *reason) {
+    mqtt3_log_write(log_notice, "Refused connection from %s as %s%s%s: %s.", context->core.peer_address,
+                    kx_client_id(client_id), user_name ? ", user " : "", user_name ? user_name : "", reason);
+}
+
 // Moves the new connection of `fresh` into the surviving session `old`.
 static void take_over(broker_db *db, client_context *old, client_context *fresh, bool clean_session) {
     if (old->core.socket_fd != -1) {
@@ -115,6 +122,7 @@ int mqtt3_recv_connect(broker_db *db, int index) {
         mqtt3_log_write(log_info, "Invalid protocol \"%s\" in CONNECT from %s.", protocol_name,
                         context->core.peer_address);
         mqtt3_mem_free(protocol_name);
+        log_refusal(context, nullptr, nullptr, "protocol name");
         return drop_with(db, index, &fields, rc_protocol);
     }
     mqtt3_mem_free(protocol_name);
@@ -124,6 +132,7 @@ int mqtt3_recv_connect(broker_db *db, int index) {
     if (version != 3) {
         mqtt3_log_write(log_info, "Invalid protocol version %d in CONNECT from %s.", version,
                         context->core.peer_address);
+        log_refusal(context, nullptr, nullptr, "protocol version");
         return refuse_with(db, index, &fields, 1, rc_protocol);
     }
 
@@ -138,6 +147,7 @@ int mqtt3_recv_connect(broker_db *db, int index) {
 
     const char *prefixes = db->config->clientid_prefixes;
     if (prefixes && std::strncmp(fields.client_id, prefixes, std::strlen(prefixes)) != 0) {
+        log_refusal(context, fields.client_id, nullptr, "identifier prefix");
         return refuse_with(db, index, &fields, 2, rc_success);
     }
 
@@ -176,13 +186,22 @@ int mqtt3_recv_connect(broker_db *db, int index) {
             mqtt3_mem_free(context->core.user_password);
             context->core.user_name = std::exchange(fields.user_name, nullptr);
             context->core.user_password = std::exchange(fields.password, nullptr);
-            if (check == rc_auth) return refuse_with(db, index, &fields, 2, rc_success);
+            if (check == rc_auth) {
+                log_refusal(context, fields.client_id, context->core.user_name, "bad credentials");
+                return refuse_with(db, index, &fields, 2, rc_success);
+            }
             // Without a password file a user name cannot be verified when anonymous
             // clients are refused: such a client is refused like an anonymous one.
-            if (mqtt3_security_user_unverifiable(db)) return refuse_with(db, index, &fields, 2, rc_success);
+            if (mqtt3_security_user_unverifiable(db)) {
+                log_refusal(context, fields.client_id, context->core.user_name, "anonymous not allowed");
+                return refuse_with(db, index, &fields, 2, rc_success);
+            }
         }
     }
-    if (!has_user && !db->config->allow_anonymous) return refuse_with(db, index, &fields, 2, rc_success);
+    if (!has_user && !db->config->allow_anonymous) {
+        log_refusal(context, fields.client_id, nullptr, "anonymous not allowed");
+        return refuse_with(db, index, &fields, 2, rc_success);
+    }
 
     const bool clean_session = (flags & 0x02) != 0;
     for (int i = 0; i < db->client_slots; i++) {
@@ -243,6 +262,10 @@ int mqtt3_recv_connack(client_context *context) {
     std::uint8_t code;
     if (_kestrelix_read_byte(packet, &ignored) != rc_success || _kestrelix_read_byte(packet, &code) != rc_success) {
         return 1;
+    }
+    if (const bridge_config *bridge = context->bridge) {
+        mqtt3_log_write(log_notice, "Bridge %s received CONNACK (%d) from %s:%d.", bridge->name, code, bridge->address,
+                        bridge->port);
     }
     switch (code) {
         case 0:

@@ -19,6 +19,10 @@ void mqtt3_sub_tree_print(sub_node *node, int depth);
 // Frees every node below the root with its subscribers, giving back retained counts.
 void mqtt3_sub_tree_free(sub_node *root);
 bool topic_has_wildcard(const char *text);
+// Subscriptions and filled retained slots in all the trees of this process, for the
+// statistics topics; kept as they change, so reading them walks nothing.
+[[nodiscard]] std::int32_t mqtt3_sub_count();
+[[nodiscard]] std::int32_t mqtt3_retained_count();
 
 // Queues to context every retained message matching the filter sub, at most at qos.
 int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, int qos);
