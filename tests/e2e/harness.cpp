@@ -67,20 +67,25 @@ void broker_process::write_file(const std::string &name, const std::string &cont
     out << content;
 }
 
-static pid_t spawn(const std::vector<std::string> &args, const std::string &dir) {
+static pid_t spawn(const std::vector<std::string> &args, const std::string &dir, const char *program = KX_BINARY,
+                   const std::string &input_path = "") {
     const pid_t child = fork();
     if (child != 0) return child;
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+    if (!input_path.empty()) {
+        const int in = open(input_path.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0) _exit(127);
+    }
     const int out = open((dir + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     const int err = open((dir + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     dup2(out, 1);
     dup2(err, 2);
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(KX_BINARY));
+    argv.push_back(const_cast<char *>(program));
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(KX_BINARY, argv.data());
+    execv(program, argv.data());
     _exit(127);
 }
 
@@ -197,6 +202,19 @@ run_result run_binary(const std::vector<std::string> &args, const std::string &d
     pid_t child = spawn(args, work);
     run_result result{reap(child, timeout), slurp(work + "/stdout.log"), slurp(work + "/stderr.log")};
     if (dir.empty()) remove_tree(work);
+    return result;
+}
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+                       const std::string &input, std::chrono::milliseconds timeout) {
+    const std::string input_path = dir + "/stdin.txt";
+    {
+        std::ofstream file(input_path, std::ios::binary | std::ios::trunc);
+        file << input;
+    }
+    pid_t child = spawn(args, dir, program.c_str(), input_path);
+    run_result result{reap(child, timeout), slurp(dir + "/stdout.log"), slurp(dir + "/stderr.log")};
+    std::remove(input_path.c_str());
     return result;
 }
 

@@ -71,6 +71,10 @@ struct run_result {
 run_result run_binary(const std::vector<std::string> &args, const std::string &dir = "",
                       std::chrono::milliseconds timeout = 10s);
 
+// Runs another program to completion in dir (which must exist), input on its standard input.
+run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+                       const std::string &input = "", std::chrono::milliseconds timeout = 10s);
+
 std::string make_temp_dir();
 void remove_tree(const std::string &dir);
 
