@@ -1,7 +1,7 @@
 # The two set-up commands: make run and make test.
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test build clean
+.PHONY: run test build clean deb
 
 run:
 	scripts/packages.sh build
@@ -30,3 +30,11 @@ bench:
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=OFF
 	cmake --build build/bench
 	scripts/bench.sh
+
+# The Debian package, into build/: the broker, its tools, man pages, the default
+# configuration and the service unit.
+deb:
+	scripts/packages.sh build
+	cmake -S . -B build/deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=OFF -DKX_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build/deb
+	cd build/deb && cpack -G DEB

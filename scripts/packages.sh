@@ -7,8 +7,8 @@ set -eu
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 
-build_packages="g++ cmake ninja-build make git libssl-dev"
-test_packages="$build_packages libgtest-dev libpaho-mqtt-dev libbenchmark-dev"
+build_packages="g++ cmake ninja-build make git libssl-dev dpkg-dev"
+test_packages="$build_packages libgtest-dev libpaho-mqtt-dev libbenchmark-dev mandoc debootstrap"
 
 case "${1:-build}" in
 build) wanted=$build_packages ;;
