@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +59,21 @@ std::string line_with(const std::string &text, const std::string &needle) {
         }
     }
     return count == 1 ? found : "";
+}
+
+// Starts a broker whose listener is in config on a port chosen before, and waits
+// until it accepts.
+bool start_listening(broker_process &broker, int port, const std::string &config) {
+    if (!broker.start(broker_process::options{config, {}, false, false})) return false;
+    broker.port = port;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        raw_client probe;
+        if (probe.connect_tcp(port)) return true;
+        if (!broker.running()) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
 }
 
 }  // namespace
@@ -331,25 +347,62 @@ TEST(operators, daemon_parent_waits_for_the_listeners) {
     if (kill(daemon_pid, 0) == 0) kill(daemon_pid, SIGKILL);
 }
 
-// A bridge logs its CONNACK and, with its own restart_timeout, is back within seconds
-// of its remote returning.
-TEST(operators, bridge_connack_line_and_restart_timeout) {
+// A bridge logs its CONNACK, comes back within seconds of its remote with its own
+// restart_timeout, and holds what was published meanwhile up to its own limit, far
+// beyond the global one that a client gets.
+TEST(operators, bridge_holds_an_outage_with_its_own_limits_and_restart_timeout) {
+    // The remote keeps its reader's session in a file, so whatever the bridge brings
+    // after the restart waits for the reader, however the two race.
     broker_process remote;
     const int remote_port = free_port();
-    ASSERT_TRUE(remote.start(
-        broker_process::options{"listener " + std::to_string(remote_port) + " 127.0.0.1\n", {}, false, false}));
+    const std::string remote_config = "listener " + std::to_string(remote_port) +
+                                      " 127.0.0.1\nmax_queued_messages 1000\npersistence true\npersistence_location " +
+                                      remote.dir + "/\n";
+    ASSERT_TRUE(start_listening(remote, remote_port, remote_config));
+    {
+        raw_client reader;
+        ASSERT_TRUE(reader.connect_tcp(remote_port));
+        ASSERT_EQ(reader.mqtt_connect("core-reader", false), 0);
+        ASSERT_EQ(reader.subscribe("s/#", 1), 1);
+    }
     broker_process edge;
-    ASSERT_TRUE(edge.start("connection up\naddress 127.0.0.1:" + std::to_string(remote_port) +
-                           "\ntopic s/# out\nrestart_timeout 1\n"));
+    ASSERT_TRUE(
+        edge.start("max_queued_messages 10\nconnection up\naddress 127.0.0.1:" + std::to_string(remote_port) +
+                   "\ncleansession false\ntopic s/# out\nrestart_timeout 1\nbridge_max_queued_messages 1000\n"));
     const std::string connack = "Bridge up received CONNACK (0) from 127.0.0.1:" + std::to_string(remote_port) + ".";
     ASSERT_TRUE(edge.wait_for_err(connack)) << edge.err();
     EXPECT_EQ(remote.stop(), 0);
+
+    // While the uplink is down, a client publishes far more than the global limits hold.
+    constexpr int published = 300;
+    {
+        raw_client pub;
+        ASSERT_TRUE(pub.connect_tcp(edge.port));
+        ASSERT_EQ(pub.mqtt_connect("pub"), 0);
+        for (int i = 1; i <= published; i++) {
+            ASSERT_TRUE(pub.publish("s/" + std::to_string(i), "m", 1, static_cast<std::uint16_t>(i)));
+            ASSERT_TRUE(pub.recv_packet().has_value());  // its PUBACK
+        }
+    }
+
     broker_process back;
-    ASSERT_TRUE(back.start(
-        broker_process::options{"listener " + std::to_string(remote_port) + " 127.0.0.1\n", {}, false, false}));
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (edge.count_err(connack) < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(start_listening(back, remote_port, remote_config));
+    raw_client sub;
+    ASSERT_TRUE(sub.connect_tcp(remote_port));
+    ASSERT_EQ(sub.mqtt_connect("core-reader", false), 0);
+    std::set<std::string> topics;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (static_cast<int>(topics.size()) < published && std::chrono::steady_clock::now() < deadline) {
+        const auto got = sub.recv_packet(1s);
+        if (!got) continue;
+        const auto publication = parse_publish(*got);
+        if (!publication) continue;
+        topics.insert(publication->topic);
+        if (publication->qos == 1)
+            sub.send_packet(0x40, {static_cast<std::uint8_t>(publication->mid >> 8),
+                                   static_cast<std::uint8_t>(publication->mid & 0xFF)});
+    }
+    EXPECT_EQ(static_cast<int>(topics.size()), published);
     EXPECT_EQ(edge.count_err(connack), 2) << edge.err();
     EXPECT_EQ(edge.stop(), 0);
     EXPECT_EQ(back.stop(), 0);
