@@ -63,9 +63,8 @@ static void report_start(int code) {
 
 // Forks for -d. The parent waits on a pipe until the child has opened its listeners
 // and leaves with 0, or with the child's code when start-up failed, so an init script
-// can trust it. The child gets /dev/null for the standard streams the log does not
-// write to. false in the parent's place when the fork or the pipe fails.
-static bool daemonise(const broker_config *config) {
+// can trust it. false in the parent's place when the fork or the pipe fails.
+static bool daemonise() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         mqtt3_log_write(log_err, "Error in pipe: %s", std::strerror(errno));
@@ -96,14 +95,18 @@ static bool daemonise(const broker_config *config) {
     close(ends[0]);
     start_report_fd = ends[1];
     (void)setsid();  // it fails only for a group leader, which a fresh child is not
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
-        (void)dup2(null_fd, STDIN_FILENO);
-        if (!(config->log_dest & dest_stdout)) (void)dup2(null_fd, STDOUT_FILENO);
-        if (!(config->log_dest & dest_stderr)) (void)dup2(null_fd, STDERR_FILENO);
-        if (null_fd > STDERR_FILENO) close(null_fd);
-    }
     return true;
+}
+
+// Once the background broker runs, its standard streams go to /dev/null unless the log
+// writes there. Until then they stay, so a failed start-up is seen where it was asked.
+static void detach_standard_streams(std::int32_t log_dest) {
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return;
+    (void)dup2(null_fd, STDIN_FILENO);
+    if (!(log_dest & dest_stdout)) (void)dup2(null_fd, STDOUT_FILENO);
+    if (!(log_dest & dest_stderr)) (void)dup2(null_fd, STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) close(null_fd);
 }
 
 // Opens every listener and gathers its sockets; false on the first failure.
@@ -154,7 +157,7 @@ int kestrelix_main(int argc, char *argv[]) {
     db.config = &config;
 
     if (config.daemon) {
-        if (!daemonise(&config)) {
+        if (!daemonise()) {
             mqtt3_config_cleanup(&config);
             return 1;
         }
@@ -209,6 +212,7 @@ int kestrelix_main(int argc, char *argv[]) {
         release_after_early_failure(&config);
         return 1;
     }
+    if (config.daemon) detach_standard_streams(config.log_dest);
     report_start(0);
 
     std::signal(SIGINT, handle_stop_signal);

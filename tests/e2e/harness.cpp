@@ -205,6 +205,23 @@ run_result run_binary(const std::vector<std::string> &args, const std::string &d
     return result;
 }
 
+// Starts a broker on a port chosen before, as a restarted remote must be.
+bool start_on_port(broker_process &broker, int port, const std::string &config) {
+    if (!broker.start(
+            broker_process::options{"listener " + std::to_string(port) + " 127.0.0.1\n" + config, {}, false, false})) {
+        return false;
+    }
+    broker.port = port;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        raw_client probe;
+        if (probe.connect_tcp(port)) return true;
+        if (!broker.running()) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
                        const std::string &input, std::chrono::milliseconds timeout) {
     const std::string input_path = dir + "/stdin.txt";

@@ -61,21 +61,6 @@ std::string line_with(const std::string &text, const std::string &needle) {
     return count == 1 ? found : "";
 }
 
-// Starts a broker whose listener is in config on a port chosen before, and waits
-// until it accepts.
-bool start_listening(broker_process &broker, int port, const std::string &config) {
-    if (!broker.start(broker_process::options{config, {}, false, false})) return false;
-    broker.port = port;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        raw_client probe;
-        if (probe.connect_tcp(port)) return true;
-        if (!broker.running()) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
@@ -355,10 +340,9 @@ TEST(operators, bridge_holds_an_outage_with_its_own_limits_and_restart_timeout) 
     // after the restart waits for the reader, however the two race.
     broker_process remote;
     const int remote_port = free_port();
-    const std::string remote_config = "listener " + std::to_string(remote_port) +
-                                      " 127.0.0.1\nmax_queued_messages 1000\npersistence true\npersistence_location " +
-                                      remote.dir + "/\n";
-    ASSERT_TRUE(start_listening(remote, remote_port, remote_config));
+    const std::string remote_config =
+        "max_queued_messages 1000\npersistence true\npersistence_location " + remote.dir + "/\n";
+    ASSERT_TRUE(start_on_port(remote, remote_port, remote_config));
     {
         raw_client reader;
         ASSERT_TRUE(reader.connect_tcp(remote_port));
@@ -386,7 +370,7 @@ TEST(operators, bridge_holds_an_outage_with_its_own_limits_and_restart_timeout) 
     }
 
     broker_process back;
-    ASSERT_TRUE(start_listening(back, remote_port, remote_config));
+    ASSERT_TRUE(start_on_port(back, remote_port, remote_config));
     raw_client sub;
     ASSERT_TRUE(sub.connect_tcp(remote_port));
     ASSERT_EQ(sub.mqtt_connect("core-reader", false), 0);
