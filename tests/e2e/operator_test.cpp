@@ -321,6 +321,11 @@ TEST(operators, daemon_parent_waits_for_the_listeners) {
     pid_t daemon_pid = -1;
     std::ifstream(pid_path) >> daemon_pid;
     ASSERT_GT(daemon_pid, 0);
+    // Standard input and output are let go; standard error stays, the log writes there.
+    const std::string fds = "/proc/" + std::to_string(daemon_pid) + "/fd/";
+    EXPECT_EQ(std::filesystem::read_symlink(fds + "0"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(fds + "1"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(fds + "2"), broker.path("stderr.log"));
 
     // A second one finds the port taken and says so through its parent.
     const run_result failed = run_binary({"-c", broker.path("d.conf"), "-d"}, broker.dir);
