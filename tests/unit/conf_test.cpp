@@ -956,3 +956,22 @@ TEST(conf_file, shipped_example_changes_nothing) {
     EXPECT_EQ(k.pid_file, nullptr);
     EXPECT_STREQ(k.user, "kestrelix");
 }
+
+// The configuration the package and cmake --install put in place reads cleanly and
+// says what the service relies on: a listener on 1883 and persistence in its state
+// directory.
+TEST(conf_file, installed_configuration_is_what_the_service_needs) {
+    std::string path = __FILE__;
+    path = path.substr(0, path.rfind("/tests/unit/")) + "/kestrelix.conf";
+    ASSERT_TRUE(std::ifstream(path).good()) << path;
+    config_case c;
+    std::string errors;
+    EXPECT_EQ(c.read(path, false, &errors), 0);
+    EXPECT_EQ(c.raw_errors, "");
+    ASSERT_EQ(c.config.listener_count, 1);
+    EXPECT_EQ(c.config.listeners[0].port, 1883);
+    EXPECT_EQ(c.config.listeners[0].host, nullptr);
+    EXPECT_TRUE(c.config.persistence);
+    EXPECT_STREQ(c.config.persistence_filepath, "/var/lib/kestrelix/kestrelix.db");
+    EXPECT_EQ(c.config.log_dest, dest_stderr);
+}
