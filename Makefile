@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DKX_FUZZ=ON -DKX_TESTS=OFF
 
-.PHONY: run test build clean fuzz
+.PHONY: run test build clean fuzz deb
 
 run:
 	scripts/packages.sh build
@@ -45,3 +45,11 @@ fuzz:
 	$(FUZZ_CONFIGURE)
 	cmake --build build/fuzz
 	scripts/fuzz.sh all $(FUZZ_SECONDS)
+
+# The Debian package, into build/: the broker, its tools, man pages, the default
+# configuration and the service unit.
+deb:
+	scripts/packages.sh build
+	cmake -S . -B build/deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=OFF -DKX_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build/deb
+	cd build/deb && cpack -G DEB

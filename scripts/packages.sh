@@ -9,10 +9,10 @@ set -eu
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 
-build_packages="g++ cmake ninja-build make git libssl-dev"
+build_packages="g++ cmake ninja-build make git libssl-dev dpkg-dev"
 # The fuzz build: clang, and its runtime libraries with libFuzzer and the sanitizers.
 fuzz_packages="$build_packages clang libclang-rt-14-dev"
-test_packages="$build_packages libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev openssl python3 python3-paho-mqtt"
+test_packages="$build_packages libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev openssl python3 python3-paho-mqtt mandoc debootstrap"
 
 case "${1:-build}" in
 build) wanted=$build_packages ;;

@@ -35,6 +35,7 @@ struct broker_listener {
     std::int32_t sock_count;
     std::int32_t client_count;       // open connections that came in here; never below 0
     std::uint8_t protocol_versions;  // pv_ bits; 0: every level
+    bool limit_logged;          // a refusal at max_connections was logged since the last accept
 };
 
 enum bridge_direction : std::int32_t {
@@ -61,6 +62,11 @@ struct bridge_config {
     char *username;            // owned, may be null
     char *password;            // owned, may be null
     protocol_level protocol;   // what the bridge speaks to its remote; 0 means 3.1
+    std::int32_t restart_timeout;  // seconds between a lost connection and the next attempt; 0: 30
+    std::int32_t inflight_limit;   // this bridge's own max_inflight_messages, with inflight_set
+    std::int32_t queue_limit;      // this bridge's own max_queued_messages, with queue_set
+    bool inflight_set;             // else the global limit applies
+    bool queue_set;
 };
 
 struct broker_config {
@@ -84,6 +90,7 @@ struct broker_config {
     std::int32_t store_clean_interval;
     std::int32_t sys_interval;
     char *pid_file;
+    bool log_timestamp;      // an ISO 8601 time in front of every line on stdout and stderr
     char *user;              // owned, except when it points at the built-in default
     bridge_config *bridges;  // owned array
     std::int32_t bridge_count;
@@ -150,10 +157,22 @@ enum : std::int32_t {
     acl_write = 2,
 };
 
+// A password stored as a salted PBKDF2-HMAC-SHA512 digest.
+struct password_hash {
+    std::uint32_t iterations;
+    std::uint32_t salt_length;
+    std::uint8_t salt[64];
+    std::uint8_t digest[64];
+    std::uint8_t memo[64];  // SHA-512 of the last password that matched, so a re-check is cheap
+    bool memo_set;
+};
+
 struct password_entry {
     password_entry *next;  // owning; the last line of the file first
     char *user_name;       // owned
-    char *password;        // owned, may be null
+    char *password;        // owned, may be null; null too for a hashed entry
+    password_hash *hash;   // owned; null for a plain entry
+    bool broken;           // a hashed entry whose fields do not parse: refuses its user
 };
 
 struct acl_level {

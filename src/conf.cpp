@@ -272,6 +272,7 @@ struct read_state {
     int inflight_limit;
     int queue_limit;
     int output_limit;
+    int line_number;  // of the line being dispatched, from 1
 };
 
 // Closes the file and frees the line buffer on every way out of the reader.
@@ -303,6 +304,11 @@ class open_file {
 };
 
 }  // namespace
+
+// Where a reported line stands, so an operator finds it in the file.
+static void report_where(const read_state &state) {
+    mqtt3_log_write(log_err, "Error found at %s:%d.", state.config->config_file, state.line_number);
+}
 
 // ---- value rules ----
 
@@ -368,6 +374,7 @@ static void optional_limit(read_state &state, int *field, const char *name, int 
     const char *value = next_piece(&state.cursor, ' ');
     if (!value) {
         mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", name);
+        report_where(state);
         return;
     }
     const int number = to_number(value);
@@ -435,6 +442,10 @@ static int kw_retry_interval(read_state &s, const char *keyword) {
 
 static int kw_store_clean_interval(read_state &s, const char *keyword) {
     return ranged_number(s, &s.config->store_clean_interval, keyword, 0, 65535);
+}
+
+static int kw_log_timestamp(read_state &s, const char *keyword) {
+    return boolean_rule(s, &s.config->log_timestamp, keyword);
 }
 
 static int kw_sys_interval(read_state &s, const char *keyword) {
@@ -736,6 +747,34 @@ static int kw_keepalive_interval(read_state &s, const char *keyword) {
     return rc_success;
 }
 
+static int kw_restart_timeout(read_state &s, const char *keyword) {
+    bridge_config *bridge = current_bridge(s);
+    if (!bridge) return invalid_bridge();
+    return ranged_number(s, &bridge->restart_timeout, keyword, 1, 86400);
+}
+
+// A bridge's own limit for its message list, read like the global one (a negative
+// value is 0, no limit); without the line the global limit applies.
+static int bridge_limit(read_state &s, std::int32_t bridge_config::*limit, bool bridge_config::*set,
+                        const char *keyword) {
+    bridge_config *bridge = current_bridge(s);
+    if (!bridge) return invalid_bridge();
+    int value = -1;
+    optional_limit(s, &value, keyword, 0);
+    if (value < 0) return rc_success;  // the empty value was reported
+    bridge->*limit = value;
+    bridge->*set = true;
+    return rc_success;
+}
+
+static int kw_bridge_max_inflight_messages(read_state &s, const char *keyword) {
+    return bridge_limit(s, &bridge_config::inflight_limit, &bridge_config::inflight_set, keyword);
+}
+
+static int kw_bridge_max_queued_messages(read_state &s, const char *keyword) {
+    return bridge_limit(s, &bridge_config::queue_limit, &bridge_config::queue_set, keyword);
+}
+
 static int kw_topic(read_state &s, const char *keyword) {
     bridge_config *bridge = current_bridge(s);
     if (!bridge) return invalid_bridge();
@@ -799,6 +838,8 @@ static const keyword_entry keywords[] = {
     {"allow_anonymous", false, kw_allow_anonymous},
     {"autosave_interval", false, kw_autosave_interval},
     {"bind_address", true, kw_bind_address},
+    {"bridge_max_inflight_messages", true, kw_bridge_max_inflight_messages},
+    {"bridge_max_queued_messages", true, kw_bridge_max_queued_messages},
     {"bridge_protocol_version", true, kw_bridge_protocol_version},
     {"clientid", true, kw_clientid},
     {"cleansession", true, kw_cleansession},
@@ -807,6 +848,7 @@ static const keyword_entry keywords[] = {
     {"keepalive_interval", true, kw_keepalive_interval},
     {"listener", true, kw_listener},
     {"log_dest", false, kw_log_dest},
+    {"log_timestamp", true, kw_log_timestamp},
     {"log_type", false, kw_log_type},
     {"max_connections", true, kw_max_connections},
     {"max_inflight_messages", false, kw_max_inflight_messages},
@@ -822,6 +864,7 @@ static const keyword_entry keywords[] = {
     {"pid_file", true, kw_pid_file},
     {"protocol_versions", true, kw_protocol_versions},
     {"port", true, kw_port},
+    {"restart_timeout", true, kw_restart_timeout},
     {"retry_interval", false, kw_retry_interval},
     {"store_clean_interval", false, kw_store_clean_interval},
     {"sys_interval", false, kw_sys_interval},
@@ -890,7 +933,8 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     open_file file(std::fopen(config->config_file, "r"));
     if (!file.is_open()) {
         failure->error = errno;
-        return rc_nomem;  // the caller says so
+        mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", config->config_file, std::strerror(failure->error));
+        return rc_nomem;  // the caller says so too
     }
 
     read_state state{};
@@ -901,7 +945,7 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     state.queue_limit = default_queue_limit;
     state.output_limit = default_output_limit;
 
-    for (int number = 1;; number++) {
+    for (;;) {
         char *line = nullptr;
         const int rc = file.read_line(&line);
         if (rc == rc_nomem) {
@@ -914,6 +958,7 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
             return rc_nomem;
         }
         if (!line) break;
+        state.line_number++;
         // An empty line is the one whose first character was its line feed.
         if (line[0] == '#' || line[0] == '\r' || line[0] == '\0') continue;
         std::size_t length = std::strlen(line);
@@ -921,8 +966,9 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
             line[--length] = '\0';
         if (const int rc = dispatch_line(state, line)) {
             // The line buffer still starts with the keyword, cut off by its separator.
-            failure->line = number;
+            failure->line = state.line_number;
             std::snprintf(failure->keyword, sizeof(failure->keyword), "%s", line + std::strspn(line, " "));
+            report_where(state);
             return rc;
         }
     }

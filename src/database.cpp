@@ -32,6 +32,18 @@ static int held_limit = 100;
 static std::uint64_t output_limit = 4194304;
 static std::uint64_t messages_dropped = 0;
 
+// A bridge may carry limits of its own, so that an edge can hold far more for its
+// uplink than for any one client; everything else uses the global ones.
+static int inflight_limit_of(const client_context *context) {
+    const bridge_config *bridge = context->bridge;
+    return bridge && bridge->inflight_set ? bridge->inflight_limit : inflight_limit;
+}
+
+static int held_limit_of(const client_context *context) {
+    const bridge_config *bridge = context->bridge;
+    return bridge && bridge->queue_set ? bridge->queue_limit : held_limit;
+}
+
 static std::int32_t now_seconds() { return static_cast<std::int32_t>(std::time(nullptr)); }
 
 // ---- the store -----------------------------------------------------------------
@@ -445,13 +457,15 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     // is as large as the retained set, and grows with nothing the subscriber does.
     if (qos == 0 && flow == flow_out && !retain && !output_takes(context, stored, sizeof(client_message))) return 2;
     const int count = mqtt3_db_inflight_count(context);
+    const int window = inflight_limit_of(context);
     message_state state;
     int result = rc_success;
     // A 3.1.1 client resends a QoS 2 publication only after reconnecting, so what it
     // sends is answered at once, beyond the window, as long as the held limit allows.
     const bool answer_now = flow == flow_in && qos == 2 && kx_is_mqtt311(context);
-    if (qos != 0 && inflight_limit != 0 && count >= inflight_limit) {
-        if (held_limit != 0 && count - inflight_limit >= held_limit) return 2;
+    if (qos != 0 && window != 0 && count >= window) {
+        const int held = held_limit_of(context);
+        if (held != 0 && count - window >= held) return 2;
         state = answer_now ? ms_pubrec_awaited : ms_held;
         result = answer_now ? rc_success : 2;
     } else if (flow == flow_out) {
@@ -511,13 +525,14 @@ static bool head_alone_matches(const client_context *context, std::uint16_t mid,
 int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, message_flow flow) {
     if (!context) return rc_invalid;
     const std::int32_t now = now_seconds();
+    const int window = inflight_limit_of(context);
     if (head_alone_matches(context, mid, flow)) {
         // The common case, the oldest delivery acknowledged: the entries in flight stay
         // as they are and only the held ones that move up into the window change.
         held_learn(context);
         remove_entry(context, nullptr, context->queued_messages, true);
         std::int32_t position = context->held_ahead + 1;
-        for (client_message *msg = context->held_first; msg && position <= inflight_limit; position++) {
+        for (client_message *msg = context->held_first; msg && position <= window; position++) {
             client_message *next = msg->next;
             if (msg->state == ms_held) promote(context, msg, now);
             msg = next;
@@ -531,7 +546,7 @@ int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, messag
     client_message *msg = context->queued_messages;
     while (msg) {
         client_message *next = msg->next;
-        if (msg->state == ms_held && number + 1 <= inflight_limit) promote(context, msg, now);
+        if (msg->state == ms_held && number + 1 <= window) promote(context, msg, now);
         if (msg->mid == mid && msg->flow == flow) {
             remove_entry(context, prev, msg, !held_before);
             removed = true;
@@ -541,7 +556,7 @@ int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, messag
             prev = msg;
         }
         msg = next;
-        if (removed && number > inflight_limit) break;
+        if (removed && number > window) break;
     }
     return rc_success;
 }
@@ -727,6 +742,16 @@ int mqtt3_db_client_count(broker_db *db, int *total, int *inactive) {
         if (!context) continue;
         (*total)++;
         if (context->core.socket_fd < 0) (*inactive)++;
+    }
+    return rc_success;
+}
+
+int mqtt3_db_session_count(broker_db *db, int *sessions) {
+    if (!db || !sessions) return rc_invalid;
+    *sessions = 0;
+    for (int i = 0; i < db->client_slots; i++) {
+        const client_context *context = db->clients[i];
+        if (context && !context->bridge && context->core.id && !context->core.clean_session_flag) (*sessions)++;
     }
     return rc_success;
 }

@@ -93,6 +93,9 @@ void mqtt3_db_message_append(client_context *context, client_message *msg);
 // entry plus 1 for every other entry whose qos is above 0. Needs no walk.
 [[nodiscard]] int mqtt3_db_inflight_count(const client_context *context);
 [[nodiscard]] int mqtt3_db_client_count(broker_db *db, int *total, int *inactive);
+// Clients whose session outlives their connection (clean session off), connected or
+// not; bridges are the broker's own and not counted. rc_invalid without an argument.
+[[nodiscard]] int mqtt3_db_session_count(broker_db *db, int *sessions);
 
 // The contexts whose lists gained something to send since the main loop last took
 // them, so a pass visits only those. Marking twice keeps one place in the list.

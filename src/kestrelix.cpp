@@ -1,7 +1,9 @@
 // The process entry point: start-up in its fixed order, the main loop, shutdown.
 #include "kestrelix.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "read_publish.h"
 #include "persist.h"
 #include "security.h"
+#include "subs.h"
 
 broker_db db;
 
@@ -41,6 +44,69 @@ static void publish_build_topic(const char *topic, const char *format, const cha
     if (length < 0) return;
     const auto size = static_cast<std::uint32_t>(std::min<int>(length, sizeof(payload) - 1));
     (void)mqtt3_db_messages_easy_queue(&db, nullptr, topic, 2, size, payload, 1);  // the broker runs without them
+}
+
+// The write end of the pipe to the parent of -d; -1 once the parent was told, or
+// without -d.
+static int start_report_fd = -1;
+
+// Tells the waiting parent of -d how start-up ended: 0 once the listeners are open,
+// else the exit code it should leave with. Said once; later calls do nothing.
+static void report_start(int code) {
+    if (start_report_fd < 0) return;
+    const auto byte = static_cast<unsigned char>(code);
+    while (write(start_report_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(start_report_fd);
+    start_report_fd = -1;
+}
+
+// Forks for -d. The parent waits on a pipe until the child has opened its listeners
+// and leaves with 0, or with the child's code when start-up failed, so an init script
+// can trust it. false in the parent's place when the fork or the pipe fails.
+static bool daemonise() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        mqtt3_log_write(log_err, "Error in pipe: %s", std::strerror(errno));
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        mqtt3_log_write(log_err, "Error in fork: %s", std::strerror(errno));
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    if (pid > 0) {
+        close(ends[1]);
+        unsigned char code = 1;
+        ssize_t got;
+        while ((got = read(ends[0], &code, 1)) < 0 && errno == EINTR) {
+        }
+        if (got != 1) {
+            // The child died before it could say: its own status is the answer.
+            int status = 0;
+            code = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) != 0
+                       ? static_cast<unsigned char>(WEXITSTATUS(status))
+                       : 1;
+        }
+        _exit(code);  // the parent leaves without cleaning up: the child owns everything
+    }
+    close(ends[0]);
+    start_report_fd = ends[1];
+    (void)setsid();  // it fails only for a group leader, which a fresh child is not
+    return true;
+}
+
+// Once the background broker runs, its standard streams go to /dev/null unless the log
+// writes there. Until then they stay, so a failed start-up is seen where it was asked.
+static void detach_standard_streams(std::int32_t log_dest) {
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return;
+    (void)dup2(null_fd, STDIN_FILENO);
+    if (!(log_dest & dest_stdout)) (void)dup2(null_fd, STDOUT_FILENO);
+    if (!(log_dest & dest_stderr)) (void)dup2(null_fd, STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) close(null_fd);
 }
 
 // Opens every listener and gathers its sockets; false on the first failure.
@@ -105,17 +171,15 @@ int kestrelix_main(int argc, char *argv[]) {
     db.config = &config;
 
     if (config.daemon) {
-        const pid_t pid = fork();
-        if (pid < 0) {
-            mqtt3_log_write(log_err, "Error in fork: %s", std::strerror(errno));
+        if (!daemonise()) {
             mqtt3_config_cleanup(&config);
             return 1;
         }
-        if (pid > 0) _exit(0);  // the parent leaves at once, without waiting or cleaning up
         if (config.pid_file) {
             std::FILE *pid_file = std::fopen(config.pid_file, "wt");
             if (!pid_file) {
                 mqtt3_log_write(log_err, "Error: Unable to write pid file.");
+                report_start(1);
                 mqtt3_config_cleanup(&config);
                 return 1;
             }
@@ -126,19 +190,30 @@ int kestrelix_main(int argc, char *argv[]) {
 
     if (mqtt3_db_open(&config, &db) != rc_success) {
         mqtt3_log_write(log_err, "Error: Couldn't open database.");
+        report_start(1);
         release_after_early_failure(&config);
         return 1;
     }
     // Found now rather than at the first save, when the state would be lost.
     if (config.persistence && mqtt3_db_check_writable(&db) != rc_success) {
+        report_start(1);
         release_after_early_failure(&config);
         return 1;
     }
     mqtt3_log_open(config.log_type, config.log_dest);
+    mqtt3_log_set_timestamp(config.log_timestamp);
     mqtt3_log_write(log_info, "kestrelix version %s (build date %s) starting", kx_version, kx_build_date);
+    if (config.persistence) {
+        int sessions = 0;
+        (void)mqtt3_db_session_count(&db, &sessions);  // it fails only without db
+        mqtt3_log_write(
+            log_info, "Restored %d messages, %d sessions, %d subscriptions and %d retained messages from %s.",
+            db.store_count, sessions, mqtt3_sub_count(), mqtt3_retained_count(), config.persistence_filepath);
+    }
 
     const int security_rc = mqtt3_security_load(&db);
     if (security_rc != rc_success) {
+        report_start(security_rc);
         release_after_early_failure(&config);
         return security_rc;
     }
@@ -152,10 +227,13 @@ int kestrelix_main(int argc, char *argv[]) {
     int highest_listen_socket = -1;
     if (!open_listeners(&config, &listen_sockets, &listen_count, &highest_listen_socket)) {
         remove_own_pid_file(config.pid_file);
+        report_start(1);
         mqtt3_mem_free(listen_sockets);
         release_after_early_failure(&config);
         return 1;
     }
+    if (config.daemon) detach_standard_streams(config.log_dest);
+    report_start(0);
 
     std::signal(SIGINT, handle_stop_signal);
     std::signal(SIGTERM, handle_stop_signal);

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "database.h"
 #include "memory.h"
@@ -16,6 +17,19 @@ std::int32_t kx_log_masks::destinations = dest_stderr;
 // A log line published on a topic may itself log (say, out of memory); such a line is
 // not published again, so one message can never feed on itself.
 static bool publishing_log_line = false;
+static bool stamp_lines = false;
+
+void mqtt3_log_set_timestamp(bool on) { stamp_lines = on; }
+
+// The stamp of a line on a terminal or in a captured stream; empty when off.
+static void format_stamp(char (&stamp)[32]) {
+    stamp[0] = '\0';
+    if (!stamp_lines) return;
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    if (!gmtime_r(&now, &parts)) return;
+    (void)std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%SZ ", &parts);
+}
 
 int mqtt3_log_open(std::int32_t priorities, std::int32_t destinations) {
     kx_log_masks::priorities = priorities;
@@ -66,12 +80,14 @@ int mqtt3_log_write(std::int32_t priority, const char *format, ...) {
     va_end(args);
     text[size - 1] = '\0';
 
+    char stamp[32];
+    format_stamp(stamp);
     if (kx_log_masks::destinations & dest_stdout) {
-        std::fprintf(stdout, "%s\n", text);
+        std::fprintf(stdout, "%s%s\n", stamp, text);
         std::fflush(stdout);
     }
     if (kx_log_masks::destinations & dest_stderr) {
-        std::fprintf(stderr, "%s\n", text);
+        std::fprintf(stderr, "%s%s\n", stamp, text);
         std::fflush(stderr);
     }
     if (kx_log_masks::destinations & dest_syslog) syslog(syslog_level, "%s", text);

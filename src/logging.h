@@ -22,6 +22,8 @@ enum : std::int32_t {
 int mqtt3_log_open(std::int32_t priorities, std::int32_t destinations);
 // Closes syslog when it was a destination. Returns 0.
 int mqtt3_log_shut();
+// Puts an ISO 8601 time (UTC) in front of every line written to stdout and stderr.
+void mqtt3_log_set_timestamp(bool on);
 namespace kx_log_masks {
 extern std::int32_t priorities;    // set by mqtt3_log_open
 extern std::int32_t destinations;  // set by mqtt3_log_open

@@ -28,7 +28,8 @@
 #include "sys_tree.h"
 #include "util.h"
 
-// Bridges wait this long after losing their connection before the next attempt.
+// Bridges wait this long after losing their connection before the next attempt,
+// unless they set a restart_timeout of their own.
 static constexpr std::time_t bridge_restart_delay = 30;
 // Events taken from the kernel in one wait.
 static constexpr int event_batch = 256;
@@ -206,7 +207,8 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
             if (context->bridge) {
                 bridge_config *bridge = context->bridge;
                 if (bridge->restart_time == 0) {
-                    bridge->restart_time = now + bridge_restart_delay;
+                    bridge->restart_time =
+                        now + (bridge->restart_timeout > 0 ? bridge->restart_timeout : bridge_restart_delay);
                 } else if (now > bridge->restart_time) {
                     bridge->restart_time = 0;
                     if (mqtt3_bridge_start(db, context) == rc_success || context->core.socket_fd >= 0) {

@@ -56,7 +56,11 @@ int mqtt3_listener_open(broker_listener *listener) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *addresses = nullptr;
-    if (getaddrinfo(listener->host, service, &hints, &addresses) != 0) return -1;
+    if (const int rc = getaddrinfo(listener->host, service, &hints, &addresses); rc != 0) {
+        mqtt3_log_write(log_err, "Error: Unable to resolve listener address %s: %s.",
+                        listener->host ? listener->host : "*", gai_strerror(rc));
+        return -1;
+    }
 
     listener->sock_count = 0;
     listener->socks = nullptr;
@@ -178,9 +182,17 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
         return -1;
     }
     if (listener->max_connections > 0 && listener->client_count >= listener->max_connections) {
+        // Said once until the listener takes a connection again, so a flood of refused
+        // attempts cannot flood the log.
+        if (!listener->limit_logged) {
+            mqtt3_log_write(log_notice, "Refusing connections on port %d: max_connections (%d) reached.",
+                            listener->port, listener->max_connections);
+            listener->limit_logged = true;
+        }
         release();
         return -1;
     }
+    listener->limit_logged = false;
     mqtt3_log_write(log_notice, "New connection from %s.", context->core.peer_address);
     const int slot = mqtt3_context_place(db, context);
     if (slot < 0) {

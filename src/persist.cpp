@@ -735,7 +735,10 @@ int mqtt3_db_open(broker_config *config, broker_db *db) {
     }
 
     if (config->persistence && config->persistence_filepath) {
-        if (mqtt3_db_restore(db) != rc_success) return rc_nomem;
+        if (mqtt3_db_restore(db) != rc_success) {
+            mqtt3_log_write(log_err, "Error: Unable to restore persistence file %s.", config->persistence_filepath);
+            return rc_nomem;
+        }
     }
     return rc_success;
 }

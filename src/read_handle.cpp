@@ -111,6 +111,13 @@ static int refuse_with(broker_db *db, int index, connect_fields *fields, std::ui
     return drop_with(db, index, fields, rc);
 }
 
+// The operator's record of a refusal: who knocked, as whom, and why.
+static void log_refusal(const client_context *context, const char *client_id, const char *user_name,
+                        const char *reason) {
+    mqtt3_log_write(log_notice, "Refused connection from %s as %s%s%s: %s.", context->core.peer_address,
+                    kx_client_id(client_id), user_name ? ", user " : "", user_name ? user_name : "", reason);
+}
+
 // Moves the new connection of `fresh` into the surviving session `old`; discard_session
 // empties the session first. The survivor speaks the new connection's level.
 static void take_over(broker_db *db, client_context *old, client_context *fresh, bool discard_session) {
@@ -208,6 +215,7 @@ int mqtt3_recv_connect(broker_db *db, int index) {
         mqtt3_log_write(log_info, "Invalid protocol \"%s\" in CONNECT from %s.", protocol_name,
                         context->core.peer_address);
         mqtt3_mem_free(protocol_name);
+        log_refusal(context, nullptr, nullptr, "protocol name");
         return drop_with(db, index, &fields, rc_protocol);
     }
     mqtt3_mem_free(protocol_name);
@@ -223,6 +231,7 @@ int mqtt3_recv_connect(broker_db *db, int index) {
             mqtt3_log_write(log_info, "Invalid protocol version %d in CONNECT from %s.", version,
                             context->core.peer_address);
         }
+        log_refusal(context, nullptr, nullptr, "protocol version");
         return refuse_with(db, index, &fields, 1, rc_protocol);
     }
     // From here on every rule that differs between the levels reads it on the context.
@@ -249,12 +258,16 @@ int mqtt3_recv_connect(broker_db *db, int index) {
 
     const char *prefixes = db->config->clientid_prefixes;
     if (prefixes && std::strncmp(fields.client_id, prefixes, std::strlen(prefixes)) != 0) {
+        log_refusal(context, fields.client_id, nullptr, "identifier prefix");
         return refuse_with(db, index, &fields, 2, rc_success);
     }
     // A 3.1.1 client may leave its identifier to the broker, but only for a session that
     // ends with the connection: it could never name a kept one again.
     if (strict && fields.client_id[0] == '\0') {
-        if (!clean_session) return refuse_with(db, index, &fields, 2, rc_success);
+        if (!clean_session) {
+            log_refusal(context, fields.client_id, nullptr, "empty identifier without clean session");
+            return refuse_with(db, index, &fields, 2, rc_success);
+        }
         mqtt3_mem_free(fields.client_id);
         fields.client_id = assigned_client_id();
         if (!fields.client_id) return drop_with(db, index, &fields, 1);
@@ -313,14 +326,22 @@ int mqtt3_recv_connect(broker_db *db, int index) {
             mqtt3_mem_free(context->core.user_password);
             context->core.user_name = std::exchange(fields.user_name, nullptr);
             context->core.user_password = std::exchange(fields.password, nullptr);
-            if (check == rc_auth) return refuse_with(db, index, &fields, bad_credentials, rc_success);
+            if (check == rc_auth) {
+                log_refusal(context, fields.client_id, context->core.user_name, "bad credentials");
+                return refuse_with(db, index, &fields, bad_credentials, rc_success);
+            }
             // Without a password file a user name cannot be verified when anonymous
             // clients are refused: such a client is refused like an anonymous one.
-            if (mqtt3_security_user_unverifiable(db))
+            if (mqtt3_security_user_unverifiable(db)) {
+                log_refusal(context, fields.client_id, context->core.user_name, "anonymous not allowed");
                 return refuse_with(db, index, &fields, not_authorised, rc_success);
+            }
         }
     }
-    if (!has_user && !db->config->allow_anonymous) return refuse_with(db, index, &fields, not_authorised, rc_success);
+    if (!has_user && !db->config->allow_anonymous) {
+        log_refusal(context, fields.client_id, nullptr, "anonymous not allowed");
+        return refuse_with(db, index, &fields, not_authorised, rc_success);
+    }
 
     bool session_present = false;
     for (int i = 0; i < db->client_slots; i++) {
@@ -391,6 +412,10 @@ int mqtt3_recv_connack(client_context *context) {
     std::uint8_t code;
     if (_kestrelix_read_byte(packet, &ignored) != rc_success || _kestrelix_read_byte(packet, &code) != rc_success) {
         return 1;
+    }
+    if (const bridge_config *bridge = context->bridge) {
+        mqtt3_log_write(log_notice, "Bridge %s received CONNACK (%d) from %s:%d.", bridge->name, code, bridge->address,
+                        bridge->port);
     }
     switch (code) {
         case 0:

@@ -4,6 +4,12 @@
 // check needs no memory, so it cannot be made to say yes by running out of it.
 #include "security.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +93,133 @@ static bool passwords_equal(const char *given, const char *expected) {
     return difference == 0;
 }
 
+// ---- hashed passwords ----
+
+static constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+static int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Decodes padded base64 into out; the decoded length, or -1 for a broken text or one
+// that does not fit.
+static int base64_decode(std::string_view text, std::uint8_t *out, std::size_t capacity) {
+    if (text.empty() || text.size() % 4 != 0) return -1;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int values[4];
+        int pads = 0;
+        for (int j = 0; j < 4; j++) {
+            const char c = text[i + static_cast<std::size_t>(j)];
+            if (c == '=' && last && j >= 2) {
+                values[j] = 0;
+                pads++;
+            } else if (pads > 0 || (values[j] = base64_value(c)) < 0) {
+                return -1;
+            }
+        }
+        const std::uint32_t bits = (static_cast<std::uint32_t>(values[0]) << 18) |
+                                   (static_cast<std::uint32_t>(values[1]) << 12) |
+                                   (static_cast<std::uint32_t>(values[2]) << 6) | static_cast<std::uint32_t>(values[3]);
+        const std::size_t count = static_cast<std::size_t>(3 - pads);
+        if (length + count > capacity) return -1;
+        for (std::size_t k = 0; k < count; k++)
+            out[length++] = static_cast<std::uint8_t>(bits >> (16 - 8 * k));
+    }
+    return static_cast<int>(length);
+}
+
+// Encodes with padding; the length written without terminator, or 0 when out is too small.
+static std::size_t base64_encode(const std::uint8_t *data, std::size_t length, char *out, std::size_t out_size) {
+    const std::size_t needed = (length + 2) / 3 * 4;
+    if (needed + 1 > out_size) return 0;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < length; i += 3) {
+        const std::size_t left = length - i;
+        const std::uint32_t bits = (std::uint32_t{data[i]} << 16) | (left > 1 ? std::uint32_t{data[i + 1]} << 8 : 0U) |
+                                   (left > 2 ? std::uint32_t{data[i + 2]} : 0U);
+        out[pos++] = base64_digits[(bits >> 18) & 63];
+        out[pos++] = base64_digits[(bits >> 12) & 63];
+        out[pos++] = left > 1 ? base64_digits[(bits >> 6) & 63] : '=';
+        out[pos++] = left > 2 ? base64_digits[bits & 63] : '=';
+    }
+    out[pos] = '\0';
+    return pos;
+}
+
+static bool derive(const char *password, std::uint32_t iterations, const std::uint8_t *salt, std::size_t salt_length,
+                   std::uint8_t (&digest)[64]) {
+    return PKCS5_PBKDF2_HMAC(password, static_cast<int>(std::strlen(password)), salt, static_cast<int>(salt_length),
+                             static_cast<int>(iterations), EVP_sha512(), sizeof(digest), digest) == 1;
+}
+
+int mqtt3_password_hash_parse(const char *text, std::size_t length, password_hash *hash) {
+    if (!text || !hash) return rc_invalid;
+    const std::string_view marker = kx_hash_marker;
+    std::string_view rest(text, length);
+    if (rest.substr(0, marker.size()) != marker) return rc_invalid;
+    rest.remove_prefix(marker.size());
+    const std::size_t first = rest.find('$');
+    const std::size_t second = first == std::string_view::npos ? first : rest.find('$', first + 1);
+    if (second == std::string_view::npos) return rc_invalid;
+    const std::string_view count = rest.substr(0, first);
+    const std::string_view salt = rest.substr(first + 1, second - first - 1);
+    const std::string_view digest = rest.substr(second + 1);
+    *hash = password_hash{};
+    const auto parsed = std::from_chars(count.data(), count.data() + count.size(), hash->iterations);
+    if (count.empty() || parsed.ec != std::errc{} || parsed.ptr != count.data() + count.size() ||
+        hash->iterations < 1 || hash->iterations > kx_hash_iterations_max) {
+        return rc_invalid;
+    }
+    const int salt_length = base64_decode(salt, hash->salt, sizeof(hash->salt));
+    if (salt_length < 8) return rc_invalid;
+    hash->salt_length = static_cast<std::uint32_t>(salt_length);
+    if (base64_decode(digest, hash->digest, sizeof(hash->digest)) != static_cast<int>(sizeof(hash->digest))) {
+        return rc_invalid;
+    }
+    return rc_success;
+}
+
+int mqtt3_password_hash_format(const char *password, std::uint32_t iterations, const std::uint8_t *salt,
+                               std::size_t salt_length, char *out, std::size_t out_size) {
+    if (!password || !salt || !out || salt_length < 8 || salt_length > 64 || iterations < 1 ||
+        iterations > kx_hash_iterations_max) {
+        return rc_invalid;
+    }
+    std::uint8_t digest[64];
+    if (!derive(password, iterations, salt, salt_length, digest)) return 1;
+    const int head = std::snprintf(out, out_size, "%s%u$", kx_hash_marker, static_cast<unsigned>(iterations));
+    if (head < 0 || static_cast<std::size_t>(head) >= out_size) return rc_invalid;
+    std::size_t pos = static_cast<std::size_t>(head);
+    const std::size_t salt_chars = base64_encode(salt, salt_length, out + pos, out_size - pos);
+    if (salt_chars == 0 || pos + salt_chars + 1 >= out_size) return rc_invalid;
+    pos += salt_chars;
+    out[pos++] = '$';
+    if (base64_encode(digest, sizeof(digest), out + pos, out_size - pos) == 0) return rc_invalid;
+    return rc_success;
+}
+
+bool mqtt3_password_hash_matches(password_hash *hash, const char *password) {
+    if (!hash || !password) return false;
+    // A password that matched once is known by a plain SHA-512, so the re-check of every
+    // connected client after a reload does not cost a full derivation each.
+    std::uint8_t quick[SHA512_DIGEST_LENGTH];
+    SHA512(reinterpret_cast<const unsigned char *>(password), std::strlen(password), quick);
+    if (hash->memo_set && CRYPTO_memcmp(quick, hash->memo, sizeof(quick)) == 0) return true;
+    std::uint8_t digest[64];
+    if (!derive(password, hash->iterations, hash->salt, hash->salt_length, digest)) return false;
+    if (CRYPTO_memcmp(digest, hash->digest, sizeof(digest)) != 0) return false;
+    std::memcpy(hash->memo, quick, sizeof(quick));
+    hash->memo_set = true;
+    return true;
+}
+
 static bool same_user(const char *a, const char *b) {
     if (!a || !b) return a == b;
     return std::strcmp(a, b) == 0;
@@ -121,6 +254,7 @@ static void free_passwords(password_entry *entry) {
         password_entry *next = entry->next;
         mqtt3_mem_free(entry->user_name);
         mqtt3_mem_free(entry->password);
+        mqtt3_mem_free(entry->hash);
         mqtt3_mem_free(entry);
         entry = next;
     }
@@ -203,13 +337,20 @@ int mqtt3_acl_pattern_add(broker_db *db, const char *user_name, const char *patt
 int mqtt3_password_file_read(broker_db *db) {
     if (!db || !db->config) return rc_invalid;
     if (!db->config->password_file) return rc_success;
-    file_guard file(std::fopen(db->config->password_file, "r"));
+    const char *path = db->config->password_file;
+    file_guard file(std::fopen(path, "r"));
     if (!file.get()) return 1;
+    struct stat info {};
+    if (::fstat(fileno(file.get()), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH))) {
+        mqtt3_log_write(log_warning, "Warning: Password file %s can be read by other users.", path);
+    }
     reader_state state;
+    int line_number = 0;
     for (;;) {
         const line_result got = kx_read_line(file.get(), &state.line);
         if (got == line_end) break;
         if (got != line_read) return 1;
+        line_number++;
         const std::string_view raw(state.line.text, state.line.length);
         // A text file holds no zero byte; whatever such a line meant, it is safer
         // to admit nobody by it than to guess where its text ends.
@@ -224,8 +365,20 @@ int mqtt3_password_file_read(broker_db *db) {
         auto *entry = static_cast<password_entry *>(mqtt3_mem_calloc(1, sizeof(password_entry)));
         if (!entry) return 1;
         entry->user_name = copy_view(user_name);
-        if (has_password) entry->password = copy_view(strip_line_end(password_field));
-        if (!entry->user_name || (has_password && !entry->password)) {
+        const std::string_view password = strip_line_end(password_field);
+        const bool hashed = password.substr(0, sizeof(kx_hash_marker) - 1) == kx_hash_marker;
+        if (hashed) {
+            entry->hash = static_cast<password_hash *>(mqtt3_mem_calloc(1, sizeof(password_hash)));
+            if (entry->hash && mqtt3_password_hash_parse(password.data(), password.size(), entry->hash) != rc_success) {
+                // Taken as plain, a broken hash would become a password anyone can read.
+                entry->broken = true;
+                mqtt3_log_write(log_warning, "Warning: Broken hashed password at %s:%d; user %.*s is refused.", path,
+                                line_number, static_cast<int>(user_name.size()), user_name.data());
+            }
+        } else if (has_password) {
+            entry->password = copy_view(password);
+        }
+        if (!entry->user_name || (hashed && !entry->hash) || (!hashed && has_password && !entry->password)) {
             free_passwords(entry);
             return 1;
         }
@@ -332,6 +485,26 @@ int mqtt3_security_load(broker_db *db) {
     return rc_success;
 }
 
+// A hashed entry that a reload reads again unchanged keeps what it learnt, so the
+// re-check of the connected clients costs no derivation for it.
+static void carry_memos(const password_entry *old_list, password_entry *new_list) {
+    for (password_entry *entry = new_list; entry; entry = entry->next) {
+        if (!entry->hash) continue;
+        for (const password_entry *old = old_list; old; old = old->next) {
+            if (!old->hash || !old->hash->memo_set || std::strcmp(old->user_name, entry->user_name) != 0) continue;
+            if (old->hash->iterations != entry->hash->iterations ||
+                old->hash->salt_length != entry->hash->salt_length ||
+                std::memcmp(old->hash->salt, entry->hash->salt, sizeof(entry->hash->salt)) != 0 ||
+                std::memcmp(old->hash->digest, entry->hash->digest, sizeof(entry->hash->digest)) != 0) {
+                continue;
+            }
+            std::memcpy(entry->hash->memo, old->hash->memo, sizeof(entry->hash->memo));
+            entry->hash->memo_set = true;
+            break;
+        }
+    }
+}
+
 int mqtt3_security_reload(broker_db *db) {
     if (!db || !db->config) return rc_invalid;
     password_entry *passwords = nullptr;
@@ -342,6 +515,7 @@ int mqtt3_security_reload(broker_db *db) {
         warn_if_unverifiable(db);
         return rc;
     }
+    carry_memos(db->password_list, passwords);
     mqtt3_security_release(db);
     db->password_list = passwords;
     db->acl_users = sections;
@@ -381,13 +555,20 @@ int mqtt3_password_check(broker_db *db, const char *user_name, const char *passw
     // Only the absence of a password file opens the door; a file without entries
     // lists nobody.
     if (!db->password_list) return password_file_configured(db) ? rc_auth : rc_success;
-    for (const password_entry *entry = db->password_list; entry; entry = entry->next) {
+    bool accepted = false;
+    for (password_entry *entry = db->password_list; entry; entry = entry->next) {
         if (std::strcmp(entry->user_name, user_name) != 0) continue;
-        if (!entry->password) return rc_success;
-        if (!password) return rc_auth;
-        if (passwords_equal(password, entry->password)) return rc_success;
+        if (entry->broken) return rc_auth;  // wherever it stands among the user's lines
+        if (accepted) continue;
+        if (entry->hash) {
+            accepted = password && mqtt3_password_hash_matches(entry->hash, password);
+        } else if (!entry->password) {
+            accepted = true;
+        } else {
+            accepted = password && passwords_equal(password, entry->password);
+        }
     }
-    return rc_auth;
+    return accepted ? rc_success : rc_auth;
 }
 
 // The next level of a topic at or after pos, as strtok would give it; empty when none

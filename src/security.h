@@ -14,6 +14,21 @@
 void mqtt3_security_release(broker_db *db);
 int mqtt3_security_rebind(broker_db *db);
 [[nodiscard]] int mqtt3_password_file_read(broker_db *db);
+
+// Hashed passwords: "$kx-pbkdf2-sha512$<iterations>$<salt>$<digest>", salt and digest in
+// base64, the digest 64 bytes of PBKDF2-HMAC-SHA512. The marker is the whole difference
+// from a plain password, so a plain one must not begin with it.
+inline constexpr char kx_hash_marker[] = "$kx-pbkdf2-sha512$";
+inline constexpr std::uint32_t kx_hash_iterations_max = 10000000;
+// Parses the password field of an entry. rc_success, or rc_invalid when the text does
+// not begin with the marker or a field is broken (hash is then unspecified).
+[[nodiscard]] int mqtt3_password_hash_parse(const char *text, std::size_t length, password_hash *hash);
+// Writes the entry text for password into out (zero-terminated). rc_success, rc_invalid
+// for bad arguments or a too small out, 1 when the digest cannot be computed.
+[[nodiscard]] int mqtt3_password_hash_format(const char *password, std::uint32_t iterations, const std::uint8_t *salt,
+                                             std::size_t salt_length, char *out, std::size_t out_size);
+// True when password is the one hash stands for; compares in constant time.
+[[nodiscard]] bool mqtt3_password_hash_matches(password_hash *hash, const char *password);
 [[nodiscard]] int mqtt3_acl_file_read(broker_db *db);
 [[nodiscard]] int mqtt3_acl_pattern_add(broker_db *db, const char *user_name, const char *pattern, int access);
 // rc_success accepts, rc_auth refuses; password may be null. With a password file

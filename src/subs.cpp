@@ -238,7 +238,17 @@ static void prune_at(sub_node **link) {
     mqtt3_mem_free(node);
 }
 
+// The figures behind mqtt3_sub_count and mqtt3_retained_count.
+static struct {
+    std::int32_t subscriptions;
+    std::int32_t retained;
+} tree_counts;
+
+std::int32_t mqtt3_sub_count() { return tree_counts.subscriptions; }
+std::int32_t mqtt3_retained_count() { return tree_counts.retained; }
+
 static void unlink_leaf(sub_node *node, sub_leaf *leaf) {
+    tree_counts.subscriptions--;
     if (leaf->prev) {
         leaf->prev->next = leaf->next;
     } else {
@@ -279,6 +289,7 @@ int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *r
     leaf->context = context;
     leaf->qos = qos;
     leaf->prev = last;
+    tree_counts.subscriptions++;
     if (last) {
         last->next = leaf;
     } else {
@@ -392,14 +403,21 @@ struct delivery {
     bool dollar;  // the topic begins with "$"
 };
 
+// A wildcard node's slot only mirrors the retained message of some topic below it, so
+// it is no retained message of its own in the count.
+static bool holds_own_retained(const sub_node *node) { return !is_plus(node->level) && !is_hash(node->level); }
+
 static void set_retained(sub_node *node, stored_message *stored) {
     stored_message *previous = node->retained_msg;
+    const int own = holds_own_retained(node) ? 1 : 0;
     // An empty retained payload clears the slot but is still delivered.
     if (stored->payload_len) {
         stored->use_count++;
         node->retained_msg = stored;
+        if (!previous) tree_counts.retained += own;
     } else {
         node->retained_msg = nullptr;
+        if (previous) tree_counts.retained -= own;
     }
     // The new holder counts first, so a slot that takes its own message again never
     // lets it drop to nothing in between.
@@ -592,7 +610,7 @@ int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, 
 static void print_line(const sub_node *node, int depth) {
     std::printf("%*s%s", depth * 2, "", node->level);
     for (const sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
-        std::printf(" (%s, %d)", "", leaf->qos);
+        std::printf(" (%s, %d)", kx_client_id(leaf->context->core.id), leaf->qos);
     }
     if (node->retained_msg) std::printf(" (r)");
     std::printf("\n");
@@ -646,8 +664,12 @@ void mqtt3_sub_tree_free(sub_node *root) {
         while (sub_leaf *leaf = node->subscribers) {
             node->subscribers = leaf->next;
             mqtt3_mem_free(leaf);
+            tree_counts.subscriptions--;
         }
-        if (node->retained_msg) mqtt3_db_message_release(node->retained_msg);
+        if (node->retained_msg) {
+            mqtt3_db_message_release(node->retained_msg);
+            if (holds_own_retained(node)) tree_counts.retained--;
+        }
         mqtt3_mem_free(node->level);
         mqtt3_mem_free(node);
     }

@@ -25,6 +25,10 @@ void mqtt3_sub_tree_free(sub_node *root);
 // without U+0000, not empty, "#" only alone as the last level, "+" only alone in a level.
 [[nodiscard]] const char *mqtt3_broken_filter_rule(const char *filter, std::size_t length);
 bool topic_has_wildcard(const char *text);
+// Subscriptions and filled retained slots in all the trees of this process, for the
+// statistics topics; kept as they change, so reading them walks nothing.
+[[nodiscard]] std::int32_t mqtt3_sub_count();
+[[nodiscard]] std::int32_t mqtt3_retained_count();
 
 // Queues to context every retained message matching the filter sub, at most at qos.
 int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, int qos);

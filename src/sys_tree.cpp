@@ -10,6 +10,7 @@
 #include "database.h"
 #include "memory.h"
 #include "net.h"
+#include "subs.h"
 
 namespace {
 
@@ -25,6 +26,10 @@ struct published_values {
     std::uint64_t bytes_received = UINT64_MAX;
     std::uint64_t bytes_sent = UINT64_MAX;
     std::uint64_t msgs_dropped = UINT64_MAX;
+    std::uint32_t clients_connected = UINT32_MAX;
+    std::uint32_t sessions = UINT32_MAX;
+    std::uint32_t subscriptions = UINT32_MAX;
+    std::uint32_t retained = UINT32_MAX;
 };
 
 }  // namespace
@@ -60,7 +65,8 @@ void mqtt3_sys_publish_stats_now(broker_db *db, std::time_t now, std::time_t sta
     }
     int total = 0;
     int inactive = 0;
-    if (mqtt3_db_client_count(db, &total, &inactive) == rc_success) {
+    const bool counted = mqtt3_db_client_count(db, &total, &inactive) == rc_success;
+    if (counted) {
         if (changed(last.clients_total, static_cast<std::uint32_t>(total))) {
             publish(db, "$SYS/broker/clients/total", "%d", total);
         }
@@ -88,6 +94,22 @@ void mqtt3_sys_publish_stats_now(broker_db *db, std::time_t now, std::time_t sta
     }
     if (changed(last.msgs_dropped, mqtt3_stat_msgs_dropped())) {
         publish(db, "$SYS/broker/messages/dropped", "%llu", static_cast<unsigned long long>(last.msgs_dropped));
+    }
+    // The operators' figures come after the classic ten and the drop counter, which keep
+    // their order.
+    if (counted && changed(last.clients_connected, static_cast<std::uint32_t>(total - inactive))) {
+        publish(db, "$SYS/broker/clients/connected", "%d", total - inactive);
+    }
+    int sessions = 0;
+    if (mqtt3_db_session_count(db, &sessions) == rc_success &&
+        changed(last.sessions, static_cast<std::uint32_t>(sessions))) {
+        publish(db, "$SYS/broker/clients/persistent", "%d", sessions);
+    }
+    if (changed(last.subscriptions, static_cast<std::uint32_t>(mqtt3_sub_count()))) {
+        publish(db, "$SYS/broker/subscriptions/count", "%d", mqtt3_sub_count());
+    }
+    if (changed(last.retained, static_cast<std::uint32_t>(mqtt3_retained_count()))) {
+        publish(db, "$SYS/broker/retained messages/count", "%d", mqtt3_retained_count());
     }
     last_stats_time = std::time(nullptr);
 }

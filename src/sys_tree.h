@@ -11,5 +11,5 @@ int mqtt3_sys_publish_stats(broker_db *db, int sys_interval, std::time_t start_t
 // they were last published. The next interval counts from its end.
 void mqtt3_sys_publish_stats_now(broker_db *db, std::time_t now, std::time_t start_time);
 // Forgets the time of the last update and every published value, as at start-up, so
-// that the next update publishes all ten topics; for a broker state built anew.
+// that the next update publishes every topic; for a broker state built anew.
 void mqtt3_sys_tree_reset();

@@ -168,23 +168,6 @@ void expect_local_clients_served(int port) {
     EXPECT_EQ(pong->header, 0xD0);
 }
 
-// Starts a broker on a port chosen before, as a restarted remote must be.
-bool start_on_port(broker_process &broker, int port, const std::string &config) {
-    if (!broker.start(
-            broker_process::options{"listener " + std::to_string(port) + " 127.0.0.1\n" + config, {}, false, false})) {
-        return false;
-    }
-    broker.port = port;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        raw_client probe;
-        if (probe.connect_tcp(port)) return true;
-        if (!broker.running()) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 // Waits until the log holds the text at least n times.
 bool wait_for_count(const broker_process &broker, const std::string &text, int n, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

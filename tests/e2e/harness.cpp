@@ -68,21 +68,26 @@ void broker_process::write_file(const std::string &name, const std::string &cont
     out << content;
 }
 
-static pid_t spawn(const std::vector<std::string> &args, const std::string &dir, const rlimit *open_files = nullptr) {
+static pid_t spawn(const std::vector<std::string> &args, const std::string &dir, const rlimit *open_files = nullptr,
+                   const char *program = KX_BINARY, const std::string &input_path = "") {
     const pid_t child = fork();
     if (child != 0) return child;
     if (open_files && setrlimit(RLIMIT_NOFILE, open_files) != 0) _exit(127);
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+    if (!input_path.empty()) {
+        const int in = open(input_path.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0) _exit(127);
+    }
     const int out = open((dir + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     const int err = open((dir + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     dup2(out, 1);
     dup2(err, 2);
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(KX_BINARY));
+    argv.push_back(const_cast<char *>(program));
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(KX_BINARY, argv.data());
+    execv(program, argv.data());
     _exit(127);
 }
 
@@ -200,6 +205,36 @@ run_result run_binary(const std::vector<std::string> &args, const std::string &d
     pid_t child = spawn(args, work);
     run_result result{reap(child, timeout), slurp(work + "/stdout.log"), slurp(work + "/stderr.log")};
     if (dir.empty()) remove_tree(work);
+    return result;
+}
+
+// Starts a broker on a port chosen before, as a restarted remote must be.
+bool start_on_port(broker_process &broker, int port, const std::string &config) {
+    if (!broker.start(
+            broker_process::options{"listener " + std::to_string(port) + " 127.0.0.1\n" + config, {}, false, false})) {
+        return false;
+    }
+    broker.port = port;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        raw_client probe;
+        if (probe.connect_tcp(port)) return true;
+        if (!broker.running()) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+                       const std::string &input, std::chrono::milliseconds timeout) {
+    const std::string input_path = dir + "/stdin.txt";
+    {
+        std::ofstream file(input_path, std::ios::binary | std::ios::trunc);
+        file << input;
+    }
+    pid_t child = spawn(args, dir, nullptr, program.c_str(), input_path);
+    run_result result{reap(child, timeout), slurp(dir + "/stdout.log"), slurp(dir + "/stderr.log")};
+    std::remove(input_path.c_str());
     return result;
 }
 

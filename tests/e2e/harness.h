@@ -74,6 +74,14 @@ struct run_result {
 run_result run_binary(const std::vector<std::string> &args, const std::string &dir = "",
                       std::chrono::milliseconds timeout = 10s);
 
+// Starts a broker with a listener on a port chosen before (as a restarted remote must
+// be) and the rest of config, and waits until it accepts connections.
+bool start_on_port(broker_process &broker, int port, const std::string &config);
+
+// Runs another program to completion in dir (which must exist), input on its standard input.
+run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+                       const std::string &input = "", std::chrono::milliseconds timeout = 10s);
+
 std::string make_temp_dir();
 void remove_tree(const std::string &dir);
 

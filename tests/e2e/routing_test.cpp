@@ -306,7 +306,7 @@ TEST(routing, will_is_published_on_an_unclean_end_and_not_after_disconnect) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
-TEST(routing, build_topics_reach_a_late_sys_subscriber_and_statistics_publish_all_eleven) {
+TEST(routing, build_topics_reach_a_late_sys_subscriber_and_every_statistic_is_published) {
     broker_process broker;
     ASSERT_TRUE(broker.start("sys_interval 1\n"));
     session sub(broker, "sys");
@@ -314,7 +314,7 @@ TEST(routing, build_topics_reach_a_late_sys_subscriber_and_statistics_publish_al
     std::set<std::string> topics;
     std::string version;
     const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (std::chrono::steady_clock::now() < deadline && topics.size() < 14) {
+    while (std::chrono::steady_clock::now() < deadline && topics.size() < 18) {
         const auto got = sub.recv_publish(1s);
         if (!got) continue;
         topics.insert(got->topic);
@@ -328,7 +328,9 @@ TEST(routing, build_topics_reach_a_late_sys_subscriber_and_statistics_publish_al
           "$SYS/broker/messages/stored", "$SYS/broker/clients/total", "$SYS/broker/clients/inactive",
           "$SYS/broker/heap/current size", "$SYS/broker/heap/maximum size", "$SYS/broker/messages/received",
           "$SYS/broker/messages/sent", "$SYS/broker/bytes/received", "$SYS/broker/bytes/sent",
-          "$SYS/broker/messages/dropped"}) {
+          "$SYS/broker/messages/dropped",
+          "$SYS/broker/clients/connected", "$SYS/broker/clients/persistent", "$SYS/broker/subscriptions/count",
+          "$SYS/broker/retained messages/count"}) {
         EXPECT_TRUE(topics.count(topic)) << topic;
     }
     // "#" does not see $SYS.
@@ -391,7 +393,8 @@ TEST(routing, sigusr2_prints_the_subscription_tree) {
     ASSERT_EQ(sub.subscribe("a", 2), 2);
     broker.signal(SIGUSR2);
     // The root is an empty line, the three top-level nodes are indented by two spaces,
-    // a subscriber shows as " (, qos)" and a retained message as " (r)".
-    EXPECT_TRUE(broker.wait_for_out("\n  \n    a (, 2)\n  /\n  $SYS\n    broker\n      version (r)\n")) << broker.out();
+    // a subscriber shows as " (identifier, qos)" and a retained message as " (r)".
+    EXPECT_TRUE(broker.wait_for_out("\n  \n    a (tree, 2)\n  /\n  $SYS\n    broker\n      version (r)\n"))
+        << broker.out();
     EXPECT_EQ(broker.stop(), 0);
 }

@@ -49,11 +49,34 @@ struct temp_file {
     }
 };
 
+// The text with every occurrence of what replaced by with.
+std::string replaced(std::string text, const std::string &what, const std::string &with) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+// The errors without the lines that say where in the file they stand; those have
+// their own test, the rows here are about what is said.
+std::string without_locations(const std::string &errors) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < errors.size()) {
+        std::size_t end = errors.find('\n', start);
+        end = end == std::string::npos ? errors.size() : end + 1;
+        const std::string line = errors.substr(start, end - start);
+        if (line.rfind("Error found at ", 0) != 0) out += line;
+        start = end;
+    }
+    return out;
+}
+
 // One record per case, released at the end of the case; the heap must be back where it
 // started once the record is gone.
 struct config_case {
     std::uint32_t start = mqtt3_mem_current();
     broker_config config;
+    std::string raw_errors;  // of the last read, with the location lines
     config_case() { mqtt3_config_init(&config); }
     ~config_case() {
         mqtt3_config_cleanup(&config);
@@ -66,7 +89,8 @@ struct config_case {
         if (!config.config_file) config.config_file = mqtt3_mem_strdup(path.c_str());
         testing::internal::CaptureStderr();
         const int rc = mqtt3_config_read(&config, reload);
-        *errors = testing::internal::GetCapturedStderr();
+        raw_errors = testing::internal::GetCapturedStderr();
+        *errors = without_locations(raw_errors);
         return rc;
     }
 };
@@ -448,7 +472,66 @@ TEST(conf_file, bridge_block) {
         {"cleansession yes ends the read", "connection b\naddress h\ntopic t\ncleansession yes\n", 3,
          "Error: Invalid cleansession value (yes).\n",
          [](const broker_config &c) { EXPECT_FALSE(c.bridges[0].clean_session); }},
+        // An edge's uplink: its own restart wait and limits; the global limits and the
+        // other bridge stay as they were.
+        {"restart_timeout and the bridge's own limits",
+         "connection up\naddress h\ntopic t\nrestart_timeout 5\nbridge_max_inflight_messages 50\n"
+         "bridge_max_queued_messages 5000\nconnection other\naddress h2\ntopic u\n",
+         0, "",
+         [](const broker_config &c) {
+             ASSERT_EQ(c.bridge_count, 2);
+             const bridge_config &up = c.bridges[0];
+             EXPECT_EQ(up.restart_timeout, 5);
+             EXPECT_TRUE(up.inflight_set);
+             EXPECT_EQ(up.inflight_limit, 50);
+             EXPECT_TRUE(up.queue_set);
+             EXPECT_EQ(up.queue_limit, 5000);
+             const bridge_config &other = c.bridges[1];
+             EXPECT_EQ(other.restart_timeout, 0);  // the built-in 30 seconds
+             EXPECT_FALSE(other.inflight_set);
+             EXPECT_FALSE(other.queue_set);
+         }},
+        {"a negative bridge limit means none", "connection b\naddress h\ntopic t\nbridge_max_queued_messages -4\n", 0,
+         "",
+         [](const broker_config &c) {
+             EXPECT_TRUE(c.bridges[0].queue_set);
+             EXPECT_EQ(c.bridges[0].queue_limit, 0);
+         }},
+        {"restart_timeout 0", "connection b\naddress h\ntopic t\nrestart_timeout 0\n", 3,
+         "Error: Invalid restart_timeout value (0).\n", nullptr},
+        {"bridge limit before any connection", "bridge_max_inflight_messages 5\n", 3,
+         "Error: Invalid bridge configuration.\n", nullptr},
     });
+}
+
+// Every error a line causes is followed by where that line stands, counting comments
+// and blank lines; an error that only reports goes on reading.
+TEST(conf_file, errors_name_file_and_line) {
+    struct row {
+        const char *name;
+        std::string text;
+        int rc;
+        std::string errors;  // {} stands for the file's path
+    };
+    const row rows[] = {
+        {"an unknown keyword after a comment and a blank line", "# c\n\nport 1884\nbogus 1\nport 1885\n", 3,
+         "Error: Unknown configuration variable \"bogus\".\nError found at {}:4.\n"},
+        {"a bad boolean is reported and the read goes on", "persistence maybe\nbogus\n", 3,
+         "Error: Invalid persistence value (maybe).\nError found at {}:1.\n"
+         "Error: Unknown configuration variable \"bogus\".\nError found at {}:2.\n"},
+        {"an empty limit", "sys_interval 5\nmax_queued_messages\n", 0,
+         "Error: Empty max_queued_messages value in configuration.\nError found at {}:2.\n"},
+        {"a clean file says nothing", "log_timestamp true\n", 0, ""},
+    };
+    temp_file file;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        file.write(r.text);
+        config_case c;
+        std::string errors;
+        EXPECT_EQ(c.read(file.path, false, &errors), r.rc);
+        EXPECT_EQ(replaced(c.raw_errors, file.path, "{}"), r.errors);
+    }
 }
 
 // A line longer than any buffer must stay one line: the tail of a long comment is no keyword.
@@ -477,7 +560,7 @@ TEST(conf_file, unreadable_files) {
     missing.config.config_file = mqtt3_mem_strdup("/nonexistent/kx/broker.conf");
     std::string errors;
     EXPECT_EQ(missing.read("", false, &errors), 1);
-    EXPECT_EQ(errors, "");
+    EXPECT_EQ(errors, "Error: Unable to open /nonexistent/kx/broker.conf: No such file or directory.\n");
 
     // A directory opens but cannot be read; that is no empty file.
     config_case directory;
@@ -751,6 +834,7 @@ TEST(conf_args, command_line_table) {
          "",
          "",
          1,
+         "Error: Unable to open /nonexistent/kx/broker.conf: No such file or directory.\n"
          "Error: Unable to open configuration file.\n",
          false,
          nullptr},
@@ -759,7 +843,8 @@ TEST(conf_args, command_line_table) {
          "bogus\n",
          "",
          1,
-         "Error: Unknown configuration variable \"bogus\".\nError: Unable to open configuration file.\n",
+         "Error: Unknown configuration variable \"bogus\".\nError found at {1}:1.\n"
+         "Error: Unable to open configuration file.\n",
          false,
          [](const broker_config &c) { EXPECT_EQ(c.listener_count, 0); }},
         {"two files holding the same setting",
@@ -767,7 +852,8 @@ TEST(conf_args, command_line_table) {
          "acl_file a\n",
          "acl_file b\n",
          1,
-         "Error: Duplicate acl_file value in configuration.\nError: Unable to open configuration file.\n",
+         "Error: Duplicate acl_file value in configuration.\nError found at {2}:1.\n"
+         "Error: Unable to open configuration file.\n",
          false,
          nullptr},
         {"the default user is no duplicate for a later file",
@@ -800,7 +886,8 @@ TEST(conf_args, command_line_table) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const int rc = mqtt3_config_parse_args(&c.config, static_cast<int>(args.size()), argv.data());
-        const std::string errors = testing::internal::GetCapturedStderr();
+        const std::string errors =
+            replaced(replaced(testing::internal::GetCapturedStderr(), file1.path, "{1}"), file2.path, "{2}");
         const std::string output = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, r.rc);
         EXPECT_EQ(errors, r.errors);
@@ -965,4 +1052,23 @@ TEST(conf_file, shipped_example_changes_nothing) {
     EXPECT_EQ(k.password_file, nullptr);
     EXPECT_EQ(k.pid_file, nullptr);
     EXPECT_STREQ(k.user, "kestrelix");
+}
+
+// The configuration the package and cmake --install put in place reads cleanly and
+// says what the service relies on: a listener on 1883 and persistence in its state
+// directory.
+TEST(conf_file, installed_configuration_is_what_the_service_needs) {
+    std::string path = __FILE__;
+    path = path.substr(0, path.rfind("/tests/unit/")) + "/kestrelix.conf";
+    ASSERT_TRUE(std::ifstream(path).good()) << path;
+    config_case c;
+    std::string errors;
+    EXPECT_EQ(c.read(path, false, &errors), 0);
+    EXPECT_EQ(c.raw_errors, "");
+    ASSERT_EQ(c.config.listener_count, 1);
+    EXPECT_EQ(c.config.listeners[0].port, 1883);
+    EXPECT_EQ(c.config.listeners[0].host, nullptr);
+    EXPECT_TRUE(c.config.persistence);
+    EXPECT_STREQ(c.config.persistence_filepath, "/var/lib/kestrelix/kestrelix.db");
+    EXPECT_EQ(c.config.log_dest, dest_stderr);
 }

@@ -1008,3 +1008,35 @@ TEST_F(routing_fixture, large_payload_gathered_in_pieces_is_stored_without_a_cop
     mqtt3_net_release_read_buffer();
     mqtt3_publish_release_scratch();
 }
+
+// A bridge with limits of its own holds as many as they allow, while a client beside
+// it keeps the global ones.
+TEST_F(database, a_bridge_keeps_its_own_limits) {
+    mqtt3_db_set_limits(2, 3);
+    static bridge_config uplink{};
+    uplink.inflight_limit = 4;
+    uplink.inflight_set = true;
+    uplink.queue_limit = 100;
+    uplink.queue_set = true;
+    client_context *bridge = client("uplink");
+    bridge->bridge = &uplink;
+    client_context *plain = client("plain");
+    stored_message *stored = store(&db_, "t", 1, "");
+    for (int i = 1; i <= 200; i++) {
+        const auto mid = static_cast<std::uint16_t>(i);
+        (void)mqtt3_db_message_insert(bridge, mid, flow_out, 1, false, stored);  // 2 once held or refused
+        (void)mqtt3_db_message_insert(plain, mid, flow_out, 1, false, stored);
+    }
+    EXPECT_EQ(bridge->queued_count, 4 + 100);
+    EXPECT_EQ(plain->queued_count, 2 + 3);
+    // The bridge's window is four: completing the first moves exactly one held entry up.
+    ASSERT_EQ(mqtt3_db_message_complete(bridge, 1, flow_out), rc_success);
+    int in_flight = 0;
+    for (const client_message *msg = bridge->queued_messages; msg; msg = msg->next)
+        in_flight += msg->state != ms_held ? 1 : 0;
+    EXPECT_EQ(in_flight, 4);
+    expect_figures_match_walk(bridge);
+    ASSERT_EQ(mqtt3_db_client_messages_clear(bridge), rc_success);
+    ASSERT_EQ(mqtt3_db_client_messages_clear(plain), rc_success);
+    mqtt3_db_set_limits(20, 100);
+}

@@ -373,7 +373,9 @@ TEST_F(persist_test, restore_rejects_broken_files) {
         test_broker b(path_, true);
         testing::internal::CaptureStderr();
         EXPECT_EQ(b.open(), rc_nomem);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
+        // The reason, then the file it was found in.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  r.message + ("Error: Unable to restore persistence file " + path_ + ".\n"));
         // A length from the file never makes a block larger than the file.
         EXPECT_LT(mqtt3_mem_maximum(), 64u << 20);
     }
@@ -384,7 +386,8 @@ TEST_F(persist_test, restore_rejects_broken_files) {
     test_broker b(path_, true);
     testing::internal::CaptureStderr();
     EXPECT_EQ(b.open(), rc_nomem);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Is a directory.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Is a directory.\nError: Unable to restore persistence file " + path_ + ".\n");
 }
 
 TEST_F(persist_test, restore_accepts_good_files) {

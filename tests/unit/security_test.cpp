@@ -166,6 +166,89 @@ TEST_F(security_fixture, password_file_accepts_and_refuses) {
     EXPECT_EQ(mqtt3_password_check(&db_, nullptr, "x"), rc_invalid);
 }
 
+// Hashed entries beside plain ones. The digests were made by another PBKDF2-HMAC-SHA512
+// than the broker's (Python's hashlib), so a fault in the derivation or in the
+// format's reading cannot hide behind a matching fault in the writer.
+TEST_F(security_fixture, hashed_entries_are_checked_and_broken_ones_refuse_their_user) {
+    const std::string secret =
+        "$kx-pbkdf2-sha512$1000$a2VzdHJlbGl4LXNhbHQtMQ==$"
+        "fPLhpiF04sdPpW8Wbzs91hHt1W3kTxaTtbzQbNzM5HcagewMCQnvretbOTKpo8eKASGaOn2Fl7bQDrzYbwmNSw==";
+    const std::string colon =
+        "$kx-pbkdf2-sha512$1$MTIzNDU2Nzg=$"
+        "bowCgGif+8nb7/PY/X9HykB4XK5j7qVyLpgzQRwOuYCuMR8nGVcvDJydqcgMfw9M79Ry85U6Aj8rh9tOFcnWtA==";
+    const std::string digest = secret.substr(secret.rfind('$') + 1);
+    struct hashed_row {
+        const char *what;
+        std::string file;
+        const char *user;
+        const char *password;
+        int expected;
+        bool warned;  // the load names a broken line
+    };
+    const hashed_row rows[] = {
+        {"the right password", "alice:" + secret + "\n", "alice", "secret", rc_success, false},
+        {"a wrong password", "alice:" + secret + "\n", "alice", "Secret", rc_auth, false},
+        {"no password", "alice:" + secret + "\n", "alice", nullptr, rc_auth, false},
+        {"the hash itself is no password", "alice:" + secret + "\n", "alice", secret.c_str(), rc_auth, false},
+        {"a hashed password may hold a colon", "bob:" + colon + "\n", "bob", "p:w", rc_success, false},
+        {"beside a plain entry: the plain one", "alice:" + secret + "\nalice:plain\n", "alice", "plain", rc_success,
+         false},
+        {"beside a plain entry: the hashed one", "alice:plain\nalice:" + secret + "\n", "alice", "secret", rc_success,
+         false},
+        {"iterations 0", "alice:$kx-pbkdf2-sha512$0$a2VzdHJlbGl4LXNhbHQtMQ==$" + digest + "\n", "alice", "secret",
+         rc_auth, true},
+        {"iterations beyond the bound", "alice:$kx-pbkdf2-sha512$10000001$a2VzdHJlbGl4LXNhbHQtMQ==$" + digest + "\n",
+         "alice", "secret", rc_auth, true},
+        {"iterations not a number", "alice:$kx-pbkdf2-sha512$1e3$a2VzdHJlbGl4LXNhbHQtMQ==$" + digest + "\n", "alice",
+         "secret", rc_auth, true},
+        {"a salt shorter than 8 bytes", "alice:$kx-pbkdf2-sha512$1000$c2FsdA==$" + digest + "\n", "alice", "secret",
+         rc_auth, true},
+        {"a salt that is no base64", "alice:$kx-pbkdf2-sha512$1000$a2Vz*HJlbGl4LXNhbHQtMQ==$" + digest + "\n", "alice",
+         "secret", rc_auth, true},
+        {"a digest cut short", "alice:" + secret.substr(0, secret.size() - 4) + "\n", "alice", "secret", rc_auth, true},
+        {"a field missing", "alice:$kx-pbkdf2-sha512$1000$" + digest + "\n", "alice", "secret", rc_auth, true},
+        {"a broken entry refuses even a good plain one", "alice:plain\nalice:$kx-pbkdf2-sha512$x\n", "alice", "plain",
+         rc_auth, true},
+        {"another user's broken entry changes nothing", "eve:$kx-pbkdf2-sha512$x\nalice:" + secret + "\n", "alice",
+         "secret", rc_success, true},
+    };
+    for (const hashed_row &r : rows) {
+        SCOPED_TRACE(r.what);
+        use_passwords(r.file);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(mqtt3_security_load(&db_), rc_success);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(mqtt3_password_check(&db_, r.user, r.password), r.expected);
+        // The same answer again, now that a match may have been remembered.
+        EXPECT_EQ(mqtt3_password_check(&db_, r.user, r.password), r.expected);
+        EXPECT_EQ(warnings.find("Warning: Broken hashed password at " + password_path_ + ":") != std::string::npos,
+                  r.warned)
+            << warnings;
+        mqtt3_security_release(&db_);
+    }
+}
+
+// A reload that reads a hashed entry unchanged keeps what it learnt, so the re-check
+// of a connected client costs no derivation; a changed entry learns afresh.
+TEST_F(security_fixture, reload_keeps_what_an_unchanged_hashed_entry_learnt) {
+    const std::string secret =
+        "alice:$kx-pbkdf2-sha512$1000$a2VzdHJlbGl4LXNhbHQtMQ==$"
+        "fPLhpiF04sdPpW8Wbzs91hHt1W3kTxaTtbzQbNzM5HcagewMCQnvretbOTKpo8eKASGaOn2Fl7bQDrzYbwmNSw==\n";
+    use_passwords(secret);
+    ASSERT_EQ(mqtt3_security_load(&db_), rc_success);
+    ASSERT_EQ(mqtt3_password_check(&db_, "alice", "secret"), rc_success);
+    ASSERT_NE(db_.password_list->hash, nullptr);
+    EXPECT_TRUE(db_.password_list->hash->memo_set);
+    ASSERT_EQ(mqtt3_security_reload(&db_), rc_success);
+    EXPECT_TRUE(db_.password_list->hash->memo_set);
+    std::string changed = secret;
+    changed.replace(changed.find("$1000$"), 6, "$1001$");
+    use_passwords(changed);
+    ASSERT_EQ(mqtt3_security_reload(&db_), rc_success);
+    EXPECT_FALSE(db_.password_list->hash->memo_set);
+    EXPECT_EQ(mqtt3_password_check(&db_, "alice", "secret"), rc_auth);  // another count, another digest
+}
+
 TEST_F(security_fixture, password_entries_hold_the_fields_newest_first) {
     use_passwords("name:pass:more\nsolo\nempty:\n");
     ASSERT_EQ(mqtt3_password_file_read(&db_), rc_success);

@@ -384,13 +384,13 @@ TEST_F(subs, wildcard_nodes_hold_slots_that_new_filters_never_read) {
     ASSERT_EQ(mqtt3_retain_queue(&db_, later, "a/+", 1), rc_success);
     EXPECT_EQ(entries_of(later).size(), 1u);
     const std::string dump = captured_stdout([&] { mqtt3_sub_tree_print(&db_.sub_root, 0); });
-    EXPECT_EQ(dump, "\n  \n    a\n      + (, 0) (, 1) (r)\n      b (r)\n  /\n  $SYS\n");
+    EXPECT_EQ(dump, "\n  \n    a\n      + (watcher, 0) (later, 1) (r)\n      b (r)\n  /\n  $SYS\n");
 }
 
 TEST_F(subs, tree_dump_is_exact) {
     client_context *sub = client("sub");
     subscribe(sub, "a", 2);
-    EXPECT_EQ(captured_stdout([&] { mqtt3_sub_tree_print(&db_.sub_root, 0); }), "\n  \n    a (, 2)\n  /\n  $SYS\n");
+    EXPECT_EQ(captured_stdout([&] { mqtt3_sub_tree_print(&db_.sub_root, 0); }), "\n  \n    a (sub, 2)\n  /\n  $SYS\n");
 
     client_context *other = client("other");
     subscribe(other, "/x/y", 0);
@@ -399,17 +399,17 @@ TEST_F(subs, tree_dump_is_exact) {
     EXPECT_EQ(captured_stdout([&] { mqtt3_sub_tree_print(&db_.sub_root, 0); }),
               "\n"
               "  \n"
-              "    a (, 2)\n"
+              "    a (sub, 2)\n"
               "  /\n"
               "    x\n"
-              "      y (, 0)\n"
+              "      y (other, 0)\n"
               "  $SYS\n"
-              "    # (, 1) (r)\n"
+              "    # (sub, 1) (r)\n"
               "    broker\n"
               "      version (r)\n");
     // A subtree prints from the depth it is given.
     EXPECT_EQ(captured_stdout([&] { mqtt3_sub_tree_print(roots()->next, 3); }),
-              "      /\n        x\n          y (, 0)\n");
+              "      /\n        x\n          y (other, 0)\n");
 }
 
 std::string joined(int from, int to, const char *replace_at = nullptr, int at = -1) {
@@ -425,7 +425,7 @@ std::string joined(int from, int to, const char *replace_at = nullptr, int at = 
 void reference_dump(const sub_node *node, int depth, std::string &out) {
     out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + node->level;
     for (const sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
-        out += " (, " + std::to_string(leaf->qos) + ")";
+        out += " (" + std::string(leaf->context->core.id) + ", " + std::to_string(leaf->qos) + ")";
     }
     if (node->retained_msg) out += " (r)";
     out += '\n';

@@ -45,17 +45,22 @@ const char *const all_topics[] = {
     "$SYS/broker/bytes/received",
     "$SYS/broker/bytes/sent",
     "$SYS/broker/messages/dropped",
+    "$SYS/broker/clients/connected",
+    "$SYS/broker/clients/persistent",
+    "$SYS/broker/subscriptions/count",
+    "$SYS/broker/retained messages/count",
 };
 
-TEST_F(sys_tree, first_update_publishes_all_eleven_then_only_what_changed) {
+TEST_F(sys_tree, first_update_publishes_every_topic_then_only_what_changed) {
     (void)client("online", true);
+    watcher_->core.clean_session_flag = 0;  // a stored session, though without a socket
     const std::time_t start = std::time(nullptr) - 42;
     const std::time_t before = std::time(nullptr);
     EXPECT_EQ(mqtt3_sys_publish_stats(&db_, 10, start), rc_success);
     const std::time_t after = std::time(nullptr);
 
     const auto first = published();
-    ASSERT_EQ(first.size(), 11u);
+    ASSERT_EQ(first.size(), std::size(all_topics));
     for (const char *topic : all_topics)
         EXPECT_EQ(first.count(topic), 1u) << topic;
     const std::string uptime = first.at("$SYS/broker/uptime");
@@ -73,20 +78,28 @@ TEST_F(sys_tree, first_update_publishes_all_eleven_then_only_what_changed) {
     EXPECT_EQ(first.at("$SYS/broker/bytes/received"), std::to_string(mqtt3_stat_bytes_received()));
     EXPECT_EQ(first.at("$SYS/broker/bytes/sent"), std::to_string(mqtt3_stat_bytes_sent()));
     EXPECT_EQ(first.at("$SYS/broker/messages/dropped"), std::to_string(mqtt3_stat_msgs_dropped()));
+    EXPECT_EQ(first.at("$SYS/broker/clients/connected"), "1");
+    EXPECT_EQ(first.at("$SYS/broker/clients/persistent"), "1");
+    EXPECT_EQ(first.at("$SYS/broker/subscriptions/count"), "1");
+    // Every statistic before it is a retained message of its own.
+    EXPECT_EQ(first.at("$SYS/broker/retained messages/count"), "14");
 
     // Not due again within the interval.
     EXPECT_EQ(mqtt3_sys_publish_stats(&db_, 10, start), rc_success);
     EXPECT_TRUE(published().empty());
 
-    // The first update stored eleven messages and grew the heap; nothing else moved.
+    // The first update stored fifteen messages, retained them and grew the heap;
+    // nothing else moved.
     mqtt3_sys_publish_stats_now(&db_, start + 100, start);
     const auto second = published();
     EXPECT_EQ(second.at("$SYS/broker/uptime"), "100 seconds");
-    EXPECT_EQ(second.at("$SYS/broker/messages/stored"), "12");
+    EXPECT_EQ(second.at("$SYS/broker/messages/stored"), "16");
+    EXPECT_EQ(second.at("$SYS/broker/retained messages/count"), "15");
     EXPECT_EQ(second.count("$SYS/broker/heap/current size"), 1u);
     for (const auto &[topic, payload] : second) {
         EXPECT_TRUE(topic == "$SYS/broker/uptime" || topic == "$SYS/broker/messages/stored" ||
-                    topic == "$SYS/broker/heap/current size" || topic == "$SYS/broker/heap/maximum size")
+                    topic == "$SYS/broker/heap/current size" || topic == "$SYS/broker/heap/maximum size" ||
+                    topic == "$SYS/broker/retained messages/count")
             << topic << " repeated";
     }
 
@@ -97,6 +110,8 @@ TEST_F(sys_tree, first_update_publishes_all_eleven_then_only_what_changed) {
     const auto third = published();
     EXPECT_EQ(third.at("$SYS/broker/clients/total"), "1");
     EXPECT_EQ(third.count("$SYS/broker/clients/inactive"), 0u);
+    EXPECT_EQ(third.at("$SYS/broker/clients/connected"), "0");
+    EXPECT_EQ(third.count("$SYS/broker/clients/persistent"), 0u);
 }
 
 TEST_F(sys_tree, statistics_are_retained_for_later_subscribers) {

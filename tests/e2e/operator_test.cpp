@@ -1,0 +1,398 @@
+// What an operator runs and reads: kestrelix-passwd and the broker's hashed passwords,
+// kestrelix-db over files the broker wrote, the log lines that say why something was
+// refused or where a configuration is wrong, -d that waits for its listeners, and the
+// man pages.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "raw_client.h"
+
+using namespace kx_test;
+
+namespace {
+
+int connack_code(const broker_process &broker, const std::string &id, const std::optional<std::string> &user,
+                 const std::optional<std::string> &password) {
+    raw_client client;
+    if (!client.connect_tcp(broker.port)) return -1;
+    return client.mqtt_connect(id, true, 60, user, password);
+}
+
+run_result passwd(const broker_process &broker, const std::vector<std::string> &args, const std::string &input = "") {
+    return run_program(KX_PASSWD_TOOL, args, broker.dir, input);
+}
+
+run_result db_tool(const broker_process &broker, const std::vector<std::string> &args) {
+    return run_program(KX_DB_TOOL, args, broker.dir);
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The one line of text that holds needle; empty when none or several do.
+std::string line_with(const std::string &text, const std::string &needle) {
+    std::istringstream lines(text);
+    std::string line;
+    std::string found;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        if (line.find(needle) != std::string::npos) {
+            found = line;
+            count++;
+        }
+    }
+    return count == 1 ? found : "";
+}
+
+}  // namespace
+
+TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
+    broker_process broker;
+    const std::string file = broker.path("passwd");
+    ASSERT_EQ(passwd(broker, {"-c", "-b", file, "alice"}, "first\n").exit_code, 0);
+    ASSERT_EQ(passwd(broker, {"-b", file, "bob"}, "bobs\n").exit_code, 0);
+    ASSERT_EQ(passwd(broker, {"-b", "-I", "1000", file, "alice"}, "second\n").exit_code, 0);  // an update
+    ASSERT_EQ(passwd(broker, {"-D", file, "bob"}).exit_code, 0);
+    EXPECT_EQ(passwd(broker, {"-D", file, "bob"}).exit_code, 1);  // gone already
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string written = slurp(file);
+    EXPECT_TRUE(std::regex_match(written, std::regex("alice:\\$kx-pbkdf2-sha512\\$1000\\$[A-Za-z0-9+/=]{24}\\$"
+                                                     "[A-Za-z0-9+/=]{88}\n")))
+        << written;
+
+    // Broken lines survive the tool and are named; a plain entry keeps working.
+    {
+        std::ofstream out(file, std::ios::app);
+        out << "mallory:$kx-pbkdf2-sha512$1000$c2FsdA==$short\ncarol:plain\n";
+    }
+    const run_result kept = passwd(broker, {"-b", file, "dave"}, "daves\n");
+    EXPECT_EQ(kept.exit_code, 0);
+    EXPECT_NE(kept.err.find("Warning: Line 2 kept as it was: its hashed password is broken."), std::string::npos)
+        << kept.err;
+    EXPECT_NE(slurp(file).find("mallory:$kx-pbkdf2-sha512$1000$c2FsdA==$short\n"), std::string::npos);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+
+    ASSERT_TRUE(broker.start("password_file " + file + "\nallow_anonymous false\nclientid_prefixes dev-\n"));
+    EXPECT_TRUE(broker.wait_for_err("Warning: Password file " + file + " can be read by other users."));
+    EXPECT_TRUE(broker.wait_for_err("Warning: Broken hashed password at " + file + ":2; user mallory is refused."));
+    struct row {
+        const char *id;
+        std::optional<std::string> user;
+        std::optional<std::string> password;
+        int code;
+        const char *logged;  // the refusal line, or null for an accepted client
+    };
+    const row rows[] = {
+        {"dev-1", "alice", "second", 0, nullptr},
+        {"dev-2", "alice", "first", 2, "Refused connection from 127.0.0.1 as dev-2, user alice: bad credentials."},
+        {"dev-3", "bob", "bobs", 2, "Refused connection from 127.0.0.1 as dev-3, user bob: bad credentials."},
+        {"dev-4", "mallory", "anything", 2, "as dev-4, user mallory: bad credentials."},
+        {"dev-5", "carol", "plain", 0, nullptr},
+        {"dev-6", "dave", "daves", 0, nullptr},
+        {"dev-7", std::nullopt, std::nullopt, 2, "Refused connection from 127.0.0.1 as dev-7: anonymous not allowed."},
+        {"other", "alice", "second", 2, "Refused connection from 127.0.0.1 as other: identifier prefix."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.id);
+        EXPECT_EQ(connack_code(broker, r.id, r.user, r.password), r.code);
+        if (r.logged) {
+            EXPECT_TRUE(broker.wait_for_err(r.logged)) << broker.err();
+        }
+    }
+    // A CONNECT of another protocol level is refused with code 1 and said why.
+    raw_client foreign;
+    ASSERT_TRUE(foreign.connect_tcp(broker.port));
+    ASSERT_TRUE(foreign.send_packet(0x10, {0, 6, 'M', 'Q', 'I', 's', 'd', 'p', 9, 0x02, 0, 60, 0, 1, 'x'}));
+    const auto answer = foreign.recv_packet();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, (bytes{0, 1}));
+    EXPECT_TRUE(broker.wait_for_err("Refused connection from 127.0.0.1 as <unset>: protocol version."));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(operators, max_connections_refusal_is_logged_once_per_episode) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("max_connections 1\n"));
+    const std::string refusal =
+        "Refusing connections on port " + std::to_string(broker.port) + ": max_connections (1) reached.";
+    for (int episode = 1; episode <= 3; episode++) {
+        SCOPED_TRACE(episode);
+        // The probe of start() or the client of the last episode may still be counted:
+        // the first client is in once its CONNACK comes.
+        auto holder = std::make_unique<raw_client>();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            holder = std::make_unique<raw_client>();
+            if (holder->connect_tcp(broker.port) && holder->mqtt_connect("holder") == 0) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        const int before = broker.count_err(refusal);
+        for (int i = 0; i < 3; i++) {
+            raw_client extra;
+            ASSERT_TRUE(extra.connect_tcp(broker.port));
+            EXPECT_TRUE(extra.wait_closed());
+        }
+        EXPECT_TRUE(broker.wait_for_err(refusal));
+        EXPECT_EQ(broker.count_err(refusal), before + 1);
+    }
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// Files from a running broker's autosave, from SIGUSR1 and from shutdown all dump and
+// check; the dump names every record with its fields; broken files give a reason.
+TEST(operators, kestrelix_db_dumps_and_checks_what_the_broker_wrote) {
+    broker_process broker;
+    const std::string db_file = broker.path("kestrelix.db");
+    ASSERT_TRUE(broker.start("persistence true\npersistence_location " + broker.dir +
+                             "/\nautosave_interval 1\nsys_interval 3600\n"));
+    {
+        raw_client keeper;
+        ASSERT_TRUE(keeper.connect_tcp(broker.port));
+        ASSERT_EQ(keeper.mqtt_connect("keeper", false), 0);
+        ASSERT_EQ(keeper.subscribe("k/#", 1), 1);
+        keeper.close_now();
+    }
+    raw_client pub;
+    ASSERT_TRUE(pub.connect_tcp(broker.port));
+    ASSERT_EQ(pub.mqtt_connect("pub"), 0);
+    ASSERT_TRUE(pub.publish("k/a", std::string("hel\x01lo", 6), 1, 7));
+    ASSERT_TRUE(pub.publish("r/kept", "value", 0, 0, true));
+    ASSERT_TRUE(pub.recv_packet().has_value());  // the PUBACK: both are in
+    pub.close_now();
+
+    // An autosave of the running broker, then one on request.
+    const auto running_copy = broker.path("running.db");
+    ASSERT_TRUE(broker.wait_for_err("Saving in-memory database to " + db_file + "."));
+    const int saves = broker.count_err("Saving in-memory database");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (broker.count_err("Saving in-memory database") <= saves && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    std::filesystem::copy_file(db_file, running_copy);
+    broker.signal(SIGUSR1);
+    std::this_thread::sleep_for(100ms);
+    std::filesystem::copy_file(db_file, broker.path("usr1.db"));
+    EXPECT_EQ(broker.stop(), 0);
+
+    for (const std::string name : {"running.db", "usr1.db", "kestrelix.db"}) {
+        SCOPED_TRACE(name);
+        const run_result check = db_tool(broker, {"check", broker.path(name)});
+        EXPECT_EQ(check.exit_code, 0) << check.err;
+        EXPECT_NE(check.out.find(": OK"), std::string::npos) << check.out;
+        EXPECT_EQ(db_tool(broker, {"dump", broker.path(name)}).exit_code, 0);
+    }
+
+    const run_result dump = db_tool(broker, {"dump", "--json", db_file});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    EXPECT_TRUE(std::regex_search(dump.out, std::regex("\"header\":\\{\"version\":1,\"shutdown\":1,\"id_width\":8,"
+                                                       "\"last_store_id\":[1-9][0-9]*\\}")))
+        << dump.out;
+    std::smatch found;
+    const std::string message = line_with(dump.out, "\"topic\":\"k/a\"");
+    ASSERT_TRUE(std::regex_match(message, found,
+                                 std::regex("\\{\"id\":([0-9]+),\"topic\":\"k/a\",\"qos\":1,\"retain\":0,"
+                                            "\"origin\":\"pub\",\"origin_mid\":7,\"payload_length\":6,"
+                                            "\"preview\":\"hel\\.lo\"\\}[,\\]]*")))
+        << dump.out;
+    const std::string message_id = found[1];
+    // A record's line ends in the comma or bracket that closes its list.
+    EXPECT_EQ(line_with(dump.out, "\"client\":\"keeper\",\"messages\"").substr(0, 122 + message_id.size()),
+              "{\"client\":\"keeper\",\"messages\":[{\"mid\":1,\"store_id\":" + message_id +
+                  ",\"direction\":\"out\",\"qos\":1,\"retain\":0,\"state\":\"publish1_due\",\"dup\":0}]}");
+    EXPECT_NE(dump.out.find("{\"client\":\"keeper\",\"topic\":\"k/#\",\"qos\":1}"), std::string::npos) << dump.out;
+    const std::string kept = line_with(dump.out, "\"topic\":\"r/kept\",\"qos\"");
+    ASSERT_TRUE(std::regex_match(kept, found,
+                                 std::regex("\\{\"id\":([0-9]+),\"topic\":\"r/kept\",\"qos\":0,"
+                                            "\"retain\":1,\"origin\":\"pub\",\"origin_mid\":0,"
+                                            "\"payload_length\":5,\"preview\":\"value\"\\}[,\\]]*")))
+        << dump.out;
+    EXPECT_NE(dump.out.find("{\"topic\":\"r/kept\",\"store_id\":" + std::string(found[1]) + "}"), std::string::npos)
+        << dump.out;
+
+    // The broker restores the same and says what it restored.
+    broker_process again;
+    std::filesystem::copy_file(db_file, again.path("kestrelix.db"));
+    ASSERT_TRUE(again.start("persistence true\npersistence_location " + again.dir + "/\n"));
+    EXPECT_TRUE(std::regex_search(again.err(), std::regex("Restored [0-9]+ messages, 1 sessions, 1 subscriptions and "
+                                                          "[0-9]+ retained messages from " +
+                                                          again.dir + "/kestrelix.db\\.")))
+        << again.err();
+    EXPECT_EQ(again.stop(), 0);
+
+    // Whatever else is at the path: a reason and exit code 1, never a crash.
+    const std::string whole = slurp(db_file);
+    struct bad_row {
+        const char *name;
+        std::string content;
+        const char *reason;
+    };
+    std::string random_bytes;
+    for (int i = 0; i < 4096; i++)
+        random_bytes.push_back(static_cast<char>((i * 2654435761u) >> 13));
+    const bad_row rows[] = {
+        {"random bytes", random_bytes, "Unrecognised file format"},
+        {"truncated", whole.substr(0, whole.size() - 3), "No data available"},
+        {"another program's file", "listener 1883\npersistence true\n", "Unrecognised file format"},
+        {"empty", "", "No data available"},
+    };
+    for (const bad_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        broker.write_file("bad.db", r.content);
+        for (const char *command : {"check", "dump"}) {
+            const run_result result = db_tool(broker, {command, broker.path("bad.db")});
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_NE(result.err.find(r.reason), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find("Unable to restore persistence file " + broker.path("bad.db")),
+                      std::string::npos);
+            EXPECT_EQ(result.out, "");
+        }
+    }
+    EXPECT_EQ(db_tool(broker, {"check", broker.path("missing.db")}).exit_code, 1);
+}
+
+TEST(operators, start_up_errors_say_where) {
+    broker_process broker;
+    const int port = free_port();
+    struct row {
+        const char *name;
+        std::string config;
+        std::string said;
+    };
+    const row rows[] = {
+        {"a bad line", "# first\n\nlisten " + std::to_string(port) + "\n", "Error found at {}:3."},
+        {"a bind address that does not resolve", "listener " + std::to_string(port) + " no-such-host.invalid\n",
+         "Error: Unable to resolve listener address no-such-host.invalid:"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        broker.write_file("bad.conf", r.config);
+        const run_result result = run_binary({"-c", broker.path("bad.conf")}, broker.dir);
+        EXPECT_EQ(result.exit_code, 1);
+        std::string said = r.said;
+        if (const auto at = said.find("{}"); at != std::string::npos) said.replace(at, 2, broker.path("bad.conf"));
+        EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
+    }
+}
+
+TEST(operators, log_timestamp_stamps_every_line) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("log_timestamp true\n"));
+    EXPECT_EQ(broker.stop(), 0);
+    std::istringstream lines(broker.err());
+    std::string line;
+    int count = 0;
+    const std::regex stamped("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z .+");
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+        count++;
+    }
+    EXPECT_GE(count, 2);  // starting and terminating at least
+}
+
+// The parent of -d returns only once the listener is open, and carries a failed
+// start-up's exit code and message.
+TEST(operators, daemon_parent_waits_for_the_listeners) {
+    broker_process broker;
+    const int port = free_port();
+    const std::string pid_path = broker.path("kestrelix.pid");
+    broker.write_file("d.conf", "listener " + std::to_string(port) + " 127.0.0.1\npid_file " + pid_path + "\n");
+    const run_result parent = run_binary({"-c", broker.path("d.conf"), "-d"}, broker.dir);
+    EXPECT_EQ(parent.exit_code, 0);
+    raw_client client;
+    EXPECT_TRUE(client.connect_tcp(port));  // at once, without a retry
+    pid_t daemon_pid = -1;
+    std::ifstream(pid_path) >> daemon_pid;
+    ASSERT_GT(daemon_pid, 0);
+    // Standard input and output are let go; standard error stays, the log writes there.
+    const std::string fds = "/proc/" + std::to_string(daemon_pid) + "/fd/";
+    EXPECT_EQ(std::filesystem::read_symlink(fds + "0"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(fds + "1"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(fds + "2"), broker.path("stderr.log"));
+
+    // A second one finds the port taken and says so through its parent.
+    const run_result failed = run_binary({"-c", broker.path("d.conf"), "-d"}, broker.dir);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("Error: Address already in use"), std::string::npos) << failed.err;
+    kill(daemon_pid, SIGTERM);
+    for (int i = 0; i < 500 && kill(daemon_pid, 0) == 0; i++)
+        std::this_thread::sleep_for(10ms);
+    if (kill(daemon_pid, 0) == 0) kill(daemon_pid, SIGKILL);
+}
+
+// A bridge logs its CONNACK, comes back within seconds of its remote with its own
+// restart_timeout, and holds what was published meanwhile up to its own limit, far
+// beyond the global one that a client gets.
+TEST(operators, bridge_holds_an_outage_with_its_own_limits_and_restart_timeout) {
+    // The remote keeps its reader's session in a file, so whatever the bridge brings
+    // after the restart waits for the reader, however the two race.
+    broker_process remote;
+    const int remote_port = free_port();
+    const std::string remote_config =
+        "max_queued_messages 1000\npersistence true\npersistence_location " + remote.dir + "/\n";
+    ASSERT_TRUE(start_on_port(remote, remote_port, remote_config));
+    {
+        raw_client reader;
+        ASSERT_TRUE(reader.connect_tcp(remote_port));
+        ASSERT_EQ(reader.mqtt_connect("core-reader", false), 0);
+        ASSERT_EQ(reader.subscribe("s/#", 1), 1);
+    }
+    broker_process edge;
+    ASSERT_TRUE(
+        edge.start("max_queued_messages 10\nconnection up\naddress 127.0.0.1:" + std::to_string(remote_port) +
+                   "\ncleansession false\ntopic s/# out\nrestart_timeout 1\nbridge_max_queued_messages 1000\n"));
+    const std::string connack = "Bridge up received CONNACK (0) from 127.0.0.1:" + std::to_string(remote_port) + ".";
+    ASSERT_TRUE(edge.wait_for_err(connack)) << edge.err();
+    EXPECT_EQ(remote.stop(), 0);
+
+    // While the uplink is down, a client publishes far more than the global limits hold.
+    constexpr int published = 300;
+    {
+        raw_client pub;
+        ASSERT_TRUE(pub.connect_tcp(edge.port));
+        ASSERT_EQ(pub.mqtt_connect("pub"), 0);
+        for (int i = 1; i <= published; i++) {
+            ASSERT_TRUE(pub.publish("s/" + std::to_string(i), "m", 1, static_cast<std::uint16_t>(i)));
+            ASSERT_TRUE(pub.recv_packet().has_value());  // its PUBACK
+        }
+    }
+
+    broker_process back;
+    ASSERT_TRUE(start_on_port(back, remote_port, remote_config));
+    raw_client sub;
+    ASSERT_TRUE(sub.connect_tcp(remote_port));
+    ASSERT_EQ(sub.mqtt_connect("core-reader", false), 0);
+    std::set<std::string> topics;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (static_cast<int>(topics.size()) < published && std::chrono::steady_clock::now() < deadline) {
+        const auto got = sub.recv_packet(1s);
+        if (!got) continue;
+        const auto publication = parse_publish(*got);
+        if (!publication) continue;
+        topics.insert(publication->topic);
+        if (publication->qos == 1)
+            sub.send_packet(0x40, {static_cast<std::uint8_t>(publication->mid >> 8),
+                                   static_cast<std::uint8_t>(publication->mid & 0xFF)});
+    }
+    EXPECT_EQ(static_cast<int>(topics.size()), published);
+    EXPECT_EQ(edge.count_err(connack), 2) << edge.err();
+    EXPECT_EQ(edge.stop(), 0);
+    EXPECT_EQ(back.stop(), 0);
+}

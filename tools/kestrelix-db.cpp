@@ -1,0 +1,303 @@
+// kestrelix-db: shows what a persistence file holds and checks that the broker can
+// read it back. Both commands load the file with the broker's own restore, so they
+// accept exactly what a start-up accepts and stop where it would stop, with its reason.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "conf.h"
+#include "context.h"
+#include "database.h"
+#include "memory.h"
+#include "persist.h"
+#include "subs.h"
+
+namespace {
+
+constexpr std::size_t preview_length = 32;
+
+void usage() {
+    std::fputs(
+        "Usage: kestrelix-db dump [--json] FILE\n"
+        "       kestrelix-db check FILE\n"
+        "\n"
+        " dump  : print the header, stored messages, client sessions with their messages,\n"
+        "         subscriptions and retained slots.\n"
+        " check : read the file as the broker's start-up does; exit 0 when it would start.\n",
+        stderr);
+}
+
+// What the header and the configuration chunk say; the restore keeps only the serial.
+struct header_info {
+    std::uint32_t version = 0;
+    int shutdown = -1;  // -1: no configuration chunk first
+    int id_width = -1;
+};
+
+std::uint32_t be32(const std::uint8_t *bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+           bytes[3];
+}
+
+// Called only after the restore accepted the file, so the header is there; the
+// configuration chunk is read when it comes first and is long enough.
+header_info read_header(const char *path) {
+    header_info info;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return info;
+    std::uint8_t bytes[23 + 6 + 2];
+    const ssize_t got = ::read(fd, bytes, sizeof(bytes));
+    ::close(fd);
+    if (got >= 23) info.version = be32(bytes + 19);
+    if (got == static_cast<ssize_t>(sizeof(bytes)) && bytes[23] == 0 && bytes[24] == chunk_cfg &&
+        be32(bytes + 25) >= 2) {
+        info.shutdown = bytes[29];
+        info.id_width = bytes[30];
+    }
+    return info;
+}
+
+const char *state_name(message_state state) {
+    switch (state) {
+        case ms_publish0_due: return "publish0_due";
+        case ms_publish1_due: return "publish1_due";
+        case ms_puback_awaited: return "puback_awaited";
+        case ms_publish2_due: return "publish2_due";
+        case ms_pubrec_awaited: return "pubrec_awaited";
+        case ms_pubrel_due: return "pubrel_due";
+        case ms_pubrel_awaited: return "pubrel_awaited";
+        case ms_pubcomp_due: return "pubcomp_due";
+        case ms_pubcomp_awaited: return "pubcomp_awaited";
+        case ms_pubrec_due: return "pubrec_due";
+        case ms_held: return "held";
+        default: return "invalid";
+    }
+}
+
+std::string preview(const stored_message *stored) {
+    std::string text;
+    const std::size_t shown = std::min<std::size_t>(stored->payload_len, preview_length);
+    for (std::size_t i = 0; i < shown; i++) {
+        const unsigned char c = stored->payload[i];
+        text.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+    }
+    return text;
+}
+
+std::string json_text(const std::string &text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c >= 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\u%04x", c);
+            out += escape;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "\"";
+}
+
+struct subscription_row {
+    std::string client;
+    std::string topic;
+    int qos;
+};
+
+struct retained_row {
+    std::string topic;
+    std::uint64_t store_id;
+};
+
+// The tree's subscriptions and retained slots with the paths the save writes for them,
+// depth first; an explicit stack, since a topic of many levels makes a deep tree.
+void walk_tree(const sub_node *root, std::vector<subscription_row> *subs, std::vector<retained_row> *retained) {
+    struct frame {
+        const sub_node *node;
+        std::string parent;
+    };
+    std::vector<frame> stack{{root->children, ""}};
+    while (!stack.empty()) {
+        frame &top = stack.back();
+        const sub_node *node = top.node;
+        if (!node) {
+            stack.pop_back();
+            continue;
+        }
+        top.node = node->next;
+        const std::string path = top.parent.empty() ? node->level : top.parent + "/" + node->level;
+        for (const sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
+            subs->push_back({kx_client_id(leaf->context->core.id), path, leaf->qos});
+        }
+        if (node->retained_msg) retained->push_back({path, node->retained_msg->store_id});
+        if (node->children) stack.push_back({node->children, path});
+    }
+}
+
+void print_text(const char *path, const header_info &header, const std::vector<const stored_message *> &messages,
+                const std::vector<subscription_row> &subs, const std::vector<retained_row> &retained) {
+    std::printf("file %s\nversion %" PRIu32 "\n", path, header.version);
+    if (header.shutdown >= 0) std::printf("shutdown %d\nid width %d\n", header.shutdown, header.id_width);
+    std::printf("last store id %" PRIu64 "\n", db.store_serial);
+    std::printf("\nstored messages: %zu\n", messages.size());
+    for (const stored_message *m : messages) {
+        std::printf("  id %" PRIu64 " topic \"%s\" qos %d retain %d origin \"%s\" origin mid %u length %" PRIu32
+                    " payload \"%s\"\n",
+                    m->store_id, m->topic, m->qos, m->retain, m->origin_id ? m->origin_id : "", m->origin_mid,
+                    m->payload_len, preview(m).c_str());
+    }
+    int sessions = 0;
+    for (int i = 0; i < db.client_slots; i++)
+        sessions += db.clients[i] ? 1 : 0;
+    std::printf("\nsessions: %d\n", sessions);
+    for (int i = 0; i < db.client_slots; i++) {
+        const client_context *context = db.clients[i];
+        if (!context) continue;
+        std::printf("  client \"%s\": %d messages\n", kx_client_id(context->core.id), context->queued_count);
+        for (const client_message *msg = context->queued_messages; msg; msg = msg->next) {
+            std::printf("    mid %u store id %" PRIu64 " %s qos %d retain %d state %s dup %d\n", msg->mid,
+                        msg->stored->store_id, msg->flow == flow_in ? "in" : "out", msg->qos, msg->retain,
+                        state_name(msg->state), msg->dup);
+        }
+    }
+    std::printf("\nsubscriptions: %zu\n", subs.size());
+    for (const subscription_row &s : subs)
+        std::printf("  client \"%s\" topic \"%s\" qos %d\n", s.client.c_str(), s.topic.c_str(), s.qos);
+    std::printf("\nretained slots: %zu\n", retained.size());
+    for (const retained_row &r : retained)
+        std::printf("  topic \"%s\" store id %" PRIu64 "\n", r.topic.c_str(), r.store_id);
+}
+
+void print_json(const char *path, const header_info &header, const std::vector<const stored_message *> &messages,
+                const std::vector<subscription_row> &subs, const std::vector<retained_row> &retained) {
+    std::printf("{\"file\":%s,\"header\":{\"version\":%" PRIu32, json_text(path).c_str(), header.version);
+    if (header.shutdown >= 0) std::printf(",\"shutdown\":%d,\"id_width\":%d", header.shutdown, header.id_width);
+    std::printf(",\"last_store_id\":%" PRIu64 "},\n\"messages\":[", db.store_serial);
+    const char *comma = "";
+    for (const stored_message *m : messages) {
+        std::printf("%s\n{\"id\":%" PRIu64
+                    ",\"topic\":%s,\"qos\":%d,\"retain\":%d,\"origin\":%s,\"origin_mid\":%u,"
+                    "\"payload_length\":%" PRIu32 ",\"preview\":%s}",
+                    comma, m->store_id, json_text(m->topic).c_str(), m->qos, m->retain,
+                    json_text(m->origin_id ? m->origin_id : "").c_str(), m->origin_mid, m->payload_len,
+                    json_text(preview(m)).c_str());
+        comma = ",";
+    }
+    std::printf("],\n\"sessions\":[");
+    comma = "";
+    for (int i = 0; i < db.client_slots; i++) {
+        const client_context *context = db.clients[i];
+        if (!context) continue;
+        std::printf("%s\n{\"client\":%s,\"messages\":[", comma, json_text(kx_client_id(context->core.id)).c_str());
+        const char *inner = "";
+        for (const client_message *msg = context->queued_messages; msg; msg = msg->next) {
+            std::printf("%s{\"mid\":%u,\"store_id\":%" PRIu64
+                        ",\"direction\":\"%s\",\"qos\":%d,\"retain\":%d,"
+                        "\"state\":\"%s\",\"dup\":%d}",
+                        inner, msg->mid, msg->stored->store_id, msg->flow == flow_in ? "in" : "out", msg->qos,
+                        msg->retain, state_name(msg->state), msg->dup);
+            inner = ",";
+        }
+        std::printf("]}");
+        comma = ",";
+    }
+    std::printf("],\n\"subscriptions\":[");
+    comma = "";
+    for (const subscription_row &s : subs) {
+        std::printf("%s\n{\"client\":%s,\"topic\":%s,\"qos\":%d}", comma, json_text(s.client).c_str(),
+                    json_text(s.topic).c_str(), s.qos);
+        comma = ",";
+    }
+    std::printf("],\n\"retained\":[");
+    comma = "";
+    for (const retained_row &r : retained) {
+        std::printf("%s\n{\"topic\":%s,\"store_id\":%" PRIu64 "}", comma, json_text(r.topic).c_str(), r.store_id);
+        comma = ",";
+    }
+    std::printf("]}\n");
+}
+
+// Frees what the restore built, as the broker's shutdown does.
+void release(broker_config *config) {
+    for (int i = 0; i < db.client_slots; i++) {
+        if (db.clients[i]) mqtt3_context_cleanup(nullptr, db.clients[i], true);
+    }
+    mqtt3_mem_free(db.clients);
+    db.clients = nullptr;
+    db.client_slots = 0;
+    (void)mqtt3_db_free(&db);
+    mqtt3_config_cleanup(config);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    if (argc < 3) {
+        usage();
+        return 1;
+    }
+    const std::string command = argv[1];
+    bool json = false;
+    int file_index = 2;
+    if (command == "dump" && std::strcmp(argv[2], "--json") == 0) {
+        json = true;
+        file_index = 3;
+    }
+    if ((command != "dump" && command != "check") || argc != file_index + 1) {
+        usage();
+        return 1;
+    }
+    const char *path = argv[file_index];
+    // A missing file is a first start to the broker, but nothing to inspect here.
+    if (::access(path, F_OK) != 0) {
+        std::fprintf(stderr, "Error: %s: %s.\n", path, std::strerror(errno));
+        return 1;
+    }
+
+    broker_config config;
+    mqtt3_config_init(&config);
+    config.persistence = true;
+    config.persistence_filepath = mqtt3_mem_strdup(path);
+    std::memset(&db, 0, sizeof(db));
+    db.config = &config;
+    if (!config.persistence_filepath || mqtt3_db_open(&config, &db) != rc_success) {
+        release(&config);
+        return 1;
+    }
+    if (command == "check") {
+        int sessions = 0;
+        (void)mqtt3_db_session_count(&db, &sessions);  // it fails only without db
+        std::printf("%s: %d messages, %d sessions, %d subscriptions, %d retained messages: OK\n", path, db.store_count,
+                    sessions, mqtt3_sub_count(), mqtt3_retained_count());
+        release(&config);
+        return 0;
+    }
+
+    std::vector<const stored_message *> messages;
+    for (const stored_message *m = db.store_head; m; m = m->next)
+        messages.push_back(m);
+    std::sort(messages.begin(), messages.end(),
+              [](const stored_message *a, const stored_message *b) { return a->store_id < b->store_id; });
+    std::vector<subscription_row> subs;
+    std::vector<retained_row> retained;
+    walk_tree(&db.sub_root, &subs, &retained);
+    const header_info header = read_header(path);
+    if (json) {
+        print_json(path, header, messages, subs, retained);
+    } else {
+        print_text(path, header, messages, subs, retained);
+    }
+    release(&config);
+    return 0;
+}
