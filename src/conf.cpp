@@ -933,7 +933,11 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     open_file file(std::fopen(config->config_file, "r"));
     if (!file.is_open()) {
         failure->error = errno;
-        mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", config->config_file, std::strerror(failure->error));
+        // A reload says so in its own line, which names the file too.
+        if (!reload) {
+            mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", config->config_file,
+                            std::strerror(failure->error));
+        }
         return rc_nomem;  // the caller says so too
     }
 

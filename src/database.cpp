@@ -620,6 +620,8 @@ int mqtt3_db_messages_easy_queue(broker_db *db, client_context *context, const c
 
 int mqtt3_db_send_due(client_context *context) {
     if (!context || context->core.socket_fd == -1) return rc_invalid;
+    // A bridge still connecting has sent no CONNECT yet: nothing may go ahead of it.
+    if (context->attempt) return rc_success;
     if (context->core.conn_state == conn_active && !context->core.id) return rc_invalid;
 
     // Held entries wait at the end of a long list; the pass stops after the last entry

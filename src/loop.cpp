@@ -216,8 +216,12 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
                             (void)mqtt3_context_drop(db, i);  // retried after the bridge's wait
                             continue;
                         }
-                        mqtt3_db_mark_due(context);
-                        mqtt3_loop_touch(db, i);
+                        // A connect still under way sends nothing: what waits goes out
+                        // behind the CONNECT once the connection is up.
+                        if (!context->attempt) {
+                            mqtt3_db_mark_due(context);
+                            mqtt3_loop_touch(db, i);
+                        }
                     }
                 }
             } else if (context->core.clean_session_flag) {

@@ -516,9 +516,8 @@ TEST(conf_file, errors_name_file_and_line) {
     const row rows[] = {
         {"an unknown keyword after a comment and a blank line", "# c\n\nport 1884\nbogus 1\nport 1885\n", 3,
          "Error: Unknown configuration variable \"bogus\".\nError found at {}:4.\n"},
-        {"a bad boolean is reported and the read goes on", "persistence maybe\nbogus\n", 3,
-         "Error: Invalid persistence value (maybe).\nError found at {}:1.\n"
-         "Error: Unknown configuration variable \"bogus\".\nError found at {}:2.\n"},
+        {"a bad boolean ends the read at its line", "persistence maybe\nbogus\n", 3,
+         "Error: Invalid persistence value (maybe).\nError found at {}:1.\n"},
         {"an empty limit", "sys_interval 5\nmax_queued_messages\n", 0,
          "Error: Empty max_queued_messages value in configuration.\nError found at {}:2.\n"},
         {"a clean file says nothing", "log_timestamp true\n", 0, ""},
