@@ -26,7 +26,8 @@ trap cleanup EXIT
 
 if [ ! -x "$cache/usr/bin/dpkg" ]; then
     rm -rf "$cache.partial"
-    debootstrap --variant=minbase --include=libssl3 bookworm "$cache.partial" http://deb.debian.org/debian
+    # The release's default mirror, as debootstrap knows it.
+    debootstrap --variant=minbase --include=libssl3 bookworm "$cache.partial"
     mv "$cache.partial" "$cache"
 fi
 
