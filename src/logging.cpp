@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "database.h"
+#include "kestrelix.h"
 #include "memory.h"
 
 std::int32_t kx_log_masks::priorities = log_info | log_notice | log_warning | log_err;
