@@ -1,8 +1,10 @@
 // The main loop. One epoll wait a pass; a pass visits only the connections that have
-// work: readable or writable sockets, and contexts whose message lists have packets
-// due. Once a second, as the clock's second changes, a sweep over every context does
-// what is measured in whole seconds: keepalive time-outs, bridge restarts and
-// keepalives, freeing closed clean sessions, retries and the statistics.
+// work: readable or writable sockets, and connections marked as having output or a due
+// message list. The loop alone decides when bytes go out: before_wait, before every
+// wait, plus the two steps it runs early (a connection just read, a wide fan-out).
+// Once a second, as the clock's second changes, a sweep over every context does what
+// is measured in whole seconds: keepalive time-outs, bridge restarts and keepalives,
+// freeing closed clean sessions, retries and the statistics.
 #include "loop.h"
 
 #include <signal.h>
