@@ -96,6 +96,8 @@ struct will_message {
     std::uint8_t retain_flag;
 };
 
+struct connection_transport;
+
 // The part of a connection that the connection library works on. It stands first
 // in the broker's client context, so a context pointer is also a core pointer.
 struct connection_core {
@@ -107,15 +109,17 @@ struct connection_core {
     std::uint16_t keepalive_secs;     // 0: no keepalive
     std::uint8_t clean_session_flag;  // the session ends with the connection
     connection_state conn_state;
-    std::time_t last_inbound;       // when the last complete packet was read
-    std::time_t last_outbound;      // when the last packet was completely written
-    std::uint16_t mid_counter;      // the last message identifier handed out
-    std::uint64_t mid_serial;       // identifiers handed out so far; never wraps
-    packet_buffer incoming_packet;  // the packet being read
-    packet_buffer *outgoing_queue;  // owned, written head first
-    packet_buffer *outgoing_tail;   // borrowed: last packet of outgoing_queue, so appends need no walk
-    std::uint64_t outgoing_bytes;   // what the packets of outgoing_queue hold, each kx_packet_footprint
-    will_message *will;             // owned, may be null
+    std::time_t last_inbound;               // when the last complete packet was read
+    std::time_t last_outbound;              // when the last packet was completely written
+    std::uint16_t mid_counter;              // the last message identifier handed out
+    std::uint64_t mid_serial;               // identifiers handed out so far; never wraps
+    packet_buffer incoming_packet;          // the packet being read
+    packet_buffer *outgoing_queue;          // owned, written head first
+    packet_buffer *outgoing_tail;           // borrowed: last packet of outgoing_queue, so appends need no walk
+    std::uint64_t outgoing_bytes;           // what the packets of outgoing_queue hold, each kx_packet_footprint
+    will_message *will;                     // owned, may be null
+    const connection_transport *transport;  // borrowed, static; null: plain TCP on socket_fd
+    void *transport_state;                  // owned by the transport, freed by its close; null for TCP
 };
 static_assert(std::is_standard_layout_v<connection_core>);
 static_assert(std::is_trivially_destructible_v<connection_core>);

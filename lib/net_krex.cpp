@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,23 +129,51 @@ void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet) {
     core->outgoing_bytes += kx_packet_footprint(packet);
 }
 
+static ssize_t tcp_read(connection_core *core, void *buffer, std::size_t count) {
+    return read(core->socket_fd, buffer, count);
+}
+
+static ssize_t tcp_writev(connection_core *core, const iovec *parts, int count) {
+    return writev(core->socket_fd, parts, count);
+}
+
+static bool tcp_want_write(const connection_core *) { return false; }  // the kernel holds what it took
+
+static int tcp_close(connection_core *core) { return close(core->socket_fd); }
+
+const connection_transport kx_tcp_transport = {"tcp", tcp_read, tcp_writev, tcp_want_write, tcp_close};
+
 ssize_t _kestrelix_net_read(connection_core *core, void *buffer, std::size_t count) {
     KX_ASSERT(core);
-    return read(core->socket_fd, buffer, count);
+    return kx_transport_of(core)->read(core, buffer, count);
 }
 
 ssize_t _kestrelix_net_write(connection_core *core, const void *buffer, std::size_t count) {
     KX_ASSERT(core);
-    return write(core->socket_fd, buffer, count);
+    const iovec part{const_cast<void *>(buffer), count};
+    return kx_transport_of(core)->writev(core, &part, 1);
 }
 
+ssize_t _kestrelix_net_writev(connection_core *core, const iovec *parts, int count) {
+    KX_ASSERT(core);
+    return kx_transport_of(core)->writev(core, parts, count);
+}
+
+bool _kestrelix_net_want_write(const connection_core *core) {
+    KX_ASSERT(core);
+    return core->socket_fd != -1 && kx_transport_of(core)->want_write(core);
+}
+
+// Owned by the close below; read by the loop to tell whether any connection ended.
 static std::uint64_t sockets_closed = 0;
 
 int _kestrelix_socket_close(connection_core *core) {
     KX_ASSERT(core);
     if (core->socket_fd == -1) return 0;
-    const int rc = close(core->socket_fd);
+    const int rc = kx_transport_of(core)->close(core);
+    KX_ASSERT(!core->transport_state);  // a transport's close gives back what it held
     core->socket_fd = -1;
+    core->transport = nullptr;
     sockets_closed++;
     return rc;
 }
@@ -231,6 +260,7 @@ int _kestrelix_tcp_connect(connection_core *core, const char *host, std::uint16_
             continue;
         }
         core->socket_fd = sock.release();
+        core->transport = &kx_tcp_transport;
         return rc_success;
     }
     std::fprintf(stderr, "Error: %s\n", std::strerror(last_error));

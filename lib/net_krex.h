@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "krex.h"
 
@@ -29,10 +30,44 @@ void _kestrelix_write_string(packet_buffer *packet, const char *str, std::uint16
 // kx_packet_footprint off outgoing_bytes, or zero it when it empties the whole queue.
 void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet);
 
+// How a connection's bytes reach its socket. Everything above the transport (the
+// pumps, the loop, the bridge) reads, writes and closes through these calls only, so a
+// transport that frames (WebSockets) or encrypts (TLS) the stream slots in beneath
+// them. Every call gets a core whose socket_fd is open.
+struct connection_transport {
+    const char *name;
+    // Up to count bytes of the peer's stream, as read(2): 0 once the stream has ended,
+    // -1 with errno set otherwise (EAGAIN: nothing to read now).
+    ssize_t (*read)(connection_core *core, void *buffer, std::size_t count);
+    // Takes bytes of the parts in order, as writev(2): how many it took, or -1 with
+    // errno set (EAGAIN: none now). Bytes taken are the transport's: one that frames or
+    // encrypts may hold some that are not on the socket yet, and says so by want_write.
+    // A write that must wait for the peer's bytes (a TLS handshake) fails with EAGAIN;
+    // the socket is always watched for reading, and every read is followed by a flush.
+    // A write of no parts pushes what the transport holds.
+    ssize_t (*writev)(connection_core *core, const iovec *parts, int count);
+    // Whether the transport itself holds bytes that wait for the socket to be writable.
+    bool (*want_write)(const connection_core *core);
+    // Ends the transport, frees its state and closes the socket; the result of close.
+    int (*close)(connection_core *core);
+};
+
+// The plain TCP transport, which a core without one of its own uses.
+extern const connection_transport kx_tcp_transport;
+
+inline const connection_transport *kx_transport_of(const connection_core *core) {
+    return core->transport ? core->transport : &kx_tcp_transport;
+}
+
 ssize_t _kestrelix_net_read(connection_core *core, void *buffer, std::size_t count);
 ssize_t _kestrelix_net_write(connection_core *core, const void *buffer, std::size_t count);
+// A gathered write through the core's transport.
+ssize_t _kestrelix_net_writev(connection_core *core, const iovec *parts, int count);
+// Whether the core's transport holds bytes of its own that wait for the socket.
+bool _kestrelix_net_want_write(const connection_core *core);
 
-// 0 when there was no socket, else the result of close; socket_fd becomes -1.
+// 0 when there was no socket, else the result of the transport's close; socket_fd
+// becomes -1 and the core is back on plain TCP.
 int _kestrelix_socket_close(connection_core *core);
 // How many connection sockets have been closed so far, so that a loop can tell
 // cheaply whether any connection ended since it last looked.

@@ -101,7 +101,8 @@ struct bridge_attempt {
     bool from_startup;  // a failure is also start-up's failure to connect
 };
 
-// The attempts under way, so the loop never walks the clients to find them.
+// The attempts under way, so the loop never walks the clients to find them. Owned by
+// this file; the loop reaches it only through mqtt3_bridge_service and the wait.
 struct bridge_attempts {
     bridge_attempt *head;  // owning, each also owned by its context's attempt field
     int resolving;         // how many of them wait for a lookup
@@ -142,7 +143,8 @@ static void fail_attempt(client_context *context, bool lookup_failed) {
 // either cannot be had.
 static bool start_session(broker_db *db, client_context *context) {
     connection_core &core = context->core;
-    if (_kestrelix_send_connect(&core, core.keepalive_secs, core.clean_session_flag, context->protocol) != rc_success) return false;
+    if (_kestrelix_send_connect(&core, core.keepalive_secs, core.clean_session_flag, context->protocol) != rc_success)
+        return false;
     // Patterns keep their names on both sides: no normalising, no mount point. Adding
     // again on a restart updates the subscription that is already there.
     const bridge_config *bridge = context->bridge;
@@ -193,6 +195,7 @@ static bool try_next_address(broker_db *db, client_context *context) {
             attempt->last_error = error;
             continue;
         }
+        core.transport = &kx_tcp_transport;  // the remote speaks plain TCP
         if (!in_progress) {
             connected(db, context);
             return true;
@@ -345,13 +348,6 @@ int mqtt3_bridge_start(broker_db *db, client_context *context) {
 
 void mqtt3_bridge_discard_packets(client_context *context) {
     KX_ASSERT(context);
-    connection_core &core = context->core;
-    while (packet_buffer *packet = core.outgoing_queue) {
-        core.outgoing_queue = packet->next;
-        _kestrelix_packet_reset(packet);
-        mqtt3_mem_free(packet);
-    }
-    core.outgoing_tail = nullptr;
-    core.outgoing_bytes = 0;
-    _kestrelix_packet_reset(&core.incoming_packet);
+    mqtt3_context_free_output(&context->core);
+    _kestrelix_packet_reset(&context->core.incoming_packet);
 }

@@ -207,10 +207,9 @@ struct client_context {
     std::int32_t held_ahead;          // entries in front of held_first; valid with held_known
     std::uint8_t held_known;          // held_first and held_ahead are exact
     std::int32_t slot;                // index in db->clients, set when the context is placed
-    client_context *due_next;         // borrowed: link in the list of contexts with packets due
-    std::uint8_t due;                 // on that list
+    std::uint8_t due;                 // its list has packets for the write pass; the loop clears it
     std::uint8_t large_reads;         // its last packet was large: the read pump takes more at once
-    std::uint8_t flush_listed;        // on the list of connections the end of this pass flushes
+    std::uint8_t flush_listed;        // on the loop's list of connections to write before it waits
     std::uint8_t early_flush_stop;    // a write in this pass found the socket full
     std::uint16_t unflushed;          // deliveries queued in this pass since the last write
     protocol_level protocol;          // of the current connection; a takeover brings the new one's
@@ -256,9 +255,6 @@ struct broker_db {
     std::int32_t store_count;
     broker_config *config;  // borrowed from the entry point
 };
-
-// The single broker state of the running process.
-extern broker_db db;
 
 // Whether the context's connection follows the MQTT 3.1.1 rules.
 inline bool kx_is_mqtt311(const client_context *context) { return context->protocol == proto_mqtt311; }

@@ -37,6 +37,7 @@ client_context *mqtt3_context_new(int sock) {
     if (!context) return nullptr;
     connection_core &core = context->core;
     core.socket_fd = sock;
+    if (sock != -1) core.transport = &kx_tcp_transport;
     core.keepalive_secs = 60;
     core.clean_session_flag = 1;
     core.conn_state = conn_new;
@@ -52,8 +53,7 @@ client_context *mqtt3_context_new(int sock) {
     return context;
 }
 
-// Every path that closes a socket gives its connection back to the listener first.
-static void detach_listener(client_context *context) {
+void mqtt3_context_detach_listener(client_context *context) {
     if (!context->listener) return;
     context->listener->client_count--;
     KX_ASSERT(context->listener->client_count >= 0);
@@ -69,11 +69,19 @@ int mqtt3_context_drop(broker_db *db, int index) {
             db, context, will->topic, will->qos, static_cast<std::uint32_t>(will->payload_length), will->payload_data,
             will->retain_flag);  // a will that cannot be queued is lost like any publication
     }
-    detach_listener(context);
+    mqtt3_context_detach_listener(context);
     return _kestrelix_socket_close(&context->core);
 }
 
-static void free_outgoing_queue(connection_core *core) {
+void mqtt3_will_free(will_message **will) {
+    if (!*will) return;
+    mqtt3_mem_free((*will)->topic);
+    mqtt3_mem_free((*will)->payload_data);
+    mqtt3_mem_free(*will);
+    *will = nullptr;
+}
+
+void mqtt3_context_free_output(connection_core *core) {
     while (packet_buffer *packet = core->outgoing_queue) {
         core->outgoing_queue = packet->next;
         _kestrelix_packet_reset(packet);
@@ -92,7 +100,7 @@ void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free)
     mqtt3_mem_free(core.user_password);
     core.user_password = nullptr;
     if (core.socket_fd != -1) {
-        detach_listener(context);
+        mqtt3_context_detach_listener(context);
         (void)_kestrelix_socket_close(&core);  // nothing is left to flush on a context being cleaned up
     }
     if (core.clean_session_flag && db) {
@@ -104,18 +112,11 @@ void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free)
     mqtt3_mem_free(core.id);
     core.id = nullptr;
     _kestrelix_packet_reset(&core.incoming_packet);
-    free_outgoing_queue(&core);
-    if (core.will) {
-        mqtt3_mem_free(core.will->topic);
-        mqtt3_mem_free(core.will->payload_data);
-        mqtt3_mem_free(core.will);
-        core.will = nullptr;
-    }
+    mqtt3_context_free_output(&core);
+    mqtt3_will_free(&core.will);
     if (do_free || core.clean_session_flag) (void)mqtt3_db_client_messages_clear(context);
-    if (do_free) {
-        mqtt3_db_due_forget(context);
-        mqtt3_mem_free(context);
-    }
+    // The loop's marked list names slots, not contexts: a freed one is simply not found.
+    if (do_free) mqtt3_mem_free(context);
 }
 
 int mqtt3_context_place(broker_db *db, client_context *context) {

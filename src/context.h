@@ -15,3 +15,10 @@ void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free)
 // Puts a context in the first free slot of db->clients, growing the array by one slot
 // when there is none. The slot index, or -1 when the array cannot grow.
 [[nodiscard]] int mqtt3_context_place(broker_db *db, client_context *context);
+// Gives the connection back to its listener's count; nothing without a listener.
+// Every path that closes a socket of an incoming connection calls it first.
+void mqtt3_context_detach_listener(client_context *context);
+// Frees a will with its texts and sets *will to null; nothing for a null will.
+void mqtt3_will_free(will_message **will);
+// Frees every packet of the core's output queue, leaving it empty and counted so.
+void mqtt3_context_free_output(connection_core *core);

@@ -17,31 +17,38 @@
 #include <ctime>
 
 #include "logging.h"
-#include "loop.h"
-#include "net.h"
 #include "memory.h"
 #include "send.h"
 #include "subs.h"
 #include "util_krex.h"
 
-static int inflight_limit = 20;
-static int held_limit = 100;
-// The most bytes that may wait to go out to one connection before its QoS 0 deliveries
-// are dropped; 0: no bound. Packets in its output queue count with their records, and
-// QoS 0 entries of its list with the packet each will become.
-static std::uint64_t output_limit = 4194304;
-static std::uint64_t messages_dropped = 0;
+// The store's own state, owned by this file: the limits the configuration reader
+// hands over, the drop counter, and the hook of whoever writes to the sockets.
+struct store_state {
+    int inflight_limit;  // 0: no limit
+    int held_limit;      // 0: no limit
+    // The most bytes that may wait to go out to one connection before its QoS 0
+    // deliveries are dropped; 0: no bound. Packets in its output queue count with their
+    // records, and QoS 0 entries of its list with the packet each will become.
+    std::uint64_t output_limit;
+    std::uint64_t messages_dropped;
+    // Whether a payload may be given back before the sweep: only while no save can
+    // write a message that nobody holds.
+    bool release_orphan_payloads;
+    db_output_hook output_hook;  // installed by the main loop while it runs; null otherwise
+};
+static store_state store = {20, 100, 4194304, 0, false, nullptr};
 
 // A bridge may carry limits of its own, so that an edge can hold far more for its
 // uplink than for any one client; everything else uses the global ones.
 static int inflight_limit_of(const client_context *context) {
     const bridge_config *bridge = context->bridge;
-    return bridge && bridge->inflight_set ? bridge->inflight_limit : inflight_limit;
+    return bridge && bridge->inflight_set ? bridge->inflight_limit : store.inflight_limit;
 }
 
 static int held_limit_of(const client_context *context) {
     const bridge_config *bridge = context->bridge;
-    return bridge && bridge->queue_set ? bridge->queue_limit : held_limit;
+    return bridge && bridge->queue_set ? bridge->queue_limit : store.held_limit;
 }
 
 static std::int32_t now_seconds() { return static_cast<std::int32_t>(std::time(nullptr)); }
@@ -52,9 +59,6 @@ static std::int32_t now_seconds() { return static_cast<std::int32_t>(std::time(n
 // small payload. A payload above this size has a block of its own, so that it can be
 // given back as soon as nothing can read it any more.
 static constexpr std::uint32_t inline_payload_limit = 1024;
-// Whether a payload may be given back before the sweep: only while no save can write
-// a message that nobody holds.
-static bool release_orphan_payloads = false;
 
 static void free_stored(stored_message *stored) {
     if (stored->payload_block) kx_shared_release(stored->payload_block);
@@ -128,12 +132,12 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     return rc_success;
 }
 
-void mqtt3_db_keep_orphan_payloads(bool keep) { release_orphan_payloads = !keep; }
+void mqtt3_db_keep_orphan_payloads(bool keep) { store.release_orphan_payloads = !keep; }
 
 // Nothing holds the message any more, and nothing will: its payload goes back at once
 // instead of at the sweep, which only has the record left to free.
 static void release_orphan_payload(stored_message *stored) {
-    if (stored->use_count == 0 && release_orphan_payloads && stored->payload_block) {
+    if (stored->use_count == 0 && store.release_orphan_payloads && stored->payload_block) {
         kx_shared_release(stored->payload_block);
         stored->payload_block = nullptr;
         stored->payload = nullptr;
@@ -162,16 +166,16 @@ static std::uint64_t delivery_bytes(const stored_message *stored) {
 // packet, keeps what waits for context within the bound. One that would pass it is
 // dropped and counted, and the first drop of an episode is logged.
 static bool output_takes(client_context *context, const stored_message *stored, std::uint64_t extra) {
-    if (output_limit == 0) return true;
+    if (store.output_limit == 0) return true;
     const std::uint64_t waiting = output_waiting(context) + extra;
     // Far from the bound the topic's length does not matter: no need to measure it.
-    if (waiting + publish_overhead + longest_topic + stored->payload_len <= output_limit) return true;
-    if (waiting + delivery_bytes(stored) <= output_limit) return true;
-    messages_dropped++;
+    if (waiting + publish_overhead + longest_topic + stored->payload_len <= store.output_limit) return true;
+    if (waiting + delivery_bytes(stored) <= store.output_limit) return true;
+    store.messages_dropped++;
     if (!context->output_full) {
         context->output_full = 1;
         mqtt3_log_write(log_notice, "Outgoing messages to %s passed %llu bytes: dropping QoS 0 messages to it.",
-                        kx_client_id(context->core.id), static_cast<unsigned long long>(output_limit));
+                        kx_client_id(context->core.id), static_cast<unsigned long long>(store.output_limit));
     }
     return false;
 }
@@ -179,17 +183,18 @@ static bool output_takes(client_context *context, const stored_message *stored, 
 void mqtt3_db_output_drained(client_context *context) {
     // Half the bound, so that a reader that takes a little now and then is not named
     // again on every pass in which its queue dips under the bound.
-    if (output_limit == 0 || output_waiting(context) < output_limit / 2) context->output_full = 0;
+    if (store.output_limit == 0 || output_waiting(context) < store.output_limit / 2) context->output_full = 0;
 }
 
-void mqtt3_db_set_output_limit(std::uint64_t bytes) { output_limit = bytes; }
+void mqtt3_db_set_output_limit(std::uint64_t bytes) { store.output_limit = bytes; }
 
-std::uint64_t mqtt3_stat_msgs_dropped() { return messages_dropped; }
+std::uint64_t mqtt3_stat_msgs_dropped() { return store.messages_dropped; }
 
-// Deliveries queued on one connection before they are written without waiting for the
-// end of the pass. Fewer cost a system call too many; more let the first ones go cold
-// while the other subscribers' packets are made.
-static constexpr std::uint16_t early_flush_packets = 32;
+void mqtt3_db_set_output_hook(db_output_hook hook) { store.output_hook = hook; }
+
+static void tell_writer(client_context *context, db_output_event event) {
+    if (store.output_hook) store.output_hook(context, event);
+}
 
 bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored) {
     // The write pass would skip such a context, or send what waits in its list first.
@@ -200,14 +205,7 @@ bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_m
     if (slot < 0 || slot >= db->client_slots || db->clients[slot] != context) return false;
     if (!output_takes(context, stored, 0)) return true;  // dropped for this connection only
     if (mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored) != rc_success) return false;
-    mqtt3_loop_touch(db, slot);
-    // A wide fan-out builds more packets in one pass than the cache holds; written
-    // while they are fresh, they also go back to the allocator while it can reuse
-    // them at once. A failure is left for the end of the pass, which drops the client.
-    if (++context->unflushed >= early_flush_packets && !context->early_flush_stop) {
-        context->unflushed = 0;
-        if (mqtt3_context_flush(context) != rc_success || context->core.outgoing_queue) context->early_flush_stop = 1;
-    }
+    tell_writer(context, output_packet_queued);
     return true;
 }
 
@@ -240,40 +238,10 @@ int mqtt3_db_free(broker_db *db) {
 
 // ---- contexts with packets due -------------------------------------------------
 
-static client_context *due_head = nullptr;
-
 void mqtt3_db_mark_due(client_context *context) {
     if (context->due) return;
     context->due = 1;
-    context->due_next = due_head;
-    due_head = context;
-}
-
-client_context *mqtt3_db_due_pop() {
-    client_context *context = due_head;
-    if (!context) return nullptr;
-    due_head = context->due_next;
-    context->due_next = nullptr;
-    context->due = 0;
-    return context;
-}
-
-bool mqtt3_db_due_take_first(client_context *context) {
-    if (due_head != context) return false;
-    (void)mqtt3_db_due_pop();
-    return true;
-}
-
-void mqtt3_db_due_forget(client_context *context) {
-    if (!context->due) return;
-    for (client_context **link = &due_head; *link; link = &(*link)->due_next) {
-        if (*link == context) {
-            *link = context->due_next;
-            break;
-        }
-    }
-    context->due_next = nullptr;
-    context->due = 0;
+    tell_writer(context, output_list_due);
 }
 
 // A state that the write pass acts on makes its context due.
@@ -290,6 +258,39 @@ static void note_state(client_context *context, message_state state) {
 }
 
 // ---- list bookkeeping ----------------------------------------------------------
+
+#ifndef NDEBUG
+void mqtt3_db_check_list(const client_context *context) {
+    std::int32_t count = 0, nonzero = 0, unheld = 0, in = 0, ahead = 0;
+    std::uint64_t out_bytes = 0;
+    const client_message *last = nullptr;
+    const client_message *first_held = nullptr;
+    for (const client_message *msg = context->queued_messages; msg; msg = msg->next) {
+        if (msg->state == ms_held && !first_held) {
+            first_held = msg;
+            ahead = count;
+        }
+        count++;
+        if (msg->qos > 0) nonzero++;
+        if (msg->state != ms_held) unheld++;
+        if (msg->flow == flow_in) in++;
+        KX_ASSERT(msg->out_bytes == 0 || (msg->qos == 0 && msg->flow == flow_out));
+        out_bytes += msg->out_bytes;
+        last = msg;
+    }
+    KX_ASSERT(context->queued_tail == last);
+    KX_ASSERT(context->queued_count == count);
+    KX_ASSERT(context->queued_nonzero_qos == nonzero);
+    KX_ASSERT(context->queued_unheld == unheld);
+    KX_ASSERT(context->queued_flow_in == in);
+    KX_ASSERT(context->queued_out_bytes == out_bytes);
+    KX_ASSERT(!context->held_known || context->held_first == first_held);
+    KX_ASSERT(!context->held_known || !first_held || context->held_ahead == ahead);
+}
+#define KX_CHECK_LIST(context) mqtt3_db_check_list(context)
+#else
+#define KX_CHECK_LIST(context) ((void)0)
+#endif
 
 // The first held entry from start on, of which `ahead` entries stand in front of start.
 static void held_advance(client_context *context, client_message *start, std::int32_t ahead) {
@@ -340,6 +341,7 @@ void mqtt3_db_message_append(client_context *context, client_message *msg) {
         context->queued_out_bytes += msg->out_bytes;
     }
     note_state(context, msg->state);
+    KX_CHECK_LIST(context);
 }
 
 // Unlinks msg, whose predecessor is prev (null at the head), gives back its count on
@@ -370,6 +372,7 @@ static void remove_entry(client_context *context, client_message *prev, client_m
     context->queued_out_bytes -= msg->out_bytes;
     mqtt3_db_message_release(msg->stored);
     mqtt3_mem_free(msg);
+    KX_CHECK_LIST(context);
 }
 
 static void set_entry_state(client_context *context, client_message *msg, message_state state) {
@@ -386,6 +389,7 @@ static void set_entry_state(client_context *context, client_message *msg, messag
         }
     }
     note_state(context, state);
+    KX_CHECK_LIST(context);
 }
 
 int mqtt3_db_inflight_count(const client_context *context) {
@@ -727,12 +731,13 @@ int mqtt3_db_client_messages_clear(client_context *context) {
     context->queued_unheld = 0;
     context->queued_flow_in = 0;
     context->queued_out_bytes = 0;
+    KX_CHECK_LIST(context);
     return rc_success;
 }
 
 void mqtt3_db_set_limits(int inflight, int held) {
-    inflight_limit = inflight;
-    held_limit = held;
+    store.inflight_limit = inflight;
+    store.held_limit = held;
 }
 
 int mqtt3_db_client_count(broker_db *db, int *total, int *inactive) {

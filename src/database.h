@@ -16,11 +16,11 @@
                                          const char *topic, int qos, std::uint32_t payload_len, const void *payload,
                                          int retain, stored_message **stored, std::uint64_t store_id,
                                          shared_bytes *payload_owner = nullptr);
-// A QoS 0 delivery that the write pass would send at once, ahead of nothing, is sent
-// now instead, without an entry in the list: the context is connected in its slot and
-// nothing of its list waits to be sent. False when that does not hold, or when the
-// packet cannot be had, and the caller queues the delivery as usual. True too when the
-// delivery was dropped because it would pass the connection's output bound.
+// A QoS 0 delivery that the write pass would send at once, ahead of nothing, has its
+// packet queued now instead, without an entry in the list, and the writer is told: the context is connected in its slot
+// and nothing of its list waits to be sent. False when that does not hold, or when the packet cannot be had, and the
+// caller queues the delivery as usual. True too when the delivery was dropped because it would pass the connection's
+// output bound.
 [[nodiscard]] bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored);
 // A holder lets go of a stored message.
 void mqtt3_db_message_release(stored_message *stored);
@@ -89,6 +89,11 @@ std::uint64_t mqtt3_stat_msgs_dropped();
 // Links msg, already filled in, at the end of context's list and keeps the list's tail
 // and counters exact. It takes no count on msg->stored: the caller holds that one.
 void mqtt3_db_message_append(client_context *context, client_message *msg);
+#ifndef NDEBUG
+// Debug builds: walks context's list and asserts every figure kept beside it (tail,
+// counts, held position, output bytes). The list operations run it after each change.
+void mqtt3_db_check_list(const client_context *context);
+#endif
 // The figure the limits are tested against: 0 for an empty list, else 1 for the last
 // entry plus 1 for every other entry whose qos is above 0. Needs no walk.
 [[nodiscard]] int mqtt3_db_inflight_count(const client_context *context);
@@ -97,13 +102,17 @@ void mqtt3_db_message_append(client_context *context, client_message *msg);
 // not; bridges are the broker's own and not counted. rc_invalid without an argument.
 [[nodiscard]] int mqtt3_db_session_count(broker_db *db, int *sessions);
 
-// The contexts whose lists gained something to send since the main loop last took
-// them, so a pass visits only those. Marking twice keeps one place in the list.
+// What the store tells the writer (the main loop) about a connection: its list gained
+// something for the write pass, or a delivery queued a packet on its connection
+// directly. The store never writes to a socket itself; the hook decides when to.
+enum db_output_event : std::uint8_t {
+    output_list_due = 0,
+    output_packet_queued = 1,
+};
+using db_output_hook = void (*)(client_context *context, db_output_event event);
+// Installs the writer's hook; null removes it, and nobody hears of new work (as in
+// tests that drive the store alone).
+void mqtt3_db_set_output_hook(db_output_hook hook);
+// Sets the context's due mark, which the write pass clears when it takes the context,
+// and tells the writer once. While the mark is set no QoS 0 delivery bypasses the list.
 void mqtt3_db_mark_due(client_context *context);
-// The next marked context, taken off the list; null when there is none.
-client_context *mqtt3_db_due_pop();
-// Takes context off the list of contexts with packets due when it stands first, as a
-// context does that its own packets just made due; false, and nothing changes, otherwise.
-bool mqtt3_db_due_take_first(client_context *context);
-// Takes a context off the list before it is freed.
-void mqtt3_db_due_forget(client_context *context);

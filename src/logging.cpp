@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "database.h"
+#include "kestrelix.h"
 #include "memory.h"
 
 std::int32_t kx_log_masks::priorities = log_info | log_notice | log_warning | log_err;

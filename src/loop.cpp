@@ -1,8 +1,10 @@
 // The main loop. One epoll wait a pass; a pass visits only the connections that have
-// work: readable or writable sockets, and contexts whose message lists have packets
-// due. Once a second, as the clock's second changes, a sweep over every context does
-// what is measured in whole seconds: keepalive time-outs, bridge restarts and
-// keepalives, freeing closed clean sessions, retries and the statistics.
+// work: readable or writable sockets, and connections marked as having output or a due
+// message list. The loop alone decides when bytes go out: before_wait, before every
+// wait, plus the two steps it runs early (a connection just read, a wide fan-out).
+// Once a second, as the clock's second changes, a sweep over every context does what
+// is measured in whole seconds: keepalive time-outs, bridge restarts and keepalives,
+// freeing closed clean sessions, retries and the statistics.
 #include "loop.h"
 
 #include <signal.h>
@@ -37,29 +39,39 @@ static constexpr int event_batch = 256;
 // Listening sockets are told apart from connections by this bit of the event data.
 static constexpr std::uint64_t listen_tag = std::uint64_t{1} << 32;
 
+// Deliveries queued on one connection during a tree walk before they are written
+// without waiting for the pass to end. Fewer cost a system call too many; more let the
+// first ones go cold while the other subscribers' packets are made.
+static constexpr std::uint16_t early_flush_packets = 32;
+
 // What the loop knows of each descriptor it watches, indexed by descriptor number.
 struct watched_fd {
     std::int32_t slot;     // the slot of the context that owns the socket
     std::uint32_t events;  // what is registered with epoll
 };
 
-static int epoll_fd = -1;
-static watched_fd *watched = nullptr;  // owned, grows only
-static int watched_size = 0;
-// Contexts whose output queues gained packets in this pass; flushed at its end.
-static int *touched = nullptr;  // owned slot indices, grows only
-static int touched_count = 0;
-static int touched_size = 0;
+// The loop's own state, owned by this file and alive while mqtt3_event_loop runs
+// (epoll_fd is -1 otherwise). The marked connections are the loop's whole write queue:
+// whatever gained output or a due message list since the last wait is on it once.
+struct loop_state {
+    int epoll_fd;         // owned
+    watched_fd *watched;  // owned, grows only
+    int watched_size;
+    int *marked;  // owned slot indices, in the order marked; grows only
+    int marked_count;
+    int marked_size;
+};
+static loop_state loop = {-1, nullptr, 0, nullptr, 0, 0};
 
 static bool grow_watched(int fd) {
-    if (fd < watched_size) return true;
-    const int size = std::max(fd + 1, watched_size * 2);
-    auto *grown = static_cast<watched_fd *>(mqtt3_mem_realloc(watched, sizeof(watched_fd) * size));
+    if (fd < loop.watched_size) return true;
+    const int size = std::max(fd + 1, loop.watched_size * 2);
+    auto *grown = static_cast<watched_fd *>(mqtt3_mem_realloc(loop.watched, sizeof(watched_fd) * size));
     if (!grown) return false;
-    for (int i = watched_size; i < size; i++)
+    for (int i = loop.watched_size; i < size; i++)
         grown[i] = {-1, 0};
-    watched = grown;
-    watched_size = size;
+    loop.watched = grown;
+    loop.watched_size = size;
     return true;
 }
 
@@ -67,17 +79,33 @@ static bool grow_watched(int fd) {
 // The recorded mask is the registered one: a change that failed is tried again by the
 // next call that asks for it.
 static void set_events(int fd, std::uint32_t events) {
-    if (watched[fd].events == events) return;
+    if (loop.watched[fd].events == events) return;
     epoll_event event{};
     event.events = events;
     event.data.u64 = static_cast<std::uint64_t>(fd);
-    int rc = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
-    if (rc == -1 && errno == ENOENT) rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
-    if (rc == 0) watched[fd].events = events;
+    int rc = epoll_ctl(loop.epoll_fd, EPOLL_CTL_MOD, fd, &event);
+    if (rc == -1 && errno == ENOENT) rc = epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, fd, &event);
+    if (rc == 0) loop.watched[fd].events = events;
+}
+
+// Whether the connection has bytes that wait for its socket to take them: its queue,
+// or what its transport holds.
+static bool output_waits(const client_context *context) {
+    return context->core.outgoing_queue || _kestrelix_net_want_write(&context->core);
+}
+
+// EPOLLOUT is asked for exactly while output waits for a socket the last write found full.
+// A bridge's connect under way keeps EPOLLOUT, which reports its end.
+static void watch_output(const client_context *context, int index) {
+    if (context->attempt) return;
+    const int fd = context->core.socket_fd;
+    if (fd >= 0 && fd < loop.watched_size && loop.watched[fd].slot == index) {
+        set_events(fd, output_waits(context) ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
+    }
 }
 
 int mqtt3_loop_watch(broker_db *db, int index) {
-    if (epoll_fd < 0) return rc_success;
+    if (loop.epoll_fd < 0) return rc_success;
     const client_context *context = db->clients[index];
     const int fd = context->core.socket_fd;
     if (fd < 0) return rc_success;
@@ -89,32 +117,50 @@ int mqtt3_loop_watch(broker_db *db, int index) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = static_cast<std::uint64_t>(fd);
-    int rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
-    if (rc == -1 && errno == EEXIST) rc = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
+    int rc = epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, fd, &event);
+    if (rc == -1 && errno == EEXIST) rc = epoll_ctl(loop.epoll_fd, EPOLL_CTL_MOD, fd, &event);
     if (rc == -1) {
         // A socket the loop cannot watch would never be read: the caller closes it.
         const char *who = context->core.peer_address ? context->core.peer_address : kx_client_id(context->core.id);
         mqtt3_log_write(log_err, "Error: Unable to watch the connection of %s: %s.", who, std::strerror(errno));
         return rc_syscall;
     }
-    watched[fd] = {index, events};
+    loop.watched[fd] = {index, events};
     return rc_success;
 }
 
+// Puts the context on the marked list once; before_wait writes it out.
+static void mark(client_context *context) {
+    if (context->flush_listed) return;
+    if (loop.marked_count == loop.marked_size) {
+        const int size = std::max(64, loop.marked_size * 2);
+        auto *grown = static_cast<int *>(mqtt3_mem_realloc(loop.marked, sizeof(int) * size));
+        if (!grown) return;  // the once-a-second sweep marks what was missed
+        loop.marked = grown;
+        loop.marked_size = size;
+    }
+    loop.marked[loop.marked_count++] = context->slot;
+    context->flush_listed = 1;
+}
+
 void mqtt3_loop_touch(broker_db *db, int index) {
-    if (epoll_fd < 0) return;
+    if (loop.epoll_fd < 0) return;
     client_context *context = db->clients[index];
     if (!context || context->core.socket_fd < 0 || !context->core.outgoing_queue) return;
-    if (context->flush_listed) return;
-    if (touched_count == touched_size) {
-        const int size = std::max(64, touched_size * 2);
-        auto *grown = static_cast<int *>(mqtt3_mem_realloc(touched, sizeof(int) * size));
-        if (!grown) return;  // the once-a-second sweep flushes what was missed
-        touched = grown;
-        touched_size = size;
+    mark(context);
+}
+
+// The store's hook: a context gained work. A wide fan-out builds more packets in one
+// pass than the cache holds; written while they are fresh, they also go back to the
+// allocator while it can reuse them at once. A failure is left for before_wait, which
+// drops the client.
+static void store_output(client_context *context, db_output_event event) {
+    mark(context);
+    if (event != output_packet_queued) return;
+    if (++context->unflushed >= early_flush_packets && !context->early_flush_stop) {
+        context->unflushed = 0;
+        if (mqtt3_context_flush(context) != rc_success || context->core.outgoing_queue) context->early_flush_stop = 1;
     }
-    touched[touched_count++] = index;
-    context->flush_listed = 1;
 }
 
 static const char *drop_reason(const client_context *context, const char *otherwise) {
@@ -128,59 +174,73 @@ static void drop_with(broker_db *db, int index, const char *format) {
     (void)mqtt3_context_drop(db, index);  // the socket is gone either way
 }
 
-// Runs the write pass of every context marked due; a failing one is dropped.
-static void send_due_contexts(broker_db *db) {
-    while (client_context *context = mqtt3_db_due_pop()) {
-        if (context->core.socket_fd < 0) continue;
-        const int index = context->slot;
-        if (index < 0 || index >= db->client_slots || db->clients[index] != context) continue;
-        if (mqtt3_db_send_due(context) != rc_success) {
-            (void)mqtt3_context_drop(db, index);
-            continue;
-        }
-        mqtt3_loop_touch(db, index);
+// The context that marked slot index names now, when it is still connected there.
+static client_context *marked_context(broker_db *db, int index) {
+    if (index < 0 || index >= db->client_slots) return nullptr;
+    return db->clients[index];
+}
+
+// The write pass of a context whose list has packets due; false when it failed and
+// the context was dropped.
+static bool send_due_list(broker_db *db, client_context *context, int index) {
+    context->due = 0;
+    if (context->core.socket_fd < 0) return true;  // its list waits for the next connection
+    if (mqtt3_db_send_due(context) == rc_success) return true;
+    (void)mqtt3_context_drop(db, index);
+    return false;
+}
+
+// Writes what the context has queued; what the socket does not take waits for EPOLLOUT.
+static void flush_context(broker_db *db, client_context *context, int index) {
+    if (output_waits(context) && mqtt3_context_flush(context) != rc_success) {
+        drop_with(db, index, "Socket write error on client %s, disconnecting.");
+        return;
     }
+    watch_output(context, index);
+}
+
+// Message lists that gained work: their packets are built. A context dropped here
+// publishes its will, which may mark more contexts: they join the end of the list.
+static void send_due_lists(broker_db *db) {
+    for (int i = 0; i < loop.marked_count; i++) {
+        const int index = loop.marked[i];
+        client_context *context = marked_context(db, index);
+        if (context && context->due) (void)send_due_list(db, context, index);
+    }
+}
+
+// One gathered write per marked connection.
+static void flush_marked(broker_db *db) {
+    for (int i = 0; i < loop.marked_count; i++) {
+        const int index = loop.marked[i];
+        client_context *context = marked_context(db, index);
+        if (!context) continue;
+        context->flush_listed = 0;
+        context->early_flush_stop = 0;
+        context->unflushed = 0;
+        if (context->core.socket_fd >= 0) flush_context(db, context, index);
+    }
+    loop.marked_count = 0;
+}
+
+// Everything queued since the last wait goes out before the loop sleeps again: the only
+// place, but for the two steps below, where the loop writes.
+static void before_wait(broker_db *db) {
+    send_due_lists(db);  // message lists that gained work: build their packets
+    flush_marked(db);    // one gathered write per marked connection
 }
 
 // A connection just read gets its answers now, and the deliveries its packets made due
 // (acknowledgements that moved its window), rather than after every other connection
 // of this pass: for a client that waits on its window, this pass is most of its round
-// trip. What becomes due later in the pass goes out at its end, after this.
+// trip. It stays marked, so what becomes due later in the pass goes out in before_wait.
 static void serve_now(broker_db *db, int index) {
     client_context *context = db->clients[index];
     if (!context || context->core.socket_fd < 0) return;
-    // Made due by its own packets, it stands first on the due list; a context further
-    // down waits for the end of the pass rather than cost a walk of that list.
-    if (context->due && mqtt3_db_due_take_first(context) && mqtt3_db_send_due(context) != rc_success) {
-        (void)mqtt3_context_drop(db, index);
-        return;
-    }
+    if (context->due && !send_due_list(db, context, index)) return;
     if (context->core.outgoing_queue && mqtt3_context_flush(context) != rc_success) {
         drop_with(db, index, "Socket write error on client %s, disconnecting.");
     }
-}
-
-// Writes what the touched connections have queued; what the socket does not take
-// waits for the socket to become writable.
-static void flush_touched(broker_db *db) {
-    for (int i = 0; i < touched_count; i++) {
-        const int index = touched[i];
-        client_context *context = db->clients[index];
-        if (!context) continue;
-        context->flush_listed = 0;
-        context->early_flush_stop = 0;
-        context->unflushed = 0;
-        if (context->core.socket_fd < 0) continue;
-        const int fd = context->core.socket_fd;
-        if (context->core.outgoing_queue && mqtt3_context_flush(context) != rc_success) {
-            drop_with(db, index, "Socket write error on client %s, disconnecting.");
-            continue;
-        }
-        if (fd < watched_size && watched[fd].slot == index) {
-            set_events(fd, context->core.outgoing_queue ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
-        }
-    }
-    touched_count = 0;
 }
 
 // A clean session whose connection has ended is freed on the next pass, as soon as
@@ -245,7 +305,8 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
         }
         // The sweep also catches anything that waits: retried states, promoted entries.
         if (context->queued_messages) mqtt3_db_mark_due(context);
-        if (context->core.outgoing_queue) mqtt3_loop_touch(db, i);
+        // A mark that found no room in the list is made good here.
+        if (context->due || context->core.outgoing_queue) mark(context);
     }
     (void)mqtt3_db_retry_check(db, config->retry_interval);
 }
@@ -265,19 +326,16 @@ static void watch_listeners(const int *listen_sockets, int listen_count, bool wa
         epoll_event event{};
         event.events = watch ? std::uint32_t{EPOLLIN} : 0u;
         event.data.u64 = listen_tag | static_cast<std::uint64_t>(s);
-        (void)epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &event);  // a listener left unwatched waits for the next try
+        (void)epoll_ctl(loop.epoll_fd, EPOLL_CTL_MOD, s, &event);  // a listener left unwatched waits for the next try
     }
 }
 
 static void free_tables() {
-    if (epoll_fd >= 0) close(epoll_fd);
-    epoll_fd = -1;
-    mqtt3_mem_free(watched);
-    watched = nullptr;
-    watched_size = 0;
-    mqtt3_mem_free(touched);
-    touched = nullptr;
-    touched_count = touched_size = 0;
+    mqtt3_db_set_output_hook(nullptr);
+    if (loop.epoll_fd >= 0) close(loop.epoll_fd);
+    mqtt3_mem_free(loop.watched);
+    mqtt3_mem_free(loop.marked);
+    loop = {-1, nullptr, 0, nullptr, 0, 0};
 }
 
 // Milliseconds until the clock's next whole second, so the sweep runs on time.
@@ -287,30 +345,39 @@ static int ms_to_next_second() {
     return static_cast<int>(1000 - clock.tv_nsec / 1000000);
 }
 
-int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) {
-    const std::time_t start_time = std::time(nullptr);
-    std::time_t last_save_time = start_time;
-    std::time_t last_clean_time = start_time;
-    std::time_t last_sweep = 0;
-    std::uint64_t closed_seen = kx_sockets_closed();
-    bool listeners_paused = false;
-    sigset_t wait_mask;
-    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
-    sigaddset(&wait_mask, SIGINT);
+// What one run of the loop keeps from pass to pass.
+struct loop_pass {
+    std::time_t start_time;
+    std::time_t last_save_time;
+    std::time_t last_clean_time;
+    std::time_t last_sweep;
+    std::uint64_t closed_seen;  // kx_sockets_closed() when last looked
+    bool listeners_paused;
+    const int *listen_sockets;  // borrowed from the caller
+    int listen_count;
+};
 
+// The epoll set with the listeners and every connection already placed (bridges,
+// restored sessions), and the store's hook. 1 when the loop cannot run.
+static int open_tables(broker_db *db, const loop_pass &pass) {
     mqtt3_net_raise_descriptor_limit();
-    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd < 0) {
+    loop.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (loop.epoll_fd < 0) {
         mqtt3_log_write(log_err, "Error: %s", std::strerror(errno));
         return 1;
     }
-    for (int i = 0; i < listen_count; i++) {
-        const int s = listen_sockets[i];
+    mqtt3_db_set_output_hook(store_output);
+    // Lists that became due before the loop ran (restored sessions, bridges) join the pass.
+    for (int i = 0; i < db->client_slots; i++) {
+        if (db->clients[i] && db->clients[i]->due) mark(db->clients[i]);
+    }
+    for (int i = 0; i < pass.listen_count; i++) {
+        const int s = pass.listen_sockets[i];
         if (s < 0) continue;
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = listen_tag | static_cast<std::uint64_t>(s);
-        (void)epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &event);
+        (void)epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, s, &event);
     }
     for (int i = 0; i < db->client_slots; i++) {
         if (!db->clients[i]) continue;
@@ -322,115 +389,143 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
         }
         if (watch_rc != rc_success) (void)mqtt3_context_drop(db, i);  // a bridge is retried after its wait
     }
+    return rc_success;
+}
+
+// Work that follows the clock and the sockets closed: paused listeners, ended clean
+// sessions, the once-a-second sweep and the bridges' attempts.
+static void timed_work(broker_db *db, loop_pass &pass, std::time_t now) {
+    // While no save can write them, messages that nobody holds give their large
+    // payloads back at once rather than at the sweep.
+    const broker_config *config = db->config;
+    mqtt3_db_keep_orphan_payloads(config->persistence || config->persistence_filepath);
+    // Paused listeners are tried again when a socket closed, and once a second for
+    // descriptors freed in other ways.
+    if (pass.listeners_paused && (kx_sockets_closed() != pass.closed_seen || now != pass.last_sweep)) {
+        watch_listeners(pass.listen_sockets, pass.listen_count, true);
+        pass.listeners_paused = false;
+    }
+    if (kx_sockets_closed() != pass.closed_seen) {
+        pass.closed_seen = kx_sockets_closed();
+        free_ended_clean_sessions(db);
+    }
+    if (now != pass.last_sweep) {
+        pass.last_sweep = now;
+        second_sweep(db, now, pass.start_time);
+    }
+    mqtt3_bridge_service(db);
+}
+
+// A readable or writable connection: what waits goes out, what arrived is read and
+// dispatched, and its answers are served at once.
+static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
+    if (fd >= loop.watched_size) return;
+    const int index = loop.watched[fd].slot;
+    if (index < 0 || index >= db->client_slots) return;
+    client_context *context = db->clients[index];
+    // A socket closed earlier in this pass reports nothing more.
+    if (!context || context->core.socket_fd != fd) return;
+    if (context->attempt) {
+        mqtt3_bridge_connect_ready(db, context);
+        return;
+    }
+    if (what & EPOLLOUT) {
+        if (mqtt3_context_flush(context) != rc_success) {
+            drop_with(db, index, "Socket write error on client %s, disconnecting.");
+            return;
+        }
+        if (!output_waits(context)) set_events(fd, EPOLLIN);
+    }
+    if (!(what & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
+    int final_index = index;
+    if (mqtt3_context_receive_into(db, index, &final_index) != rc_success) {
+        drop_with(db, final_index, "Socket read error on client %s, disconnecting.");
+    }
+    if (final_index != index) loop.watched[fd].slot = final_index;
+    serve_now(db, final_index);
+    mqtt3_loop_touch(db, final_index);
+}
+
+// Takes the new connections, and stops watching the listeners while no descriptor
+// is free.
+static void accept_ready(broker_db *db, loop_pass &pass) {
+    for (int i = 0; i < pass.listen_count; i++) {
+        if (pass.listen_sockets[i] >= 0) accept_all(db, pass.listen_sockets[i]);
+    }
+    if (mqtt3_listener_starved()) {
+        watch_listeners(pass.listen_sockets, pass.listen_count, false);
+        pass.listeners_paused = true;
+    }
+}
+
+static void handle_events(broker_db *db, loop_pass &pass, const epoll_event *events, int ready) {
+    bool accept_pending = false;
+    for (int e = 0; e < ready; e++) {
+        const std::uint64_t data = events[e].data.u64;
+        if (data & listen_tag) {
+            accept_pending = true;
+            continue;
+        }
+        connection_ready(db, static_cast<int>(data), events[e].events);
+    }
+    // New connections last, so that no descriptor number is reused while this batch of
+    // events still names it.
+    if (accept_pending) accept_ready(db, pass);
+}
+
+// Saves, the store sweep, and what the signals asked for.
+static void scheduled_work(broker_db *db, loop_pass &pass, std::time_t now) {
+    broker_config *config = db->config;
+    if (config->persistence && config->autosave_interval && now > pass.last_save_time + config->autosave_interval) {
+        (void)mqtt3_db_save(db, false, false);  // a failed save has logged why; the next one tries again
+        pass.last_save_time = std::time(nullptr);
+    }
+    if (config->store_clean_interval == 0 || now > pass.last_clean_time + config->store_clean_interval) {
+        mqtt3_db_store_clean(db);
+        pass.last_clean_time = std::time(nullptr);
+    }
+    if (save_requested) {
+        (void)mqtt3_db_save(db, false, false);
+        save_requested = 0;
+    }
+    if (reload_requested) {
+        mqtt3_log_write(log_info, "Reloading config.");
+        const bool could_save = config->persistence || config->persistence_filepath;
+        // A file not read whole changes nothing, the password and ACL lists included;
+        // the reader said why.
+        if (mqtt3_config_read(config, true) == rc_success) (void)mqtt3_security_reload(db);
+        // Messages that gave back their payloads must not reach a file.
+        if (!could_save && (config->persistence || config->persistence_filepath)) mqtt3_db_store_clean(db);
+        reload_requested = 0;
+    }
+    if (dump_tree_requested) {
+        mqtt3_sub_tree_print(&db->sub_root, 0);
+        dump_tree_requested = 0;
+    }
+}
+
+int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) {
+    const std::time_t start_time = std::time(nullptr);
+    loop_pass pass = {start_time, start_time, start_time, 0, kx_sockets_closed(), false, listen_sockets, listen_count};
+    sigset_t wait_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+    sigaddset(&wait_mask, SIGINT);
+    if (open_tables(db, pass) != rc_success) return 1;
     epoll_event events[event_batch];
 
+    // One pass: the clock's work, the writes, the wait, the events, the scheduled work.
+    // What the events and the scheduled work queued goes out in the next before_wait,
+    // or in the last one when the loop is told to stop.
     while (keep_running) {
-        broker_config *config = db->config;
-        // While no save can write them, messages that nobody holds give their large
-        // payloads back at once rather than at the sweep.
-        mqtt3_db_keep_orphan_payloads(config->persistence || config->persistence_filepath);
-        const std::time_t now = std::time(nullptr);
-        // Paused listeners are tried again when a socket closed, and once a second for
-        // descriptors freed in other ways.
-        if (listeners_paused && (kx_sockets_closed() != closed_seen || now != last_sweep)) {
-            watch_listeners(listen_sockets, listen_count, true);
-            listeners_paused = false;
-        }
-        if (kx_sockets_closed() != closed_seen) {
-            closed_seen = kx_sockets_closed();
-            free_ended_clean_sessions(db);
-        }
-        if (now != last_sweep) {
-            last_sweep = now;
-            second_sweep(db, now, start_time);
-        }
-        mqtt3_bridge_service(db);
-        send_due_contexts(db);
-        flush_touched(db);
-
+        timed_work(db, pass, std::time(nullptr));
+        before_wait(db);
         const int wait_ms = mqtt3_bridge_wait_ms(ms_to_next_second());
-        const int ready = epoll_pwait(epoll_fd, events, event_batch, wait_ms, &wait_mask);
-        if (ready > 0) {
-            bool accept_pending = false;
-            for (int e = 0; e < ready; e++) {
-                const std::uint64_t data = events[e].data.u64;
-                if (data & listen_tag) {
-                    accept_pending = true;
-                    continue;
-                }
-                const int fd = static_cast<int>(data);
-                if (fd >= watched_size) continue;
-                const int index = watched[fd].slot;
-                if (index < 0 || index >= db->client_slots) continue;
-                client_context *context = db->clients[index];
-                // A socket closed earlier in this pass reports nothing more.
-                if (!context || context->core.socket_fd != fd) continue;
-                const std::uint32_t what = events[e].events;
-                if (context->attempt) {
-                    mqtt3_bridge_connect_ready(db, context);
-                    continue;
-                }
-                if (what & EPOLLOUT) {
-                    if (mqtt3_context_flush(context) != rc_success) {
-                        drop_with(db, index, "Socket write error on client %s, disconnecting.");
-                        continue;
-                    }
-                    if (!context->core.outgoing_queue) set_events(fd, EPOLLIN);
-                }
-                if (!(what & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
-                int final_index = index;
-                if (mqtt3_context_receive_into(db, index, &final_index) != rc_success) {
-                    drop_with(db, final_index, "Socket read error on client %s, disconnecting.");
-                }
-                if (final_index != index) watched[fd].slot = final_index;
-                serve_now(db, final_index);
-                mqtt3_loop_touch(db, final_index);
-            }
-            // New connections last, so that no descriptor number is reused while this
-            // batch of events still names it.
-            if (accept_pending) {
-                for (int i = 0; i < listen_count; i++) {
-                    if (listen_sockets[i] >= 0) accept_all(db, listen_sockets[i]);
-                }
-                if (mqtt3_listener_starved()) {
-                    watch_listeners(listen_sockets, listen_count, false);
-                    listeners_paused = true;
-                }
-            }
-            send_due_contexts(db);
-            flush_touched(db);
-        }
-
-        if (config->persistence && config->autosave_interval && now > last_save_time + config->autosave_interval) {
-            (void)mqtt3_db_save(db, false, false);  // a failed save has logged why; the next one tries again
-            last_save_time = std::time(nullptr);
-        }
-        if (config->store_clean_interval == 0 || now > last_clean_time + config->store_clean_interval) {
-            mqtt3_db_store_clean(db);
-            last_clean_time = std::time(nullptr);
-        }
-        if (save_requested) {
-            (void)mqtt3_db_save(db, false, false);
-            save_requested = 0;
-        }
-        if (reload_requested) {
-            mqtt3_log_write(log_info, "Reloading config.");
-            const bool could_save = config->persistence || config->persistence_filepath;
-            // A file not read whole changes nothing, the password and ACL lists included;
-            // the reader said why.
-            if (mqtt3_config_read(config, true) == rc_success) (void)mqtt3_security_reload(db);
-            // Messages that gave back their payloads must not reach a file.
-            if (!could_save && (config->persistence || config->persistence_filepath)) mqtt3_db_store_clean(db);
-            reload_requested = 0;
-        }
-        if (dump_tree_requested) {
-            mqtt3_sub_tree_print(&db->sub_root, 0);
-            dump_tree_requested = 0;
-        }
-        // What the work above published (log lines on topics) goes out before the wait.
-        send_due_contexts(db);
-        flush_touched(db);
+        const int ready = epoll_pwait(loop.epoll_fd, events, event_batch, wait_ms, &wait_mask);
+        const std::time_t now = std::time(nullptr);
+        if (ready > 0) handle_events(db, pass, events, ready);
+        scheduled_work(db, pass, now);
     }
+    before_wait(db);
     free_tables();
     return 0;
 }

@@ -12,6 +12,6 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int h
 // line, when the system refuses to watch the socket: the caller must close it then.
 [[nodiscard]] int mqtt3_loop_watch(broker_db *db, int index);
 
-// Puts the connection of slot index, when it has something queued, on the list that
-// the end of this pass writes out. Does nothing while no loop runs.
+// Marks the connection of slot index, when it has something queued, so that the
+// loop's write step before its next wait writes it out. Does nothing while no loop runs.
 void mqtt3_loop_touch(broker_db *db, int index);

@@ -27,19 +27,31 @@
 #include "read_handle.h"
 #include "util_krex.h"
 
-static std::uint64_t net_bytes_received = 0;
-static std::uint64_t net_bytes_sent = 0;
-static std::uint32_t net_msgs_received = 0;
-static std::uint32_t net_msgs_sent = 0;
+// The network side's own state, owned by this file: the traffic counters that the
+// statistics read, the accept episode, and the read buffer the read pump shares
+// between connections.
+struct net_state {
+    std::uint64_t bytes_received;
+    std::uint64_t bytes_sent;
+    std::uint32_t msgs_received;
+    std::uint32_t msgs_sent;
+    // Accepting that fails for want of descriptors is warned of once an episode, which
+    // lasts until the listen queue has been emptied; meanwhile the loop stops watching
+    // the listeners until a descriptor comes free.
+    bool accept_starved;        // the last accept failed for want of descriptors
+    bool accept_warned;         // this episode's warning is out
+    std::uint8_t *read_buffer;  // owned; read_budget bytes, made by the first read
+};
+static net_state net = {0, 0, 0, 0, false, false, nullptr};
 
 // A body is allocated in steps of this size as it arrives, so a peer that announces a
 // huge packet and sends nothing holds no more than one step.
 static constexpr std::uint32_t body_growth_step = 64 * 1024;
 
-std::uint64_t mqtt3_stat_bytes_received() { return net_bytes_received; }
-std::uint64_t mqtt3_stat_bytes_sent() { return net_bytes_sent; }
-std::uint32_t mqtt3_stat_msgs_received() { return net_msgs_received; }
-std::uint32_t mqtt3_stat_msgs_sent() { return net_msgs_sent; }
+std::uint64_t mqtt3_stat_bytes_received() { return net.bytes_received; }
+std::uint64_t mqtt3_stat_bytes_sent() { return net.bytes_sent; }
+std::uint32_t mqtt3_stat_msgs_received() { return net.msgs_received; }
+std::uint32_t mqtt3_stat_msgs_sent() { return net.msgs_sent; }
 
 static bool set_nonblocking(int sock) {
     const int flags = fcntl(sock, F_GETFL, 0);
@@ -135,24 +147,15 @@ static broker_listener *listener_owning(broker_db *db, int listen_socket) {
     return nullptr;
 }
 
-// Accepting that fails for want of descriptors is warned of once an episode, which
-// lasts until the listen queue has been emptied; meanwhile the loop stops watching the
-// listeners until a descriptor comes free.
-struct accept_state {
-    bool starved;  // the last accept failed for want of descriptors
-    bool warned;   // this episode's warning is out
-};
-static accept_state accepting = {false, false};
-
-bool mqtt3_listener_starved() { return accepting.starved; }
+bool mqtt3_listener_starved() { return net.accept_starved; }
 
 int mqtt3_listener_accept(broker_db *db, int listen_socket) {
     const int sock = accept(listen_socket, nullptr, nullptr);
-    accepting.starved = sock < 0 && (errno == EMFILE || errno == ENFILE);
+    net.accept_starved = sock < 0 && (errno == EMFILE || errno == ENFILE);
     if (sock < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) accepting.warned = false;
-        if (accepting.starved && !accepting.warned) {
-            accepting.warned = true;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) net.accept_warned = false;
+        if (net.accept_starved && !net.accept_warned) {
+            net.accept_warned = true;
             mqtt3_log_write(log_warning,
                             "Warning: Unable to accept new connections: %s; waiting for a free descriptor.",
                             std::strerror(errno));
@@ -238,13 +241,13 @@ static int write_queue(client_context *context) {
                 count++;
             }
         }
-        const ssize_t written = writev(core->socket_fd, parts, count);
+        const ssize_t written = _kestrelix_net_writev(core, parts, count);
         if (written <= 0) {
             if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return rc_success;
             if (written < 0 && errno == EINTR) continue;
             return 1;
         }
-        net_bytes_sent += static_cast<std::uint64_t>(written);
+        net.bytes_sent += static_cast<std::uint64_t>(written);
         // Whole packets leave the queue; a partly written one resumes where it stopped.
         std::size_t left = static_cast<std::size_t>(written);
         while (left > 0) {
@@ -255,7 +258,7 @@ static int write_queue(client_context *context) {
                 return rc_success;  // the socket took no more
             }
             left -= packet->bytes_left;
-            net_msgs_sent++;
+            net.msgs_sent++;
             core->outgoing_queue = packet->next;
             if (!core->outgoing_queue) core->outgoing_tail = nullptr;
             core->outgoing_bytes -= kx_packet_footprint(packet);
@@ -271,7 +274,13 @@ static int write_queue(client_context *context) {
 int mqtt3_context_flush(client_context *context) {
     if (!context || context->core.socket_fd == -1) return rc_invalid;
     if (context->attempt) return rc_success;  // still connecting: the queue waits for the connection
-    const int rc = write_queue(context);
+    int rc = write_queue(context);
+    // What the transport took but still holds goes out on a write of nothing.
+    if (rc == rc_success && !context->core.outgoing_queue && _kestrelix_net_want_write(&context->core) &&
+        _kestrelix_net_writev(&context->core, nullptr, 0) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+        errno != EINTR) {
+        rc = 1;
+    }
     if (context->output_full) mqtt3_db_output_drained(context);
     return rc;
 }
@@ -289,7 +298,6 @@ static constexpr std::uint32_t large_first_read = 16 * 1024;
 // The rest of a packet under way at least this long is read into its own block rather
 // than through the shared buffer.
 static constexpr std::uint32_t direct_rest = 16 * 1024;
-static std::uint8_t *read_buffer = nullptr;
 
 // Makes room for more body bytes. The buffer never grows past twice what has arrived,
 // so a peer that announces a huge packet and sends little holds little.
@@ -332,7 +340,7 @@ static int owner_of(broker_db *db, int index, int fd) {
 static int dispatch(broker_db *db, int index, bool borrowed) {
     connection_core *core = &db->clients[index]->core;
     core->incoming_packet.pos = 0;
-    net_msgs_received++;
+    net.msgs_received++;
     const int rc = mqtt3_dispatch_packet(db, index);
     packet_buffer *packet = &db->clients[index]->core.incoming_packet;
     if (borrowed) packet->buffer = nullptr;  // it points into the shared read buffer
@@ -342,8 +350,8 @@ static int dispatch(broker_db *db, int index, bool borrowed) {
 }
 
 void mqtt3_net_release_read_buffer() {
-    mqtt3_mem_free(read_buffer);
-    read_buffer = nullptr;
+    mqtt3_mem_free(net.read_buffer);
+    net.read_buffer = nullptr;
 }
 
 static bool rest_goes_direct(const packet_buffer *pending) {
@@ -369,7 +377,7 @@ static int read_rest(broker_db *db, int index, int fd, int *final_index, std::ui
     const ssize_t got = _kestrelix_net_read(&db->clients[index]->core, pending->buffer + pending->pos, room);
     if (got == 0) return 1;
     if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
-    net_bytes_received += static_cast<std::uint64_t>(got);
+    net.bytes_received += static_cast<std::uint64_t>(got);
     pending->pos += static_cast<std::uint32_t>(got);
     pending->bytes_left -= static_cast<std::uint32_t>(got);
     if (pending->bytes_left > 0) return rc_success;
@@ -380,81 +388,121 @@ static int read_rest(broker_db *db, int index, int fd, int *final_index, std::ui
     return rc;
 }
 
+// What one read into the shared buffer brought, and how far the pump has taken it.
+struct read_cursor {
+    const std::uint8_t *at;
+    const std::uint8_t *end;
+    bool filled;  // the read took all it asked for: more may wait in the socket
+};
+
+// The fixed header of the packet under way, as far as the bytes go: its first byte,
+// then its remaining length. rc_success also when the length is not complete yet.
+static int take_fixed_header(const client_context *context, packet_buffer *packet, read_cursor &in) {
+    if (packet->header == 0) {
+        packet->header = *in.at++;
+        // The first packet of an incoming connection must be CONNECT.
+        if (!context->bridge && context->core.conn_state == conn_new && (packet->header & 0xF0) != pkt_connect) {
+            return 1;
+        }
+    }
+    while (!packet->length_complete && in.at < in.end) {
+        const std::uint8_t byte = *in.at++;
+        if (++packet->length_byte_count > 4) return rc_protocol;
+        packet->body_length += (byte & 0x7F) * packet->length_multiplier;
+        packet->length_multiplier *= 128;
+        if ((byte & 0x80) == 0) {
+            packet->bytes_left = packet->body_length;
+            packet->length_complete = 1;
+        }
+    }
+    return rc_success;
+}
+
+// How taking the body ended.
+enum body_step : std::uint8_t {
+    body_complete = 0,   // the packet is whole; *borrowed says whether it lies in the read buffer
+    body_wait = 1,       // more of it is still to come, in a later read
+    body_read_rest = 2,  // the rest waits in the socket and is read now, into its own block
+    body_failed = 3,     // no memory for it
+};
+
+// Takes as much of the body as the read brought: in place when the whole body is
+// there, else copied into the packet's block. *waiting: what the socket still holds,
+// when body_read_rest.
+static body_step take_body(client_context *context, packet_buffer *packet, read_cursor &in, bool *borrowed,
+                           std::uint32_t *waiting) {
+    *borrowed = false;
+    if (packet->bytes_left == 0) return body_complete;
+    const std::uint32_t available = static_cast<std::uint32_t>(in.end - in.at);
+    if (available == 0) return body_wait;
+    if (packet->pos == 0 && available >= packet->bytes_left) {
+        packet->buffer = const_cast<std::uint8_t *>(in.at);
+        in.at += packet->bytes_left;
+        packet->pos = packet->bytes_left;
+        packet->bytes_left = 0;
+        *borrowed = true;
+        return body_complete;
+    }
+    const std::uint32_t take = std::min(available, packet->bytes_left);
+    // A read that filled up inside a long packet leaves more waiting: the block is sized
+    // for that too, and the rest is read now, not a pass later, and not through the
+    // shared buffer.
+    const bool rest_now = in.filled && packet->bytes_left - take >= direct_rest;
+    *waiting = rest_now ? bytes_waiting(context->core.socket_fd) : 0;
+    const std::uint32_t arriving = take + std::min(*waiting, packet->bytes_left - take);
+    if (packet->pos + take > packet->buffer_size && grow_body(packet, arriving) != rc_success) return body_failed;
+    std::memcpy(packet->buffer + packet->pos, in.at, take);
+    in.at += take;
+    packet->pos += take;
+    packet->bytes_left -= take;
+    if (packet->bytes_left == 0) return body_complete;
+    context->large_reads = packet->body_length > read_budget;
+    return rest_now ? body_read_rest : body_wait;
+}
+
+// One read into the shared buffer. rc_success with in set (an empty cursor when
+// nothing came); 1 when the peer closed or the read failed.
+static int read_shared(client_context *reader, read_cursor &in) {
+    if (!net.read_buffer) {
+        net.read_buffer = static_cast<std::uint8_t *>(mqtt3_mem_malloc(read_budget));
+        if (!net.read_buffer) return 1;
+    }
+    const std::uint32_t asked = reader->large_reads ? large_first_read : read_budget;
+    const ssize_t n = _kestrelix_net_read(&reader->core, net.read_buffer, asked);
+    in = {net.read_buffer, net.read_buffer, false};
+    if (n == 0) return 1;
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
+    net.bytes_received += static_cast<std::uint64_t>(n);
+    in.end = net.read_buffer + n;
+    in.filled = static_cast<std::uint32_t>(n) == asked;
+    return rc_success;
+}
+
 int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
     *final_index = index;
     if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
     const int fd = db->clients[index]->core.socket_fd;
     if (fd == -1) return rc_invalid;
-    if (!read_buffer) {
-        read_buffer = static_cast<std::uint8_t *>(mqtt3_mem_malloc(read_budget));
-        if (!read_buffer) return 1;
-    }
     if (rest_goes_direct(&db->clients[index]->core.incoming_packet)) {
         return read_rest(db, index, fd, final_index, bytes_waiting(fd));
     }
-    client_context *reader = db->clients[index];
-    const std::uint32_t asked = reader->large_reads ? large_first_read : read_budget;
-    const ssize_t n = _kestrelix_net_read(&reader->core, read_buffer, asked);
-    if (n == 0) return 1;
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
-    net_bytes_received += static_cast<std::uint64_t>(n);
+    read_cursor in{};
+    if (const int rc = read_shared(db->clients[index], in); rc != rc_success) return rc;
 
-    const std::uint8_t *at = read_buffer;
-    const std::uint8_t *const end = read_buffer + n;
-    while (at < end) {
+    // Every packet the read completed is dispatched, in the context that owns the
+    // connection by then: a takeover moves it, with the bytes that follow.
+    while (in.at < in.end) {
         client_context *context = db->clients[index];
         packet_buffer *packet = &context->core.incoming_packet;
-        if (packet->header == 0) {
-            packet->header = *at++;
-            // The first packet of an incoming connection must be CONNECT.
-            if (!context->bridge && context->core.conn_state == conn_new && (packet->header & 0xF0) != pkt_connect) {
-                return 1;
-            }
-        }
-        while (!packet->length_complete && at < end) {
-            const std::uint8_t byte = *at++;
-            if (++packet->length_byte_count > 4) return rc_protocol;
-            packet->body_length += (byte & 0x7F) * packet->length_multiplier;
-            packet->length_multiplier *= 128;
-            if ((byte & 0x80) == 0) {
-                packet->bytes_left = packet->body_length;
-                packet->length_complete = 1;
-            }
-        }
+        if (const int rc = take_fixed_header(context, packet, in); rc != rc_success) return rc;
         if (!packet->length_complete) break;
-
         bool borrowed = false;
-        if (packet->bytes_left > 0) {
-            const std::uint32_t available = static_cast<std::uint32_t>(end - at);
-            if (available == 0) break;
-            if (packet->pos == 0 && available >= packet->bytes_left) {
-                packet->buffer = const_cast<std::uint8_t *>(at);
-                at += packet->bytes_left;
-                packet->pos = packet->bytes_left;
-                packet->bytes_left = 0;
-                borrowed = true;
-            } else {
-                const std::uint32_t take = std::min(available, packet->bytes_left);
-                // A read that filled up inside a long packet leaves more waiting: the block
-                // is sized for that too, and the rest is read now, not a pass later, and not
-                // through the shared buffer.
-                const bool rest_now =
-                    static_cast<std::uint32_t>(n) == asked && packet->bytes_left - take >= direct_rest;
-                const std::uint32_t waiting = rest_now ? bytes_waiting(fd) : 0;
-                const std::uint32_t arriving = take + std::min(waiting, packet->bytes_left - take);
-                if (packet->pos + take > packet->buffer_size && grow_body(packet, arriving) != rc_success) return 1;
-                std::memcpy(packet->buffer + packet->pos, at, take);
-                at += take;
-                packet->pos += take;
-                packet->bytes_left -= take;
-                if (packet->bytes_left > 0) {
-                    context->large_reads = packet->body_length > read_budget;
-                    if (rest_now) return read_rest(db, index, fd, final_index, waiting);
-                    break;
-                }
-            }
-        }
-        db->clients[index]->large_reads = packet->body_length > read_budget;
+        std::uint32_t waiting = 0;
+        const body_step step = take_body(context, packet, in, &borrowed, &waiting);
+        if (step == body_failed) return 1;
+        if (step == body_wait) break;
+        if (step == body_read_rest) return read_rest(db, index, fd, final_index, waiting);
+        context->large_reads = packet->body_length > read_budget;
         const int rc = dispatch(db, index, borrowed);
         const int owner = owner_of(db, index, fd);
         if (owner < 0) return rc;  // the connection ended; what followed goes with it

@@ -87,11 +87,7 @@ struct connect_fields {
 
 static void release_fields(connect_fields *fields) {
     mqtt3_mem_free(fields->client_id);
-    if (fields->will) {
-        mqtt3_mem_free(fields->will->topic);
-        mqtt3_mem_free(fields->will->payload_data);
-        mqtt3_mem_free(fields->will);
-    }
+    mqtt3_will_free(&fields->will);
     mqtt3_mem_free(fields->user_name);
     mqtt3_mem_free(fields->password);
     *fields = {};
@@ -130,6 +126,8 @@ static void take_over(broker_db *db, client_context *old, client_context *fresh,
     old->protocol = fresh->protocol;
     old->core.peer_address = fresh->core.peer_address ? mqtt3_mem_strdup(fresh->core.peer_address) : nullptr;
     old->core.socket_fd = fresh->core.socket_fd;
+    old->core.transport = std::exchange(fresh->core.transport, nullptr);
+    old->core.transport_state = std::exchange(fresh->core.transport_state, nullptr);
     old->listener = fresh->listener;
     old->core.user_name = fresh->core.user_name;
     old->core.user_password = fresh->core.user_password;
@@ -366,11 +364,7 @@ int mqtt3_recv_connect(broker_db *db, int index) {
     context->core.clean_session_flag = clean_session;
     mqtt3_mem_free(context->core.id);
     context->core.id = std::exchange(fields.client_id, nullptr);
-    if (context->core.will) {
-        mqtt3_mem_free(context->core.will->topic);
-        mqtt3_mem_free(context->core.will->payload_data);
-        mqtt3_mem_free(context->core.will);
-    }
+    mqtt3_will_free(&context->core.will);
     context->core.will = std::exchange(fields.will, nullptr);
     context->acl_entry = mqtt3_acl_section_for(db, context->core.user_name);
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "context.h"
 #include "logging.h"
 #include "memory.h"
 #include "util.h"
@@ -623,11 +624,7 @@ int mqtt3_topic_access_check(broker_db *db, client_context *context, const char 
 // or keeps the context as for any closed connection.
 static void disconnect(client_context *context) {
     context->core.conn_state = conn_closing;
-    if (context->listener) {
-        context->listener->client_count--;
-        KX_ASSERT(context->listener->client_count >= 0);
-        context->listener = nullptr;
-    }
+    mqtt3_context_detach_listener(context);
     (void)_kestrelix_socket_close(&context->core);  // the connection is over either way
 }
 

@@ -1,6 +1,7 @@
 // The keepalive of bridge connections.
 #include "util.h"
 
+#include "context.h"
 #include "memory.h"
 #include "net_krex.h"
 #include "send.h"
@@ -12,11 +13,7 @@ int mqtt3_check_keepalive(client_context *context) {
     if (context->core.conn_state == conn_active) return mqtt3_send_pingreq(context);
     // Never connected within a keepalive, or closing: give up this socket; the main
     // loop reconnects after its wait.
-    if (context->listener) {
-        context->listener->client_count--;
-        KX_ASSERT(context->listener->client_count >= 0);
-        context->listener = nullptr;
-    }
+    mqtt3_context_detach_listener(context);
     return _kestrelix_socket_close(&context->core);
 }
 

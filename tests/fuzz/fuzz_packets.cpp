@@ -84,11 +84,18 @@ void send_bytes(int fd, const std::uint8_t *data, std::size_t size) {
 
 // What the loop does after reads: the due write passes, then every queue written out.
 void serve() {
-    while (client_context *context = mqtt3_db_due_pop()) {
-        if (context->core.socket_fd < 0) continue;
-        const int index = context->slot;
-        if (index < 0 || index >= db.client_slots || db.clients[index] != context) continue;
-        if (mqtt3_db_send_due(context) != rc_success) (void)mqtt3_context_drop(&db, index);
+    // A drop publishes a will, which may make an earlier slot due again.
+    for (bool again = true; again;) {
+        again = false;
+        for (int i = 0; i < db.client_slots; i++) {
+            client_context *context = db.clients[i];
+            if (!context || !context->due) continue;
+            again = true;
+            context->due = 0;
+            if (context->core.socket_fd >= 0 && mqtt3_db_send_due(context) != rc_success) {
+                (void)mqtt3_context_drop(&db, i);
+            }
+        }
     }
     for (int i = 0; i < db.client_slots; i++) {
         client_context *context = db.clients[i];
