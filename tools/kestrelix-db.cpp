@@ -16,6 +16,7 @@
 #include "conf.h"
 #include "context.h"
 #include "database.h"
+#include "kestrelix.h"
 #include "memory.h"
 #include "persist.h"
 #include "subs.h"
