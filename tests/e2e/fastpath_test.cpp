@@ -17,19 +17,12 @@
 
 #include "harness.h"
 #include "raw_client.h"
+#include "session.h"
 
 using namespace kx_test;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-// A connected raw client with its CONNACK checked.
-struct session : raw_client {
-    session(const broker_process &broker, const std::string &id, bool clean = true) {
-        EXPECT_TRUE(connect_tcp(broker.port));
-        EXPECT_EQ(mqtt_connect(id, clean), 0);
-    }
-};
 
 // One whole packet as it travels: type byte, remaining length, body.
 bytes frame(std::uint8_t header, const bytes &body) {

@@ -40,7 +40,8 @@ struct broker_process {
     broker_process(const broker_process &) = delete;
     broker_process &operator=(const broker_process &) = delete;
 
-    // Starts the binary; with a listener, waits until it accepts connections.
+    // Starts the binary; with a listener, waits until the broker has said it opens it
+    // and its own socket listens.
     bool start(const options &opts);
     bool start(const std::string &config = "") { return start(options{config, {}, false, true}); }
     void write_file(const std::string &name, const std::string &content) const;
@@ -75,12 +76,15 @@ run_result run_binary(const std::vector<std::string> &args, const std::string &d
                       std::chrono::milliseconds timeout = 10s);
 
 // Starts a broker with a listener on a port chosen before (as a restarted remote must
-// be) and the rest of config, and waits until it accepts connections.
+// be) and the rest of config, and waits until it listens there.
 bool start_on_port(broker_process &broker, int port, const std::string &config);
 
 // Runs another program to completion in dir (which must exist), input on its standard input.
 run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
                        const std::string &input = "", std::chrono::milliseconds timeout = 10s);
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string &path);
 
 std::string make_temp_dir();
 void remove_tree(const std::string &dir);

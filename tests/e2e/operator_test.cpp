@@ -39,13 +39,6 @@ run_result db_tool(const broker_process &broker, const std::vector<std::string> 
     return run_program(KX_DB_TOOL, args, broker.dir);
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The one line of text that holds needle; empty when none or several do.
 std::string line_with(const std::string &text, const std::string &needle) {
     std::istringstream lines(text);
@@ -74,7 +67,7 @@ TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
     struct stat info {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const std::string written = slurp(file);
+    const std::string written = read_file(file);
     EXPECT_TRUE(std::regex_match(written, std::regex("alice:\\$kx-pbkdf2-sha512\\$1000\\$[A-Za-z0-9+/=]{24}\\$"
                                                      "[A-Za-z0-9+/=]{88}\n")))
         << written;
@@ -88,7 +81,7 @@ TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
     EXPECT_EQ(kept.exit_code, 0);
     EXPECT_NE(kept.err.find("Warning: Line 2 kept as it was: its hashed password is broken."), std::string::npos)
         << kept.err;
-    EXPECT_NE(slurp(file).find("mallory:$kx-pbkdf2-sha512$1000$c2FsdA==$short\n"), std::string::npos);
+    EXPECT_NE(read_file(file).find("mallory:$kx-pbkdf2-sha512$1000$c2FsdA==$short\n"), std::string::npos);
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);
 
     ASSERT_TRUE(broker.start("password_file " + file + "\nallow_anonymous false\nclientid_prefixes dev-\n"));
@@ -238,7 +231,7 @@ TEST(operators, kestrelix_db_dumps_and_checks_what_the_broker_wrote) {
     EXPECT_EQ(again.stop(), 0);
 
     // Whatever else is at the path: a reason and exit code 1, never a crash.
-    const std::string whole = slurp(db_file);
+    const std::string whole = read_file(db_file);
     struct bad_row {
         const char *name;
         std::string content;
