@@ -168,16 +168,6 @@ void expect_local_clients_served(int port) {
     EXPECT_EQ(pong->header, 0xD0);
 }
 
-// Waits until the log holds the text at least n times.
-bool wait_for_count(const broker_process &broker, const std::string &text, int n, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (broker.count_err(text) >= n) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(bridge, one_bridge_carries_out_in_and_both_patterns_their_own_way) {
@@ -548,7 +538,7 @@ TEST(bridge, refused_bridge_is_retried_and_reconnects_to_a_restarted_remote) {
     ASSERT_TRUE(start_on_port(remote, remote_port, debug_log));
     // The retry comes a second or two after the refusal; one that found the port closed
     // in between is followed by another.
-    ASSERT_TRUE(wait_for_count(local, "Connecting bridge b\n", 2, 10s));
+    ASSERT_TRUE(local.wait_for_count("Connecting bridge b\n", 2, 10s));
     ASSERT_TRUE(remote.wait_for_err("New client connected from 127.0.0.1 as " + id + ".\n", 10s));
     ASSERT_TRUE(remote.wait_for_err("\ts/# (QoS 2)\n"));
 

@@ -91,6 +91,31 @@ static pid_t spawn(const std::vector<std::string> &args, const std::string &dir,
     _exit(127);
 }
 
+std::vector<tcp_socket> tcp_sockets() {
+    std::vector<tcp_socket> found;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table));
+        std::string line;
+        std::getline(lines, line);  // the column names
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            tcp_socket entry;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                entry.inode;
+            const std::size_t colon = queues.find(':');
+            if (local.size() < 5 || remote.size() < 5 || colon == std::string::npos) continue;
+            entry.local_port = std::stoi(local.substr(local.size() - 4), nullptr, 16);
+            entry.remote_port = std::stoi(remote.substr(remote.size() - 4), nullptr, 16);
+            entry.state = std::stoi(state, nullptr, 16);
+            entry.send_queue = std::stoll(queues.substr(0, colon), nullptr, 16);
+            entry.receive_queue = std::stoll(queues.substr(colon + 1), nullptr, 16);
+            found.push_back(entry);
+        }
+    }
+    return found;
+}
+
 // Whether process pid holds a TCP socket listening on port: its descriptors matched
 // against the kernel's socket tables, so a socket of another process on the same port
 // never counts.
@@ -101,19 +126,8 @@ static bool listens_on(pid_t pid, int port) {
         const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
         if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
     }
-    char wanted_port[8];
-    std::snprintf(wanted_port, sizeof(wanted_port), ":%04X", static_cast<unsigned>(port));
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(read_file(table));
-        std::string line;
-        std::getline(lines, line);  // the column names
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const bool on_port = local.size() > 5 && local.compare(local.size() - 5, 5, wanted_port) == 0;
-            if (on_port && state == "0A" && inodes.count(inode)) return true;
-        }
+    for (const tcp_socket &socket : tcp_sockets()) {
+        if (socket.state == 10 && socket.local_port == port && inodes.count(socket.inode)) return true;
     }
     return false;
 }
@@ -196,6 +210,15 @@ int broker_process::count_err(const std::string &text) const {
         count++;
     }
     return count;
+}
+
+bool broker_process::wait_for_count(const std::string &text, int n, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (count_err(text) >= n) return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 void broker_process::signal(int sig) const {

@@ -54,6 +54,8 @@ struct broker_process {
     bool wait_for_out(const std::string &text, std::chrono::milliseconds timeout = 5s) const;
     // Count of the text in standard error.
     int count_err(const std::string &text) const;
+    // Waits until standard error holds the text at least n times; false at the deadline.
+    bool wait_for_count(const std::string &text, int n, std::chrono::milliseconds timeout = 5s) const;
 
     void signal(int sig) const;
     // Waits for the process to end; its exit code, or -1 at the deadline (it is then killed).
@@ -65,6 +67,17 @@ struct broker_process {
     }
     bool running() const;
 };
+
+// One TCP socket of the kernel's tables (/proc/net/tcp and tcp6), of every process.
+struct tcp_socket {
+    int local_port = 0;
+    int remote_port = 0;
+    int state = 0;                // 10 is listening, 1 established
+    long long send_queue = 0;     // bytes written and not yet acknowledged by the peer
+    long long receive_queue = 0;  // bytes received and not yet read
+    std::string inode;
+};
+std::vector<tcp_socket> tcp_sockets();
 
 // Runs the binary to completion with the arguments (in dir), for options that end it.
 struct run_result {

@@ -180,8 +180,17 @@ TEST(operators, kestrelix_db_dumps_and_checks_what_the_broker_wrote) {
     while (broker.count_err("Saving in-memory database") <= saves && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     std::filesystem::copy_file(db_file, running_copy);
+    // The save on SIGUSR1 puts a new file in place by rename: a new inode.
+    struct stat before {};
+    ASSERT_EQ(stat(db_file.c_str(), &before), 0);
     broker.signal(SIGUSR1);
-    std::this_thread::sleep_for(100ms);
+    const auto renamed_deadline = std::chrono::steady_clock::now() + 5s;
+    for (struct stat now{}; std::chrono::steady_clock::now() < renamed_deadline; std::this_thread::sleep_for(5ms)) {
+        if (stat(db_file.c_str(), &now) == 0 && now.st_ino != before.st_ino) break;
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(db_file.c_str(), &after), 0);
+    ASSERT_NE(after.st_ino, before.st_ino) << "no new file after SIGUSR1";
     std::filesystem::copy_file(db_file, broker.path("usr1.db"));
     EXPECT_EQ(broker.stop(), 0);
 
