@@ -1,10 +1,12 @@
 # The two set-up commands: make run and make test.
 NPROC := $(shell nproc 2>/dev/null || echo 2)
+# WERROR=ON makes every compiler warning an error (the continuous integration does).
+WERROR ?= OFF
 
 # The fuzz build: clang with libFuzzer, ASan and UBSan, the core and the fuzz targets only.
 FUZZ_SECONDS ?= 300
 FUZZ_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	-DKX_FUZZ=ON -DKX_TESTS=OFF
+	-DKX_FUZZ=ON -DKX_TESTS=OFF -DKX_WERROR=$(WERROR)
 
 .PHONY: run test build clean fuzz deb
 
@@ -21,11 +23,11 @@ build:
 
 test:
 	scripts/packages.sh test
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON
-	cmake --build build/test
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_WERROR=$(WERROR)
+	cmake --build build/test -j $(NPROC)
 	ctest --test-dir build/test --output-on-failure -j $(NPROC)
 	$(FUZZ_CONFIGURE)
-	cmake --build build/fuzz
+	cmake --build build/fuzz -j $(NPROC)
 	ctest --test-dir build/fuzz --output-on-failure -j $(NPROC)
 
 clean:

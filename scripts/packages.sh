@@ -12,7 +12,7 @@ root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 build_packages="g++ cmake ninja-build make git libssl-dev dpkg-dev"
 # The fuzz build: clang, and its runtime libraries with libFuzzer and the sanitizers.
 fuzz_packages="$build_packages clang libclang-rt-14-dev"
-test_packages="$build_packages libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev openssl python3 python3-paho-mqtt mandoc debootstrap"
+test_packages="$build_packages clang-format libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev openssl python3 python3-paho-mqtt mandoc debootstrap"
 
 case "${1:-build}" in
 build) wanted=$build_packages ;;

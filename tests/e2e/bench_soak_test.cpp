@@ -35,13 +35,6 @@ struct bench_run {
     std::string err;
 };
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // Runs the load generator to completion in dir; killed if it outlives the deadline
 // (it has its own, shorter, --timeout).
 bench_run run_bench(const std::vector<std::string> &args, const std::string &dir, std::chrono::seconds deadline) {
@@ -75,8 +68,8 @@ bench_run run_bench(const std::vector<std::string> &args, const std::string &dir
         }
         std::this_thread::sleep_for(20ms);
     }
-    result.out = slurp(dir + "/bench.out");
-    result.err = slurp(dir + "/bench.err");
+    result.out = read_file(dir + "/bench.out");
+    result.err = read_file(dir + "/bench.err");
     return result;
 }
 

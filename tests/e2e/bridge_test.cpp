@@ -168,16 +168,6 @@ void expect_local_clients_served(int port) {
     EXPECT_EQ(pong->header, 0xD0);
 }
 
-// Waits until the log holds the text at least n times.
-bool wait_for_count(const broker_process &broker, const std::string &text, int n, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (broker.count_err(text) >= n) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(bridge, one_bridge_carries_out_in_and_both_patterns_their_own_way) {
@@ -524,14 +514,17 @@ TEST(bridge, clients_are_served_at_once_while_a_bridge_connects_to_a_silent_addr
     close(silent);
 }
 
-TEST(bridge, refused_bridge_is_retried_and_reconnects_to_a_restarted_remote_slow) {
+// The bridge waits one second between attempts (the built-in 30 are checked by a unit
+// test), so the retry that reaches the restarted remote comes within seconds.
+TEST(bridge, refused_bridge_is_retried_and_reconnects_to_a_restarted_remote) {
     broker_process refusing;
     refusing.write_file("passwords", "bridge-user:right\n");
     ASSERT_TRUE(
         refusing.start(debug_log + "allow_anonymous false\npassword_file " + refusing.path("passwords") + "\n"));
     const int remote_port = refusing.port;
     broker_process local;
-    ASSERT_TRUE(local.start(bridge_block("b", remote_port, "username bridge-user\npassword wrong\ntopic s/# both\n")));
+    ASSERT_TRUE(local.start(
+        bridge_block("b", remote_port, "username bridge-user\npassword wrong\ntopic s/# both\nrestart_timeout 1\n")));
     const std::string id = bridge_id("b");
     EXPECT_TRUE(local.wait_for_err("Connection Refused: identifier rejected\n"));
     EXPECT_EQ(lines_with(refusing.err(), "Sending CONNACK to ", " (2)"), 1);
@@ -543,9 +536,10 @@ TEST(bridge, refused_bridge_is_retried_and_reconnects_to_a_restarted_remote_slow
     EXPECT_EQ(refusing.stop(), 0);
     broker_process remote;
     ASSERT_TRUE(start_on_port(remote, remote_port, debug_log));
-    // The retry comes a little over 30 seconds after the refusal.
-    ASSERT_TRUE(wait_for_count(local, "Connecting bridge b\n", 2, 45s));
-    ASSERT_TRUE(remote.wait_for_err("New client connected from 127.0.0.1 as " + id + ".\n"));
+    // The retry comes a second or two after the refusal; one that found the port closed
+    // in between is followed by another.
+    ASSERT_TRUE(local.wait_for_count("Connecting bridge b\n", 2, 10s));
+    ASSERT_TRUE(remote.wait_for_err("New client connected from 127.0.0.1 as " + id + ".\n", 10s));
     ASSERT_TRUE(remote.wait_for_err("\ts/# (QoS 2)\n"));
 
     peer local_sub, remote_sub, local_pub, remote_pub;

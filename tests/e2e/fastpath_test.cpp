@@ -13,23 +13,17 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "harness.h"
 #include "raw_client.h"
+#include "session.h"
 
 using namespace kx_test;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-// A connected raw client with its CONNACK checked.
-struct session : raw_client {
-    session(const broker_process &broker, const std::string &id, bool clean = true) {
-        EXPECT_TRUE(connect_tcp(broker.port));
-        EXPECT_EQ(mqtt_connect(id, clean), 0);
-    }
-};
 
 // One whole packet as it travels: type byte, remaining length, body.
 bytes frame(std::uint8_t header, const bytes &body) {
@@ -427,6 +421,40 @@ TEST(fastpath, writes_cut_short_by_a_full_socket_resume_exactly) {
     const auto pong = pub.recv_packet(10s);
     ASSERT_TRUE(pong.has_value());
     EXPECT_EQ(pong->header, 0xD0);
+
+    // The writes went partial: while the subscriber reads nothing, what the kernel holds
+    // of this connection (the broker's send queue and the subscriber's receive queue)
+    // settles short of what was queued, and ends inside a packet, which only a write
+    // cut short leaves.
+    sockaddr_in slow_address{};
+    socklen_t address_length = sizeof(slow_address);
+    ASSERT_EQ(getsockname(slow.fd, reinterpret_cast<sockaddr *>(&slow_address), &address_length), 0);
+    const int slow_port = ntohs(slow_address.sin_port);
+    const auto held_by_kernel = [&] {
+        long long held = 0;
+        for (const tcp_socket &socket : tcp_sockets()) {
+            if (socket.local_port == broker.port && socket.remote_port == slow_port) held += socket.send_queue;
+            if (socket.local_port == slow_port && socket.remote_port == broker.port) held += socket.receive_queue;
+        }
+        return held;
+    };
+    long long held = -1;
+    const auto settle_deadline = clock_type::now() + 5s;
+    for (int unchanged = 0; unchanged < 10 && clock_type::now() < settle_deadline;) {
+        const long long now_held = held_by_kernel();
+        unchanged = now_held == held ? unchanged + 1 : 0;
+        held = now_held;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(held, 0);
+    EXPECT_LT(held, static_cast<long long>(all.size()));
+    std::set<long long> packet_ends;
+    long long end = 0;
+    for (const bytes &payload : payloads) {
+        end += static_cast<long long>(publish_frame("slow/t", payload).size());
+        packet_ends.insert(end);
+    }
+    EXPECT_EQ(packet_ends.count(held), 0u) << held << " bytes written end on a packet boundary";
 
     const auto deadline = clock_type::now() + 15s;
     for (std::size_t i = 0; i < payloads.size(); i++) {

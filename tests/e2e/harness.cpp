@@ -8,14 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
-
-#include "raw_client.h"
 
 namespace kx_test {
 
@@ -46,7 +46,7 @@ void remove_tree(const std::string &dir) {
     if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }
 
-static std::string slurp(const std::string &path) {
+std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
@@ -91,6 +91,67 @@ static pid_t spawn(const std::vector<std::string> &args, const std::string &dir,
     _exit(127);
 }
 
+std::vector<tcp_socket> tcp_sockets() {
+    std::vector<tcp_socket> found;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table));
+        std::string line;
+        std::getline(lines, line);  // the column names
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            tcp_socket entry;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                entry.inode;
+            const std::size_t colon = queues.find(':');
+            if (local.size() < 5 || remote.size() < 5 || colon == std::string::npos) continue;
+            entry.local_port = std::stoi(local.substr(local.size() - 4), nullptr, 16);
+            entry.remote_port = std::stoi(remote.substr(remote.size() - 4), nullptr, 16);
+            entry.state = std::stoi(state, nullptr, 16);
+            entry.send_queue = std::stoll(queues.substr(0, colon), nullptr, 16);
+            entry.receive_queue = std::stoll(queues.substr(colon + 1), nullptr, 16);
+            found.push_back(entry);
+        }
+    }
+    return found;
+}
+
+// Whether process pid holds a TCP socket listening on port: its descriptors matched
+// against the kernel's socket tables, so a socket of another process on the same port
+// never counts.
+static bool listens_on(pid_t pid, int port) {
+    std::set<std::string> inodes;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    for (const tcp_socket &socket : tcp_sockets()) {
+        if (socket.state == 10 && socket.local_port == port && inodes.count(socket.inode)) return true;
+    }
+    return false;
+}
+
+// Waits until the broker has opened its listener on port: its own log line when the
+// log carries it (a configuration without log_type and log_dest lines logs it on
+// standard error, before the bind), and its own socket listening.
+static bool wait_listening(broker_process &broker, int port, bool line_expected) {
+    const std::string line = "Opening ipv4 listen socket on port " + std::to_string(port) + ".\n";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if ((!line_expected || broker.err().find(line) != std::string::npos) && listens_on(broker.pid, port)) {
+            return true;
+        }
+        if (!broker.running()) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+static bool logs_at_default(const std::string &config) {
+    return config.find("log_type") == std::string::npos && config.find("log_dest") == std::string::npos;
+}
+
 bool broker_process::start(const options &opts) {
     // Another test may take the port between the probe and the bind: try a few.
     for (int attempt = 0; attempt < 5; attempt++) {
@@ -108,13 +169,7 @@ bool broker_process::start(const options &opts) {
         pid = spawn(args, dir, opts.open_files_hard ? &open_files : nullptr);
         if (pid < 0) return false;
         if (!opts.listener) return true;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            raw_client probe;
-            if (probe.connect_tcp(port)) return true;
-            if (!running()) break;
-            std::this_thread::sleep_for(10ms);
-        }
+        if (wait_listening(*this, port, !opts.no_config && logs_at_default(opts.config))) return true;
         const bool address_taken = err().find("Address already in use") != std::string::npos;
         if (pid > 0) {
             kill(pid, SIGKILL);
@@ -126,8 +181,8 @@ bool broker_process::start(const options &opts) {
     return false;
 }
 
-std::string broker_process::err() const { return slurp(path("stderr.log")); }
-std::string broker_process::out() const { return slurp(path("stdout.log")); }
+std::string broker_process::err() const { return read_file(path("stderr.log")); }
+std::string broker_process::out() const { return read_file(path("stdout.log")); }
 
 static bool wait_for_text(const broker_process &broker, const std::string &text, std::chrono::milliseconds timeout,
                           bool on_err) {
@@ -155,6 +210,15 @@ int broker_process::count_err(const std::string &text) const {
         count++;
     }
     return count;
+}
+
+bool broker_process::wait_for_count(const std::string &text, int n, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (count_err(text) >= n) return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 void broker_process::signal(int sig) const {
@@ -203,7 +267,7 @@ int broker_process::wait_exit(std::chrono::milliseconds timeout) {
 run_result run_binary(const std::vector<std::string> &args, const std::string &dir, std::chrono::milliseconds timeout) {
     const std::string work = dir.empty() ? make_temp_dir() : dir;
     pid_t child = spawn(args, work);
-    run_result result{reap(child, timeout), slurp(work + "/stdout.log"), slurp(work + "/stderr.log")};
+    run_result result{reap(child, timeout), read_file(work + "/stdout.log"), read_file(work + "/stderr.log")};
     if (dir.empty()) remove_tree(work);
     return result;
 }
@@ -215,14 +279,7 @@ bool start_on_port(broker_process &broker, int port, const std::string &config) 
         return false;
     }
     broker.port = port;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        raw_client probe;
-        if (probe.connect_tcp(port)) return true;
-        if (!broker.running()) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return wait_listening(broker, port, logs_at_default(config));
 }
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
@@ -233,7 +290,7 @@ run_result run_program(const std::string &program, const std::vector<std::string
         file << input;
     }
     pid_t child = spawn(args, dir, nullptr, program.c_str(), input_path);
-    run_result result{reap(child, timeout), slurp(dir + "/stdout.log"), slurp(dir + "/stderr.log")};
+    run_result result{reap(child, timeout), read_file(dir + "/stdout.log"), read_file(dir + "/stderr.log")};
     std::remove(input_path.c_str());
     return result;
 }

@@ -40,7 +40,8 @@ struct broker_process {
     broker_process(const broker_process &) = delete;
     broker_process &operator=(const broker_process &) = delete;
 
-    // Starts the binary; with a listener, waits until it accepts connections.
+    // Starts the binary; with a listener, waits until the broker has said it opens it
+    // and its own socket listens.
     bool start(const options &opts);
     bool start(const std::string &config = "") { return start(options{config, {}, false, true}); }
     void write_file(const std::string &name, const std::string &content) const;
@@ -53,6 +54,8 @@ struct broker_process {
     bool wait_for_out(const std::string &text, std::chrono::milliseconds timeout = 5s) const;
     // Count of the text in standard error.
     int count_err(const std::string &text) const;
+    // Waits until standard error holds the text at least n times; false at the deadline.
+    bool wait_for_count(const std::string &text, int n, std::chrono::milliseconds timeout = 5s) const;
 
     void signal(int sig) const;
     // Waits for the process to end; its exit code, or -1 at the deadline (it is then killed).
@@ -65,6 +68,17 @@ struct broker_process {
     bool running() const;
 };
 
+// One TCP socket of the kernel's tables (/proc/net/tcp and tcp6), of every process.
+struct tcp_socket {
+    int local_port = 0;
+    int remote_port = 0;
+    int state = 0;                // 10 is listening, 1 established
+    long long send_queue = 0;     // bytes written and not yet acknowledged by the peer
+    long long receive_queue = 0;  // bytes received and not yet read
+    std::string inode;
+};
+std::vector<tcp_socket> tcp_sockets();
+
 // Runs the binary to completion with the arguments (in dir), for options that end it.
 struct run_result {
     int exit_code;
@@ -75,12 +89,15 @@ run_result run_binary(const std::vector<std::string> &args, const std::string &d
                       std::chrono::milliseconds timeout = 10s);
 
 // Starts a broker with a listener on a port chosen before (as a restarted remote must
-// be) and the rest of config, and waits until it accepts connections.
+// be) and the rest of config, and waits until it listens there.
 bool start_on_port(broker_process &broker, int port, const std::string &config);
 
 // Runs another program to completion in dir (which must exist), input on its standard input.
 run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
                        const std::string &input = "", std::chrono::milliseconds timeout = 10s);
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string &path);
 
 std::string make_temp_dir();
 void remove_tree(const std::string &dir);

@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "raw_client.h"
+#include "session.h"
 
 using namespace kx_test;
 
@@ -29,8 +30,8 @@ std::optional<bytes> handshake(raw_client &client, const bytes &body, std::uint8
 }
 
 // A connected raw client at the given level.
-struct session : raw_client {
-    session(const broker_process &broker, const std::string &id, bool v311, bool clean = true) {
+struct level_session : raw_client {
+    level_session(const broker_process &broker, const std::string &id, bool v311, bool clean = true) {
         EXPECT_TRUE(connect_tcp(broker.port));
         const std::uint8_t flags = clean ? 0x02 : 0x00;
         const auto reply = handshake(*this, v311 ? connect311(id, flags) : connect_body(id, flags, 60));
@@ -45,13 +46,6 @@ bool answers_ping(raw_client &client) {
     if (!client.send_packet(0xC0, {})) return false;
     const auto pong = client.recv_packet();
     return pong && pong->header == 0xD0;
-}
-
-void expect_packet(raw_client &client, std::uint8_t header, const bytes &body) {
-    const auto p = client.recv_packet();
-    ASSERT_TRUE(p.has_value()) << "expected header " << int(header);
-    EXPECT_EQ(p->header, header);
-    EXPECT_EQ(p->body, body);
 }
 
 struct connect_case {
@@ -183,7 +177,7 @@ TEST(mqtt311, session_present_and_a_session_kept_across_the_level_change) {
         ASSERT_TRUE(c.send_packet(0xE0, {}));
         EXPECT_TRUE(c.wait_closed());
     }
-    session pub(broker, "pub", false);
+    level_session pub(broker, "pub", false);
     ASSERT_TRUE(pub.publish("kept/a", "while away", 1, 3));
     expect_packet(pub, 0x40, u16(3));
     {
@@ -239,9 +233,9 @@ TEST(mqtt311, violations_close_only_their_own_connection_and_deliver_nothing) {
     };
     broker_process broker;
     ASSERT_TRUE(broker.start(debug_log));
-    session watcher(broker, "watcher", false);  // 3.1, sees every topic below v/
+    level_session watcher(broker, "watcher", false);  // 3.1, sees every topic below v/
     ASSERT_EQ(watcher.subscribe("v/#", 2), 2);
-    session healthy(broker, "healthy", true);
+    level_session healthy(broker, "healthy", true);
     for (const violation &v : cases) {
         SCOPED_TRACE(v.name);
         raw_client peer;
@@ -257,7 +251,7 @@ TEST(mqtt311, violations_close_only_their_own_connection_and_deliver_nothing) {
 
     // The same first bytes on a 3.1 connection keep today's meaning: a PINGREQ with
     // flags is answered, and a SUBSCRIBE without filters gets an empty SUBACK.
-    session old(broker, "old", false);
+    level_session old(broker, "old", false);
     ASSERT_TRUE(old.send_packet(0xC1, {}));
     expect_packet(old, 0xD0, {});
     ASSERT_TRUE(old.send_packet(0x82, u16(9)));
@@ -268,7 +262,7 @@ TEST(mqtt311, violations_close_only_their_own_connection_and_deliver_nothing) {
 TEST(mqtt311, subscribe_with_valid_and_invalid_filters_grants_the_valid_ones) {
     broker_process broker;
     ASSERT_TRUE(broker.start());
-    session sub(broker, "mixed", true);
+    level_session sub(broker, "mixed", true);
     const bytes request = cat({u16(5),
                                str("m/+"),
                                {1},
@@ -285,7 +279,7 @@ TEST(mqtt311, subscribe_with_valid_and_invalid_filters_grants_the_valid_ones) {
     ASSERT_TRUE(sub.send_packet(0x82, request));
     expect_packet(sub, 0x90, cat({u16(5), {0x01, 0x80, 0x80, 0x80, 0x80, 0x02}}));
 
-    session pub(broker, "pub", true);
+    level_session pub(broker, "pub", true);
     ASSERT_TRUE(pub.publish("m/x", "one", 0));
     // Once through "m/+" and once through "m/x/#", whose "#" also takes the level above.
     for (int copy = 0; copy < 2; copy++) {
@@ -306,17 +300,17 @@ TEST(mqtt311, subscribe_with_valid_and_invalid_filters_grants_the_valid_ones) {
 TEST(mqtt311, dollar_topics_are_not_matched_by_leading_wildcards_of_311_subscribers) {
     broker_process broker;
     ASSERT_TRUE(broker.start("sys_interval 1\n"));
-    session pub(broker, "pub", true);
+    level_session pub(broker, "pub", true);
     ASSERT_TRUE(pub.publish("$app/kept", "retained", 0, 0, true));
     ASSERT_TRUE(answers_ping(pub));  // the retained message is in place
 
-    session old_hash(broker, "old-hash", false);
+    level_session old_hash(broker, "old-hash", false);
     ASSERT_EQ(old_hash.subscribe("#", 0), 0);
-    session new_hash(broker, "new-hash", true);
+    level_session new_hash(broker, "new-hash", true);
     ASSERT_EQ(new_hash.subscribe("#", 0), 0);
-    session new_plus(broker, "new-plus", true);
+    level_session new_plus(broker, "new-plus", true);
     ASSERT_EQ(new_plus.subscribe("+/live", 0), 0);
-    session new_explicit(broker, "new-explicit", true);
+    level_session new_explicit(broker, "new-explicit", true);
     ASSERT_EQ(new_explicit.subscribe("$app/#", 0), 0);
 
     // Retained on subscribing: the 3.1 "#" and the explicit filter only.
@@ -345,7 +339,7 @@ TEST(mqtt311, dollar_topics_are_not_matched_by_leading_wildcards_of_311_subscrib
     got = new_plus.recv_publish();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->topic, "app/live");
-    session sys(broker, "sys", true);
+    level_session sys(broker, "sys", true);
     ASSERT_EQ(sys.subscribe("$SYS/broker/version", 0), 0);
     got = sys.recv_publish();
     ASSERT_TRUE(got.has_value());
@@ -356,19 +350,19 @@ TEST(mqtt311, dollar_topics_are_not_matched_by_leading_wildcards_of_311_subscrib
 TEST(mqtt311, a_last_hash_of_a_311_filter_also_matches_the_parent_level) {
     broker_process broker;
     ASSERT_TRUE(broker.start());
-    session pub(broker, "pub", true);
+    level_session pub(broker, "pub", true);
     ASSERT_TRUE(pub.publish("home", "kept", 0, 0, true));
     ASSERT_TRUE(answers_ping(pub));  // the retained message is in place
 
-    session old_sub(broker, "old", false);
+    level_session old_sub(broker, "old", false);
     ASSERT_EQ(old_sub.subscribe("home/#", 0), 0);
-    session new_sub(broker, "new", true);
+    level_session new_sub(broker, "new", true);
     ASSERT_EQ(new_sub.subscribe("home/#", 0), 0);
-    session new_plus(broker, "new-plus", true);
+    level_session new_plus(broker, "new-plus", true);
     ASSERT_EQ(new_plus.subscribe("+/#", 0), 0);
 
     // Retained on subscribing: "home" itself for the 3.1.1 filters only.
-    for (session *sub : {&new_sub, &new_plus}) {
+    for (level_session *sub : {&new_sub, &new_plus}) {
         const auto got = sub->recv_publish();
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->topic, "home");
@@ -376,7 +370,7 @@ TEST(mqtt311, a_last_hash_of_a_311_filter_also_matches_the_parent_level) {
     }
     ASSERT_TRUE(pub.publish("home", "live", 0));
     ASSERT_TRUE(pub.publish("home/hall", "below", 0));
-    for (session *sub : {&new_sub, &new_plus}) {
+    for (level_session *sub : {&new_sub, &new_plus}) {
         auto got = sub->recv_publish();
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->topic, "home");
@@ -399,9 +393,9 @@ TEST(mqtt311, pubrel_is_0x62_on_311_also_when_sent_again) {
     for (const bool v311 : {false, true}) {
         SCOPED_TRACE(v311 ? "3.1.1" : "3.1");
         const std::string id = v311 ? "sub311" : "sub31";
-        session sub(broker, id, v311);
+        level_session sub(broker, id, v311);
         ASSERT_EQ(sub.subscribe("rel/" + id, 2), 2);
-        session pub(broker, "pub-" + id, v311);
+        level_session pub(broker, "pub-" + id, v311);
         ASSERT_TRUE(pub.publish("rel/" + id, "x", 2, 1));
         expect_packet(pub, 0x50, u16(1));
         ASSERT_TRUE(pub.send_packet(0x62, u16(1)));
@@ -423,11 +417,11 @@ TEST(mqtt311, pubrel_is_0x62_on_311_also_when_sent_again) {
 TEST(mqtt311, qos2_from_a_311_client_is_answered_beyond_the_window_up_to_the_held_limit) {
     broker_process broker;
     ASSERT_TRUE(broker.start(debug_log + "max_inflight_messages 2\nmax_queued_messages 3\n"));
-    session sub(broker, "sub", true);
+    level_session sub(broker, "sub", true);
     ASSERT_EQ(sub.subscribe("q2/#", 1), 1);
 
     // 3.1: two answered, the rest wait for the client to send them again.
-    session old(broker, "old", false);
+    level_session old(broker, "old", false);
     for (std::uint16_t mid = 1; mid <= 4; mid++)
         ASSERT_TRUE(old.publish("q2/old", "m", 2, mid));
     expect_packet(old, 0x50, u16(1));
@@ -435,7 +429,7 @@ TEST(mqtt311, qos2_from_a_311_client_is_answered_beyond_the_window_up_to_the_hel
     EXPECT_TRUE(old.silent_for(300ms));
 
     // 3.1.1: every one answered as it arrives, up to window plus held limit.
-    session fresh(broker, "fresh", true);
+    level_session fresh(broker, "fresh", true);
     for (std::uint16_t mid = 1; mid <= 5; mid++) {
         ASSERT_TRUE(fresh.publish("q2/new", "m" + std::to_string(mid), 2, mid));
         expect_packet(fresh, 0x50, u16(mid));
@@ -457,7 +451,7 @@ TEST(mqtt311, qos2_from_a_311_client_is_answered_beyond_the_window_up_to_the_hel
     EXPECT_EQ(delivered, 5);
 
     // Beyond the held limit the connection closes, so the client keeps the publication.
-    session full(broker, "full", true);
+    level_session full(broker, "full", true);
     for (std::uint16_t mid = 1; mid <= 5; mid++) {
         ASSERT_TRUE(full.publish("q2/full", "f", 2, mid));
         expect_packet(full, 0x50, u16(mid));
@@ -483,7 +477,7 @@ TEST(mqtt311, listener_restricted_to_one_level) {
     ASSERT_TRUE(v5_on_31.connect_tcp(broker.port));
     ASSERT_TRUE(v5_on_31.send_packet(0x10, connect_body("c", 0x02, 60, "MQTT", 5)));
     EXPECT_TRUE(v5_on_31.wait_closed());
-    session v31(broker, "v31", false);
+    level_session v31(broker, "v31", false);
     EXPECT_TRUE(answers_ping(v31));
 
     // Restricted to 3.1.1: the other way round.

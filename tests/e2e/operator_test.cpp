@@ -39,13 +39,6 @@ run_result db_tool(const broker_process &broker, const std::vector<std::string> 
     return run_program(KX_DB_TOOL, args, broker.dir);
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The one line of text that holds needle; empty when none or several do.
 std::string line_with(const std::string &text, const std::string &needle) {
     std::istringstream lines(text);
@@ -74,7 +67,7 @@ TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
     struct stat info {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const std::string written = slurp(file);
+    const std::string written = read_file(file);
     EXPECT_TRUE(std::regex_match(written, std::regex("alice:\\$kx-pbkdf2-sha512\\$1000\\$[A-Za-z0-9+/=]{24}\\$"
                                                      "[A-Za-z0-9+/=]{88}\n")))
         << written;
@@ -88,7 +81,7 @@ TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
     EXPECT_EQ(kept.exit_code, 0);
     EXPECT_NE(kept.err.find("Warning: Line 2 kept as it was: its hashed password is broken."), std::string::npos)
         << kept.err;
-    EXPECT_NE(slurp(file).find("mallory:$kx-pbkdf2-sha512$1000$c2FsdA==$short\n"), std::string::npos);
+    EXPECT_NE(read_file(file).find("mallory:$kx-pbkdf2-sha512$1000$c2FsdA==$short\n"), std::string::npos);
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);
 
     ASSERT_TRUE(broker.start("password_file " + file + "\nallow_anonymous false\nclientid_prefixes dev-\n"));
@@ -187,8 +180,17 @@ TEST(operators, kestrelix_db_dumps_and_checks_what_the_broker_wrote) {
     while (broker.count_err("Saving in-memory database") <= saves && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     std::filesystem::copy_file(db_file, running_copy);
+    // The save on SIGUSR1 puts a new file in place by rename: a new inode.
+    struct stat before {};
+    ASSERT_EQ(stat(db_file.c_str(), &before), 0);
     broker.signal(SIGUSR1);
-    std::this_thread::sleep_for(100ms);
+    const auto renamed_deadline = std::chrono::steady_clock::now() + 5s;
+    for (struct stat now{}; std::chrono::steady_clock::now() < renamed_deadline; std::this_thread::sleep_for(5ms)) {
+        if (stat(db_file.c_str(), &now) == 0 && now.st_ino != before.st_ino) break;
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(db_file.c_str(), &after), 0);
+    ASSERT_NE(after.st_ino, before.st_ino) << "no new file after SIGUSR1";
     std::filesystem::copy_file(db_file, broker.path("usr1.db"));
     EXPECT_EQ(broker.stop(), 0);
 
@@ -238,7 +240,7 @@ TEST(operators, kestrelix_db_dumps_and_checks_what_the_broker_wrote) {
     EXPECT_EQ(again.stop(), 0);
 
     // Whatever else is at the path: a reason and exit code 1, never a crash.
-    const std::string whole = slurp(db_file);
+    const std::string whole = read_file(db_file);
     struct bad_row {
         const char *name;
         std::string content;

@@ -82,7 +82,9 @@ TEST(paho, connects_pings_through_its_keepalive_and_disconnects) {
     // whole seconds, so a keepalive of 2 leaves a busy machine too little margin.)
     EXPECT_TRUE(broker.wait_for_err("Received PINGREQ from paho-ping", 8s));
     EXPECT_TRUE(broker.wait_for_err("Sending PINGRESP to paho-ping", 1s));
-    std::this_thread::sleep_for(4500ms);
+    // A keepalive later the library pings again on the same connection.
+    EXPECT_TRUE(broker.wait_for_count("Received PINGREQ from paho-ping", 2, 8s));
+    EXPECT_TRUE(broker.wait_for_count("Sending PINGRESP to paho-ping", 2, 1s));
     EXPECT_TRUE(MQTTClient_isConnected(client.handle));
     EXPECT_EQ(MQTTClient_disconnect(client.handle, 1000), MQTTCLIENT_SUCCESS);
     EXPECT_TRUE(broker.wait_for_err("Received DISCONNECT from paho-ping"));

@@ -7,24 +7,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "harness.h"
 #include "raw_client.h"
+#include "session.h"
 
 using namespace kx_test;
 
 namespace {
-
-// A connected raw client with its CONNACK checked.
-struct session : raw_client {
-    session(const broker_process &broker, const std::string &id, bool clean = true) {
-        EXPECT_TRUE(connect_tcp(broker.port));
-        EXPECT_EQ(mqtt_connect(id, clean), 0) << id;
-    }
-};
 
 // The broker's own directory holds the file, so each test has a fresh one.
 std::string persist_config(const broker_process &broker, const std::string &extra = "") {
@@ -33,30 +28,12 @@ std::string persist_config(const broker_process &broker, const std::string &extr
 
 std::string db_path(const broker_process &broker) { return broker.path("kestrelix.db"); }
 
-void expect_packet(raw_client &client, std::uint8_t header, const bytes &body) {
-    const auto p = client.recv_packet();
-    ASSERT_TRUE(p.has_value()) << "expected header " << int(header);
-    EXPECT_EQ(p->header, header);
-    EXPECT_EQ(p->body, body);
-}
-
-// PINGREQ answered by PINGRESP: everything sent before it has been handled.
-void round_trip(raw_client &client) {
-    ASSERT_TRUE(client.send_packet(0xC0, {}));
-    expect_packet(client, 0xD0, {});
-}
-
 // Starts (again) on the same directory and configuration and checks that it restored
 // without complaint.
 ::testing::AssertionResult restart(broker_process &broker, const std::string &config) {
     if (!broker.start(config)) return ::testing::AssertionFailure() << "no start: " << broker.err();
     if (broker.err().find("Error") != std::string::npos) return ::testing::AssertionFailure() << broker.err();
     return ::testing::AssertionSuccess();
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The persistent client "away" subscribes to p/q and leaves, so that what is published
@@ -209,7 +186,7 @@ TEST(persist, sigusr1_writes_a_private_file_that_restores) {
     ASSERT_EQ(stat(db_path(broker).c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    const std::string content = slurp(db_path(broker));
+    const std::string content = read_file(db_path(broker));
     const std::string magic("\x00\xB5\x00kestrelix db", 15);
     ASSERT_GE(content.size(), magic.size());
     EXPECT_EQ(content.substr(0, magic.size()), magic);
@@ -230,7 +207,13 @@ TEST(persist, sigusr1_writes_a_private_file_that_restores) {
 TEST(persist, a_broker_killed_while_saving_always_leaves_a_file_that_restores) {
     broker_process broker;
     const std::string config = persist_config(broker, "autosave_interval 1\nstore_clean_interval 1\n");
-    std::mt19937 random(std::random_device{}());
+    // A failure replays with the seed it prints: KX_KILL_SEED=<seed>.
+    const char *given_seed = std::getenv("KX_KILL_SEED");
+    const unsigned seed =
+        given_seed ? static_cast<unsigned>(std::strtoul(given_seed, nullptr, 10)) : std::random_device{}();
+    std::printf("kill test seed: %u (KX_KILL_SEED=%u replays it)\n", seed, seed);
+    SCOPED_TRACE("KX_KILL_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
     constexpr int topic_count = 300;
     // Large enough that a save takes a while, so that some kills land inside one.
     const std::string filler(600, 'x');

@@ -8,27 +8,11 @@
 
 #include "harness.h"
 #include "raw_client.h"
+#include "session.h"
 
 using namespace kx_test;
 
-namespace {
-
-// A connected raw client with its CONNACK checked.
-struct session : raw_client {
-    session(const broker_process &broker, const std::string &id, bool clean = true, std::uint16_t keepalive = 60) {
-        EXPECT_TRUE(connect_tcp(broker.port));
-        EXPECT_EQ(mqtt_connect(id, clean, keepalive), 0);
-    }
-};
-
-void expect_packet(raw_client &client, std::uint8_t header, const bytes &body) {
-    const auto p = client.recv_packet();
-    ASSERT_TRUE(p.has_value()) << "expected header " << int(header);
-    EXPECT_EQ(p->header, header);
-    EXPECT_EQ(p->body, body);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(routing, qos0_and_qos1_publish_and_delivery_bytes) {
     broker_process broker;
@@ -328,9 +312,8 @@ TEST(routing, build_topics_reach_a_late_sys_subscriber_and_every_statistic_is_pu
           "$SYS/broker/messages/stored", "$SYS/broker/clients/total", "$SYS/broker/clients/inactive",
           "$SYS/broker/heap/current size", "$SYS/broker/heap/maximum size", "$SYS/broker/messages/received",
           "$SYS/broker/messages/sent", "$SYS/broker/bytes/received", "$SYS/broker/bytes/sent",
-          "$SYS/broker/messages/dropped",
-          "$SYS/broker/clients/connected", "$SYS/broker/clients/persistent", "$SYS/broker/subscriptions/count",
-          "$SYS/broker/retained messages/count"}) {
+          "$SYS/broker/messages/dropped", "$SYS/broker/clients/connected", "$SYS/broker/clients/persistent",
+          "$SYS/broker/subscriptions/count", "$SYS/broker/retained messages/count"}) {
         EXPECT_TRUE(topics.count(topic)) << topic;
     }
     // "#" does not see $SYS.

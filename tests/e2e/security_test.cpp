@@ -10,19 +10,11 @@
 
 #include "harness.h"
 #include "raw_client.h"
+#include "session.h"
 
 using namespace kx_test;
 
 namespace {
-
-// A connected raw client with its CONNACK checked.
-struct session : raw_client {
-    session(const broker_process &broker, const std::string &id, const std::optional<std::string> &user,
-            const std::optional<std::string> &password = std::nullopt) {
-        EXPECT_TRUE(connect_tcp(broker.port));
-        EXPECT_EQ(mqtt_connect(id, true, 60, user, password), 0) << id;
-    }
-};
 
 // The CONNACK code a fresh connection gets, and whether the broker then hung up on it.
 struct attempt_result {
@@ -103,14 +95,6 @@ TEST(security, password_file_decides_connack_codes) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
-// The next packet of the client is exactly header and body.
-static void expect_packet(raw_client &client, std::uint8_t header, const bytes &body) {
-    const auto got = client.recv_packet();
-    ASSERT_TRUE(got.has_value()) << "nothing came instead of " << int(header);
-    EXPECT_EQ(got->header, header);
-    EXPECT_EQ(got->body, body);
-}
-
 TEST(security, denied_publication_reaches_nobody_and_is_acknowledged) {
     broker_process broker;
     broker.write_file("acl",
@@ -119,9 +103,9 @@ TEST(security, denied_publication_reaches_nobody_and_is_acknowledged) {
                       "user writer\n"
                       "topic write open/#\n");
     ASSERT_TRUE(broker.start(security_config(broker, false, true)));
-    session reader(broker, "reader", "reader");
+    session reader(broker, "reader", true, 60, "reader");
     ASSERT_EQ(reader.subscribe("#", 2), 2);
-    session writer(broker, "writer", "writer");
+    session writer(broker, "writer", true, 60, "writer");
 
     // Every exchange ends as for an accepted publication, so the client's window stays open.
     ASSERT_TRUE(writer.publish("closed/a", "qos0", 0));
@@ -147,12 +131,12 @@ TEST(security, denied_publication_reaches_nobody_and_is_acknowledged) {
     EXPECT_TRUE(reader.silent_for(300ms));
 
     // A client whose user has no section may do nothing at all, but is still answered.
-    session stranger(broker, "stranger", "stranger");
+    session stranger(broker, "stranger", true, 60, "stranger");
     ASSERT_TRUE(stranger.publish("open/x", "stranger", 1, 14));
     expect_packet(stranger, 0x40, u16(14));
     EXPECT_TRUE(reader.silent_for(200ms));
     // Nor did the denied retained publication take the topic's slot.
-    session late(broker, "late", "reader");
+    session late(broker, "late", true, 60, "reader");
     ASSERT_EQ(late.subscribe("closed/#", 2), 2);
     EXPECT_TRUE(late.silent_for(300ms));
     EXPECT_EQ(broker.stop(), 0);
@@ -168,7 +152,7 @@ TEST(security, reader_gets_neither_live_nor_retained_messages_it_may_not_read) {
                       "user auditor\n"
                       "topic read #\n");
     ASSERT_TRUE(broker.start(security_config(broker, false, true)));
-    session writer(broker, "writer", "writer");
+    session writer(broker, "writer", true, 60, "writer");
     // Denied first, so that a leak would arrive ahead of the allowed message.
     ASSERT_TRUE(writer.publish("secret/b", "retained secret", 1, 1, true));
     ASSERT_TRUE(writer.publish("public/a", "retained public", 1, 2, true));
@@ -179,7 +163,7 @@ TEST(security, reader_gets_neither_live_nor_retained_messages_it_may_not_read) {
         EXPECT_EQ(ack->body, u16(mid));
     }
 
-    session reader(broker, "reader", "reader");
+    session reader(broker, "reader", true, 60, "reader");
     ASSERT_EQ(reader.subscribe("#", 0), 0);
     const auto retained = reader.recv_publish();
     ASSERT_TRUE(retained.has_value());
@@ -198,7 +182,7 @@ TEST(security, reader_gets_neither_live_nor_retained_messages_it_may_not_read) {
     EXPECT_TRUE(reader.silent_for(300ms));
 
     // The secret was kept all along: only the reader's access held it back.
-    session auditor(broker, "auditor", "auditor");
+    session auditor(broker, "auditor", true, 60, "auditor");
     ASSERT_EQ(auditor.subscribe("secret/b", 0), 0);
     const auto kept = auditor.recv_publish();
     ASSERT_TRUE(kept.has_value());
@@ -214,9 +198,9 @@ TEST(security, reload_without_a_user_disconnects_only_that_user) {
     broker_process broker;
     broker.write_file("passwd", "alice:a\nbob:b\n");
     ASSERT_TRUE(broker.start(security_config(broker, true, false)));
-    session alice(broker, "alice", "alice", "a");
-    session bob(broker, "bob", "bob", "b");
-    session anonymous(broker, "anonymous", std::nullopt);
+    session alice(broker, "alice", true, 60, "alice", "a");
+    session bob(broker, "bob", true, 60, "bob", "b");
+    session anonymous(broker, "anonymous", true, 60, std::nullopt);
 
     broker.write_file("passwd", "alice:a\n");
     broker.signal(SIGHUP);
@@ -235,8 +219,8 @@ TEST(security, reload_that_cannot_read_the_password_file_keeps_the_old_rules) {
     broker.write_file("passwd", "alice:a\nbob:b\n");
     broker.write_file("acl", "user alice\ntopic t/#\nuser bob\ntopic read t/#\n");
     ASSERT_TRUE(broker.start(security_config(broker, true, true, "allow_anonymous false\n")));
-    session alice(broker, "alice", "alice", "a");
-    session bob(broker, "bob", "bob", "b");
+    session alice(broker, "alice", true, 60, "alice", "a");
+    session bob(broker, "bob", true, 60, "bob", "b");
     ASSERT_EQ(bob.subscribe("t/#", 0), 0);
 
     // Deleted rather than made unreadable: the tests may run as root.
@@ -270,7 +254,7 @@ TEST(security, reload_of_a_moved_or_broken_configuration_keeps_the_rules_in_forc
     broker_process broker;
     broker.write_file("passwd", "alice:a\n");
     ASSERT_TRUE(broker.start(security_config(broker, true, false, "allow_anonymous false\n")));
-    session alice(broker, "alice", "alice", "a");
+    session alice(broker, "alice", true, 60, "alice", "a");
     // Were the password file read again, mallory would get in.
     broker.write_file("passwd", "alice:a\nmallory:m\n");
 

@@ -55,29 +55,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // An empty file is also tried as no file configured at all.
     if (!passwords.empty() || !(size & 2)) config.password_file = const_cast<char *>(password_path.c_str());
     if (!acl.empty() || !(size & 4)) config.acl_file = const_cast<char *>(acl_path.c_str());
-    broker_db db{};
-    db.config = &config;
+    broker_db state{};
+    state.config = &config;
 
-    if (mqtt3_security_load(&db) == rc_success) {
+    if (mqtt3_security_load(&state) == rc_success) {
         client_context *context = mqtt3_context_new(-1);
         if (!context) std::abort();
         context->core.user_name = heap_text(user);
         context->core.user_password = heap_text(password);
         context->core.conn_state = conn_active;
-        (void)mqtt3_password_check(&db, context->core.user_name, context->core.user_password);
-        (void)mqtt3_security_user_unverifiable(&db);
-        context->acl_entry = mqtt3_acl_section_for(&db, context->core.user_name);
-        (void)mqtt3_topic_access_check(&db, context, topic.c_str(), acl_read);
-        (void)mqtt3_topic_access_check(&db, context, topic.c_str(), acl_write);
-        if (mqtt3_context_place(&db, context) < 0) std::abort();
+        (void)mqtt3_password_check(&state, context->core.user_name, context->core.user_password);
+        (void)mqtt3_security_user_unverifiable(&state);
+        context->acl_entry = mqtt3_acl_section_for(&state, context->core.user_name);
+        (void)mqtt3_topic_access_check(&state, context, topic.c_str(), acl_read);
+        (void)mqtt3_topic_access_check(&state, context, topic.c_str(), acl_write);
+        if (mqtt3_context_place(&state, context) < 0) std::abort();
         // The reload reads the same files into fresh lists and binds the client again.
-        (void)mqtt3_security_reload(&db);
-        (void)mqtt3_topic_access_check(&db, context, topic.c_str(), acl_read | acl_write);
-        mqtt3_security_release(&db);
-        mqtt3_context_cleanup(&db, context, true);
-        mqtt3_mem_free(db.clients);
+        (void)mqtt3_security_reload(&state);
+        (void)mqtt3_topic_access_check(&state, context, topic.c_str(), acl_read | acl_write);
+        mqtt3_security_release(&state);
+        mqtt3_context_cleanup(&state, context, true);
+        mqtt3_mem_free(state.clients);
     }
-    mqtt3_security_release(&db);
+    mqtt3_security_release(&state);
     fuzz::check_heap(heap_start, "security files");
     return 0;
 }

@@ -2,6 +2,8 @@
 // across restarts, and the packets thrown away before each start.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,12 +11,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "bridge.h"
 #include "context.h"
 #include "database.h"
+#include "kestrelix.h"
+#include "loop.h"
 #include "memory.h"
 #include "net_krex.h"
 #include "persist.h"
@@ -313,6 +319,53 @@ TEST_F(bridge_fixture, unreachable_remote_leaves_the_context_waiting_for_its_ret
     EXPECT_EQ(context->core.socket_fd, -1);
     EXPECT_EQ(context->core.outgoing_queue, nullptr);
     EXPECT_EQ(subscriptions_of(context, {"out", "t"}), std::vector<int>{});
+}
+
+// Ends the main loop from a timer, as SIGTERM would.
+void stop_loop(int) { keep_running = 0; }
+
+// Runs the main loop over the fixture's state for a moment: its first pass sweeps the
+// second, so a bridge without a connection gets the time of its next attempt.
+void run_loop_briefly(broker_db *db) {
+    struct sigaction stop {};
+    struct sigaction previous {};
+    stop.sa_handler = stop_loop;
+    sigaction(SIGALRM, &stop, &previous);
+    const itimerval once{{0, 0}, {0, 100 * 1000}};
+    keep_running = 1;
+    setitimer(ITIMER_REAL, &once, nullptr);
+    EXPECT_EQ(mqtt3_event_loop(db, nullptr, 0, -1), 0);
+    sigaction(SIGALRM, &previous, nullptr);
+}
+
+// A bridge that lost its remote waits 30 seconds before the next attempt, unless its
+// restart_timeout says otherwise.
+TEST_F(bridge_fixture, lost_bridge_waits_thirty_seconds_or_its_own_restart_timeout) {
+    for (const auto &[restart_timeout, wait] : {std::pair{0, 30}, std::pair{7, 7}}) {
+        SCOPED_TRACE("restart_timeout " + std::to_string(restart_timeout));
+        bridge_setup setup;
+        setup.port = closed_port();
+        configure(setup);
+        bridge_.restart_timeout = restart_timeout;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(mqtt3_bridge_new(&db_, &bridge_), rc_success);
+        client_context *context = bridge_context();
+        ASSERT_NE(context, nullptr);
+        finish_connect(context);
+        ASSERT_EQ(context->core.socket_fd, -1);
+        ASSERT_EQ(bridge_.restart_time, 0);
+
+        const std::time_t before = std::time(nullptr);
+        run_loop_briefly(&db_);
+        const std::time_t after = std::time(nullptr);
+        testing::internal::GetCapturedStderr();
+        EXPECT_GE(bridge_.restart_time, before + wait);
+        EXPECT_LE(bridge_.restart_time, after + wait);
+        EXPECT_EQ(context->core.socket_fd, -1);  // no attempt before the wait is over
+        for (int i = 0; i < db_.client_slots; i++) {
+            if (db_.clients[i] == context) free_context(i);
+        }
+    }
 }
 
 TEST_F(bridge_fixture, start_needs_a_bridge_context) {
