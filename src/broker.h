@@ -35,7 +35,7 @@ struct broker_listener {
     std::int32_t sock_count;
     std::int32_t client_count;       // open connections that came in here; never below 0
     std::uint8_t protocol_versions;  // pv_ bits; 0: every level
-    bool limit_logged;          // a refusal at max_connections was logged since the last accept
+    bool limit_logged;               // a refusal at max_connections was logged since the last accept
 };
 
 enum bridge_direction : std::int32_t {
@@ -58,15 +58,21 @@ struct bridge_config {
     bool clean_session;
     bridge_topic *topics;  // owned array
     std::int32_t topic_count;
-    std::time_t restart_time;  // 0: no reconnection scheduled
-    char *username;            // owned, may be null
-    char *password;            // owned, may be null
-    protocol_level protocol;   // what the bridge speaks to its remote; 0 means 3.1
+    std::time_t restart_time;      // 0: no reconnection scheduled
+    char *username;                // owned, may be null
+    char *password;                // owned, may be null
+    protocol_level protocol;       // what the bridge speaks to its remote; 0 means 3.1
     std::int32_t restart_timeout;  // seconds between a lost connection and the next attempt; 0: 30
     std::int32_t inflight_limit;   // this bridge's own max_inflight_messages, with inflight_set
     std::int32_t queue_limit;      // this bridge's own max_queued_messages, with queue_set
     bool inflight_set;             // else the global limit applies
     bool queue_set;
+    // TLS to the remote: on when a CA file or path is set. All owned, may be null.
+    char *tls_cafile;
+    char *tls_capath;
+    char *tls_certfile;  // with tls_keyfile: the certificate this broker presents
+    char *tls_keyfile;
+    bool tls_insecure;  // the remote's host name goes unchecked; its certificate is still verified
 };
 
 struct broker_config {
