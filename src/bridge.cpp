@@ -105,6 +105,7 @@ struct bridge_attempt {
     int last_error;            // errno value of the last failed address; 0 once its failure is logged
     bool resolving;
     bool handshaking;   // the TCP connection is up and its TLS handshake under way
+    tls_context *tls;   // owned; null for plain TCP. Each session keeps its own reference
     bool from_startup;  // a failure is also start-up's failure to connect
 };
 
@@ -132,6 +133,8 @@ static void free_attempt(client_context *context, bool lookup_done) {
     if (attempt->resolving) attempts.resolving--;
     context->attempt = nullptr;
     if (attempt->addresses) freeaddrinfo(attempt->addresses);
+    mqtt3_tls_context_free(attempt->tls);
+    attempt->tls = nullptr;
     // A lookup the resolver could not cancel still writes into the record: it is left.
     if (lookup_done) mqtt3_mem_free(attempt);
 }
@@ -208,26 +211,15 @@ static bool step_handshake(broker_db *db, client_context *context) {
 // connected. False when no address is left to try.
 static bool tcp_up(broker_db *db, client_context *context) {
     const bridge_config *bridge = context->bridge;
-    if (!bridge->tls_cafile && !bridge->tls_capath) {
+    if (!context->attempt->tls) {
         connected(db, context);
         return true;
     }
-    // Made for each attempt, so that renewed files are read; the session keeps its own
-    // reference to the context.
-    const tls_client_settings settings = {bridge->tls_cafile, bridge->tls_capath, bridge->tls_certfile,
-                                          bridge->tls_keyfile, bridge->tls_insecure};
-    tls_context *tls = nullptr;
-    char error[512];
-    int rc = mqtt3_tls_client_context(&settings, &tls, error, sizeof error);
-    if (rc == rc_success) {
-        rc = kx_tls_transport_start(&context->core, tls, bridge->address);
-        mqtt3_tls_context_free(tls);
-        if (rc != rc_success)
-            std::snprintf(error, sizeof error, "%s", rc == rc_nomem ? "out of memory" : "no host name");
-    }
+    const int rc = kx_tls_transport_start(&context->core, context->attempt->tls, bridge->address);
     if (rc != rc_success) {
         // Another address would fail alike: the attempt ends, and is retried after the wait.
-        mqtt3_log_write(log_err, "Error: TLS for bridge %s: %s.", bridge->name, error);
+        mqtt3_log_write(log_err, "Error: TLS for bridge %s: %s.", bridge->name,
+                        rc == rc_nomem ? "out of memory" : "no host name");
         context->attempt->last_error = 0;
         context->attempt->candidate = nullptr;
         return try_next_address(db, context);
@@ -276,8 +268,27 @@ static bool try_next_address(broker_db *db, client_context *context) {
 // Starts the lookup of the remote's address: a numeric one at once, a name in the
 // background. rc_success when an attempt is under way (or already connected).
 static int begin_attempt(broker_db *db, client_context *context) {
+    const bridge_config *bridge = context->bridge;
+    tls_context *tls = nullptr;
+    if (bridge->tls_cafile || bridge->tls_capath) {
+        // Made for each attempt, so that renewed files are read, and before the connect,
+        // so that files that cannot be loaded cost the remote no connection.
+        const tls_client_settings settings = {bridge->tls_cafile, bridge->tls_capath, bridge->tls_certfile,
+                                              bridge->tls_keyfile, bridge->tls_insecure};
+        char error[512];
+        const int rc = mqtt3_tls_client_context(&settings, &tls, error, sizeof error);
+        if (rc == rc_nomem) return 1;
+        if (rc != rc_success) {
+            mqtt3_log_write(log_err, "Error: TLS for bridge %s: %s.", bridge->name, error);
+            return rc;
+        }
+    }
     auto *attempt = static_cast<bridge_attempt *>(mqtt3_mem_calloc(1, sizeof(bridge_attempt)));
-    if (!attempt) return 1;
+    if (!attempt) {
+        mqtt3_tls_context_free(tls);
+        return 1;
+    }
+    attempt->tls = tls;
     attempt->context = context;
     attempt->last_error = EAFNOSUPPORT;  // stands when no address was of a usable family
     attempt->hints.ai_family = AF_UNSPEC;
