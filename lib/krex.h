@@ -120,6 +120,7 @@ struct connection_core {
     will_message *will;                     // owned, may be null
     const connection_transport *transport;  // borrowed, static; null: plain TCP on socket_fd
     void *transport_state;                  // owned by the transport, freed by its close; null for TCP
+    std::uint8_t input_held;                // the transport holds read bytes that the socket will not announce again
 };
 static_assert(std::is_standard_layout_v<connection_core>);
 static_assert(std::is_trivially_destructible_v<connection_core>);

@@ -22,6 +22,8 @@
 #include "net_krex.h"
 #include "send_client_krex.h"
 #include "subs.h"
+#include "tls.h"
+#include "transport_tls.h"
 #include "util_krex.h"
 
 // The identifier a bridge without a configured clientid uses: "<host name>.<bridge name>",
@@ -85,6 +87,10 @@ static void abandon_start(client_context *context) {
 
 // A remote that drops our SYNs is given up on after this long, address by address.
 static constexpr std::int64_t connect_timeout_ms = 3000;
+// A remote that takes the TCP connection but not the TLS handshake is given up on after
+// this long; the handshake's round trips and certificate checks may take longer than a
+// connect on a slow uplink.
+static constexpr std::int64_t handshake_timeout_ms = 10000;
 // How often the loop looks whether a name lookup has finished.
 static constexpr int lookup_poll_ms = 10;
 
@@ -96,8 +102,10 @@ struct bridge_attempt {
     addrinfo *addresses;       // owned: the lookup's result
     addrinfo *candidate;       // borrowed: the next address to try
     std::int64_t deadline_ms;  // while connecting: when the current address is given up
-    int last_error;            // errno value of the last failed address
+    int last_error;            // errno value of the last failed address; 0 once its failure is logged
     bool resolving;
+    bool handshaking;   // the TCP connection is up and its TLS handshake under way
+    tls_context *tls;   // owned; null for plain TCP. Each session keeps its own reference
     bool from_startup;  // a failure is also start-up's failure to connect
 };
 
@@ -125,6 +133,8 @@ static void free_attempt(client_context *context, bool lookup_done) {
     if (attempt->resolving) attempts.resolving--;
     context->attempt = nullptr;
     if (attempt->addresses) freeaddrinfo(attempt->addresses);
+    mqtt3_tls_context_free(attempt->tls);
+    attempt->tls = nullptr;
     // A lookup the resolver could not cancel still writes into the record: it is left.
     if (lookup_done) mqtt3_mem_free(attempt);
 }
@@ -132,7 +142,8 @@ static void free_attempt(client_context *context, bool lookup_done) {
 // Every address failed, or the lookup did: the loop retries after the bridge's wait.
 static void fail_attempt(client_context *context, bool lookup_failed) {
     const bool from_startup = context->attempt->from_startup;
-    if (!lookup_failed) std::fprintf(stderr, "Error: %s\n", std::strerror(context->attempt->last_error));
+    const int last_error = context->attempt->last_error;
+    if (!lookup_failed && last_error != 0) std::fprintf(stderr, "Error: %s\n", std::strerror(last_error));
     free_attempt(context, true);
     (void)_kestrelix_socket_close(&context->core);
     mqtt3_log_write(log_err, "Error creating bridge.");
@@ -174,11 +185,56 @@ static void connected(broker_db *db, client_context *context) {
     mqtt3_loop_touch(db, context->slot);
 }
 
+static bool try_next_address(broker_db *db, client_context *context);
+
+// One step of the TLS handshake: the bridge is connected once it is done; a failure
+// logs OpenSSL's reason and moves on to the next address. False when none is left.
+static bool step_handshake(broker_db *db, client_context *context) {
+    connection_core &core = context->core;
+    const int step = kx_tls_transport_handshake(&core);
+    if (step == tls_ok) {
+        connected(db, context);
+        return true;
+    }
+    if (step == tls_want_read || step == tls_want_write) {
+        mqtt3_loop_await(db, context->slot, step == tls_want_write);
+        return true;
+    }
+    char reason[320];
+    kx_tls_transport_error_text(&core, reason, sizeof reason);
+    mqtt3_log_write(log_err, "Error: TLS handshake with bridge %s failed: %s.", context->bridge->name, reason);
+    context->attempt->last_error = 0;  // told
+    return try_next_address(db, context);
+}
+
+// The TCP connection is up: a bridge with a CA starts its TLS handshake, any other is
+// connected. False when no address is left to try.
+static bool tcp_up(broker_db *db, client_context *context) {
+    const bridge_config *bridge = context->bridge;
+    if (!context->attempt->tls) {
+        connected(db, context);
+        return true;
+    }
+    const int rc = kx_tls_transport_start(&context->core, context->attempt->tls, bridge->address);
+    if (rc != rc_success) {
+        // Another address would fail alike: the attempt ends, and is retried after the wait.
+        mqtt3_log_write(log_err, "Error: TLS for bridge %s: %s.", bridge->name,
+                        rc == rc_nomem ? "out of memory" : "no host name");
+        context->attempt->last_error = 0;
+        context->attempt->candidate = nullptr;
+        return try_next_address(db, context);
+    }
+    context->attempt->handshaking = true;
+    context->attempt->deadline_ms = steady_ms() + handshake_timeout_ms;
+    return step_handshake(db, context);
+}
+
 // Connects to the next address that takes a connect; false when none is left.
 static bool try_next_address(broker_db *db, client_context *context) {
     bridge_attempt *attempt = context->attempt;
     connection_core &core = context->core;
-    (void)_kestrelix_socket_close(&core);  // the address given up on, if any
+    (void)_kestrelix_socket_close(&core);  // the address given up on, if any, with its TLS session
+    attempt->handshaking = false;
     for (addrinfo *address; (address = attempt->candidate);) {
         attempt->candidate = address->ai_next;
         if (address->ai_family == AF_INET) {
@@ -196,10 +252,7 @@ static bool try_next_address(broker_db *db, client_context *context) {
             continue;
         }
         core.transport = &kx_tcp_transport;  // the remote speaks plain TCP
-        if (!in_progress) {
-            connected(db, context);
-            return true;
-        }
+        if (!in_progress) return tcp_up(db, context);
         if (mqtt3_loop_watch(db, context->slot) != rc_success) {
             attempt->last_error = errno;
             (void)_kestrelix_socket_close(&core);
@@ -215,8 +268,27 @@ static bool try_next_address(broker_db *db, client_context *context) {
 // Starts the lookup of the remote's address: a numeric one at once, a name in the
 // background. rc_success when an attempt is under way (or already connected).
 static int begin_attempt(broker_db *db, client_context *context) {
+    const bridge_config *bridge = context->bridge;
+    tls_context *tls = nullptr;
+    if (bridge->tls_cafile || bridge->tls_capath) {
+        // Made for each attempt, so that renewed files are read, and before the connect,
+        // so that files that cannot be loaded cost the remote no connection.
+        const tls_client_settings settings = {bridge->tls_cafile, bridge->tls_capath, bridge->tls_certfile,
+                                              bridge->tls_keyfile, bridge->tls_insecure};
+        char error[512];
+        const int rc = mqtt3_tls_client_context(&settings, &tls, error, sizeof error);
+        if (rc == rc_nomem) return 1;
+        if (rc != rc_success) {
+            mqtt3_log_write(log_err, "Error: TLS for bridge %s: %s.", bridge->name, error);
+            return rc;
+        }
+    }
     auto *attempt = static_cast<bridge_attempt *>(mqtt3_mem_calloc(1, sizeof(bridge_attempt)));
-    if (!attempt) return 1;
+    if (!attempt) {
+        mqtt3_tls_context_free(tls);
+        return 1;
+    }
+    attempt->tls = tls;
     attempt->context = context;
     attempt->last_error = EAFNOSUPPORT;  // stands when no address was of a usable family
     attempt->hints.ai_family = AF_UNSPEC;
@@ -271,6 +343,9 @@ void mqtt3_bridge_service(broker_db *db) {
             attempt->candidate = attempt->addresses;
         } else if (now < attempt->deadline_ms) {
             continue;
+        } else if (attempt->handshaking) {
+            mqtt3_log_write(log_err, "Error: TLS handshake with bridge %s timed out.", context->bridge->name);
+            attempt->last_error = 0;
         } else {
             attempt->last_error = ETIMEDOUT;
         }
@@ -291,10 +366,14 @@ int mqtt3_bridge_wait_ms(int longest) {
 
 void mqtt3_bridge_connect_ready(broker_db *db, client_context *context) {
     if (!context->attempt || context->attempt->resolving || context->core.socket_fd < 0) return;
+    if (context->attempt->handshaking) {
+        if (!step_handshake(db, context)) fail_attempt(context, false);
+        return;
+    }
     const int error = kx_tcp_connect_result(context->core.socket_fd);
     if (error == EINPROGRESS) return;
     if (error == 0) {
-        connected(db, context);
+        if (!tcp_up(db, context)) fail_attempt(context, false);
         return;
     }
     context->attempt->last_error = error;

@@ -67,6 +67,12 @@ struct bridge_config {
     std::int32_t queue_limit;      // this bridge's own max_queued_messages, with queue_set
     bool inflight_set;             // else the global limit applies
     bool queue_set;
+    // TLS to the remote: on when a CA file or path is set. All owned, may be null.
+    char *tls_cafile;
+    char *tls_capath;
+    char *tls_certfile;  // with tls_keyfile: the certificate this broker presents
+    char *tls_keyfile;
+    bool tls_insecure;  // the remote's host name goes unchecked; its certificate is still verified
 };
 
 struct broker_config {

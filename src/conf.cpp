@@ -80,6 +80,10 @@ static void release_bridge(bridge_config *bridge) {
     mqtt3_mem_free(bridge->clientid);
     mqtt3_mem_free(bridge->username);
     mqtt3_mem_free(bridge->password);
+    mqtt3_mem_free(bridge->tls_cafile);
+    mqtt3_mem_free(bridge->tls_capath);
+    mqtt3_mem_free(bridge->tls_certfile);
+    mqtt3_mem_free(bridge->tls_keyfile);
     for (int i = 0; i < bridge->topic_count; i++)
         mqtt3_mem_free(bridge->topics[i].topic);
     mqtt3_mem_free(bridge->topics);
@@ -714,6 +718,44 @@ static int kw_username(read_state &s, const char *keyword) { return bridge_text(
 
 static int kw_password(read_state &s, const char *keyword) { return bridge_text(s, &bridge_config::password, keyword); }
 
+static int kw_bridge_cafile(read_state &s, const char *keyword) {
+    return bridge_text(s, &bridge_config::tls_cafile, keyword);
+}
+
+static int kw_bridge_capath(read_state &s, const char *keyword) {
+    return bridge_text(s, &bridge_config::tls_capath, keyword);
+}
+
+static int kw_bridge_certfile(read_state &s, const char *keyword) {
+    return bridge_text(s, &bridge_config::tls_certfile, keyword);
+}
+
+static int kw_bridge_keyfile(read_state &s, const char *keyword) {
+    return bridge_text(s, &bridge_config::tls_keyfile, keyword);
+}
+
+static int kw_bridge_insecure(read_state &s, const char *keyword) {
+    bridge_config *bridge = current_bridge(s);
+    if (!bridge) return invalid_bridge();
+    return boolean_rule(s, &bridge->tls_insecure, keyword);
+}
+
+// The TLS settings of a bridge that would not do what they say: a certificate without
+// its key, or TLS settings without the CA that turns TLS on, which would otherwise
+// leave the bridge on plain TCP unnoticed. True when they are sound.
+static bool bridge_tls_sound(const bridge_config &bridge) {
+    if (!bridge.tls_certfile != !bridge.tls_keyfile) {
+        mqtt3_log_write(log_err, "Error: Bridge %s: bridge_certfile and bridge_keyfile must be given together.",
+                        bridge.name);
+        return false;
+    }
+    if (!bridge.tls_cafile && !bridge.tls_capath && (bridge.tls_certfile || bridge.tls_insecure)) {
+        mqtt3_log_write(log_err, "Error: Bridge %s: TLS settings without bridge_cafile or bridge_capath.", bridge.name);
+        return false;
+    }
+    return true;
+}
+
 static int kw_cleansession(read_state &s, const char *keyword) {
     bridge_config *bridge = current_bridge(s);
     if (!bridge) return invalid_bridge();
@@ -838,6 +880,11 @@ static const keyword_entry keywords[] = {
     {"allow_anonymous", false, kw_allow_anonymous},
     {"autosave_interval", false, kw_autosave_interval},
     {"bind_address", true, kw_bind_address},
+    {"bridge_cafile", true, kw_bridge_cafile},
+    {"bridge_capath", true, kw_bridge_capath},
+    {"bridge_certfile", true, kw_bridge_certfile},
+    {"bridge_insecure", true, kw_bridge_insecure},
+    {"bridge_keyfile", true, kw_bridge_keyfile},
     {"bridge_max_inflight_messages", true, kw_bridge_max_inflight_messages},
     {"bridge_max_queued_messages", true, kw_bridge_max_queued_messages},
     {"bridge_protocol_version", true, kw_bridge_protocol_version},
@@ -987,6 +1034,10 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
         if (!bridge.name || !bridge.address || bridge.port == 0 || bridge.topic_count < 1) {
             failure->reason = "invalid bridge configuration";
             return invalid_bridge();
+        }
+        if (!bridge_tls_sound(bridge)) {
+            failure->reason = "invalid bridge configuration";
+            return rc_invalid;
         }
     }
     if (state.log_dest_seen) config->log_dest = state.log_dest;

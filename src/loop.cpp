@@ -33,6 +33,9 @@
 // Bridges wait this long after losing their connection before the next attempt,
 // unless they set a restart_timeout of their own.
 static constexpr std::time_t bridge_restart_delay = 30;
+// Reads again at once, at most this often an event, while the transport holds bytes
+// that the socket will not announce (the rest of a TLS record larger than the read).
+static constexpr int held_rereads = 8;
 // Events taken from the kernel in one wait.
 static constexpr int event_batch = 256;
 
@@ -127,6 +130,14 @@ int mqtt3_loop_watch(broker_db *db, int index) {
     }
     loop.watched[fd] = {index, events};
     return rc_success;
+}
+
+void mqtt3_loop_await(broker_db *db, int index, bool writable) {
+    if (loop.epoll_fd < 0) return;
+    const int fd = db->clients[index]->core.socket_fd;
+    if (fd >= 0 && fd < loop.watched_size && loop.watched[fd].slot == index) {
+        set_events(fd, writable ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
+    }
 }
 
 // Puts the context on the marked list once; before_wait writes it out.
@@ -436,11 +447,15 @@ static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
         }
         if (!output_waits(context)) set_events(fd, EPOLLIN);
     }
-    if (!(what & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
+    if (!(what & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !context->core.input_held) return;
     int final_index = index;
-    if (mqtt3_context_receive_into(db, index, &final_index) != rc_success) {
-        drop_with(db, final_index, "Socket read error on client %s, disconnecting.");
+    int rc = mqtt3_context_receive_into(db, index, &final_index);
+    for (int again = 0; rc == rc_success && again < held_rereads; again++) {
+        const client_context *reader = db->clients[final_index];
+        if (!reader || reader->core.socket_fd != fd || !reader->core.input_held) break;
+        rc = mqtt3_context_receive_into(db, final_index, &final_index);
     }
+    if (rc != rc_success) drop_with(db, final_index, "Socket read error on client %s, disconnecting.");
     if (final_index != index) loop.watched[fd].slot = final_index;
     serve_now(db, final_index);
     mqtt3_loop_touch(db, final_index);

@@ -15,3 +15,8 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int h
 // Marks the connection of slot index, when it has something queued, so that the
 // loop's write step before its next wait writes it out. Does nothing while no loop runs.
 void mqtt3_loop_touch(broker_db *db, int index);
+
+// Sets what the socket of slot index is watched for while a bridge's TLS handshake is
+// under way: readability, and writability too when writable. Does nothing while no
+// loop runs, whose start watches an attempt's socket for both.
+void mqtt3_loop_await(broker_db *db, int index, bool writable);

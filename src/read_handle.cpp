@@ -128,6 +128,7 @@ static void take_over(broker_db *db, client_context *old, client_context *fresh,
     old->core.socket_fd = fresh->core.socket_fd;
     old->core.transport = std::exchange(fresh->core.transport, nullptr);
     old->core.transport_state = std::exchange(fresh->core.transport_state, nullptr);
+    old->core.input_held = std::exchange(fresh->core.input_held, std::uint8_t{0});
     old->listener = fresh->listener;
     old->core.user_name = fresh->core.user_name;
     old->core.user_password = fresh->core.user_password;

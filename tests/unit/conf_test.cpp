@@ -501,6 +501,50 @@ TEST(conf_file, bridge_block) {
          "Error: Invalid restart_timeout value (0).\n", nullptr},
         {"bridge limit before any connection", "bridge_max_inflight_messages 5\n", 3,
          "Error: Invalid bridge configuration.\n", nullptr},
+        // TLS: a CA file or path turns it on; the files are only named here, loaded per attempt.
+        {"TLS settings, and a second bridge on plain TCP",
+         "connection up\naddress h\ntopic t\nbridge_cafile /etc/ca.crt\nbridge_capath /etc/certs\n"
+         "bridge_certfile edge.crt\nbridge_keyfile edge.key\nbridge_insecure true\n"
+         "connection plain\naddress h2\ntopic u\n",
+         0, "",
+         [](const broker_config &c) {
+             ASSERT_EQ(c.bridge_count, 2);
+             const bridge_config &up = c.bridges[0];
+             EXPECT_STREQ(up.tls_cafile, "/etc/ca.crt");
+             EXPECT_STREQ(up.tls_capath, "/etc/certs");
+             EXPECT_STREQ(up.tls_certfile, "edge.crt");
+             EXPECT_STREQ(up.tls_keyfile, "edge.key");
+             EXPECT_TRUE(up.tls_insecure);
+             const bridge_config &plain = c.bridges[1];
+             EXPECT_EQ(plain.tls_cafile, nullptr);
+             EXPECT_EQ(plain.tls_capath, nullptr);
+             EXPECT_EQ(plain.tls_certfile, nullptr);
+             EXPECT_FALSE(plain.tls_insecure);
+         }},
+        {"a CA path alone is enough", "connection b\naddress h\ntopic t\nbridge_capath /etc/certs\n", 0, "",
+         [](const broker_config &c) { EXPECT_STREQ(c.bridges[0].tls_capath, "/etc/certs"); }},
+        {"two CA files", "connection b\nbridge_cafile a\nbridge_cafile b\n", 3,
+         "Error: Duplicate bridge_cafile value in bridge configuration.\n", nullptr},
+        {"a CA file without a name", "connection b\nbridge_cafile\n", 3,
+         "Error: Empty bridge_cafile value in configuration.\n", nullptr},
+        {"bridge_insecure maybe", "connection b\nbridge_insecure maybe\n", 3,
+         "Error: Invalid bridge_insecure value (maybe).\n", nullptr},
+        {"a CA file before any connection", "bridge_cafile ca.crt\n", 3, "Error: Invalid bridge configuration.\n",
+         nullptr},
+        {"a certificate without its key",
+         "connection b\naddress h\ntopic t\nbridge_cafile ca.crt\nbridge_certfile edge.crt\n", 3,
+         "Error: Bridge b: bridge_certfile and bridge_keyfile must be given together.\n", nullptr},
+        {"a key without its certificate",
+         "connection b\naddress h\ntopic t\nbridge_cafile ca.crt\nbridge_keyfile edge.key\n", 3,
+         "Error: Bridge b: bridge_certfile and bridge_keyfile must be given together.\n", nullptr},
+        // Either would leave the bridge on plain TCP although the file asks for TLS.
+        {"a client certificate without a CA",
+         "connection b\naddress h\ntopic t\nbridge_certfile edge.crt\nbridge_keyfile edge.key\n", 3,
+         "Error: Bridge b: TLS settings without bridge_cafile or bridge_capath.\n", nullptr},
+        {"bridge_insecure without a CA", "connection b\naddress h\ntopic t\nbridge_insecure true\n", 3,
+         "Error: Bridge b: TLS settings without bridge_cafile or bridge_capath.\n", nullptr},
+        {"bridge_insecure false without a CA is plain TCP", "connection b\naddress h\ntopic t\nbridge_insecure false\n",
+         0, "", [](const broker_config &c) { EXPECT_FALSE(c.bridges[0].tls_insecure); }},
     });
 }
 
