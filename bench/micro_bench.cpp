@@ -31,8 +31,12 @@ namespace {
 class bench_broker {
   public:
     broker_db db{};
+    broker_config limits{};  // only the queue limits are read
 
     bench_broker() {
+        set_limits(kx_default_inflight_limit, kx_default_queue_limit);
+        limits.max_output_bytes = kx_default_output_limit;
+        mqtt3_db_set_limits(&limits);
         db.sub_root.level = const_cast<char *>("");
         sub_node **link = &db.sub_root.children;
         for (const char *level : {"", "/", "$SYS"}) {
@@ -50,8 +54,12 @@ class bench_broker {
             if (db.clients[i]) mqtt3_context_cleanup(&db, db.clients[i], true);
         }
         mqtt3_mem_free(db.clients);
-        (void)mqtt3_db_free(&db);
-        mqtt3_db_set_limits(20, 100);
+        (void)mqtt3_db_free(&db);  // and the store lets go of limits
+    }
+
+    void set_limits(int inflight, int held) {
+        limits.max_inflight_messages = inflight;
+        limits.max_queued_messages = held;
     }
 
     client_context *client(const std::string &id) {
@@ -166,7 +174,7 @@ BENCHMARK(BM_fanout)->Arg(1)->Arg(100)->Arg(1000);
 // Insertion at the end of a list already holding N entries: the cost must not depend on N.
 void BM_insert_long_queue(benchmark::State &state) {
     bench_broker broker;
-    mqtt3_db_set_limits(0, 0);
+    broker.set_limits(0, 0);
     client_context *context = broker.client("slow");
     stored_message *stored = broker.store("t", 1);
     for (std::int64_t i = 0; i < state.range(0); i++) {
@@ -183,7 +191,7 @@ BENCHMARK(BM_insert_long_queue)->Arg(0)->Arg(10000)->Arg(1000000)->Iterations(20
 // For contrast: what counting the list by walking it, on every insertion, would cost.
 void BM_reference_walk_count(benchmark::State &state) {
     bench_broker broker;
-    mqtt3_db_set_limits(0, 0);
+    broker.set_limits(0, 0);
     client_context *context = broker.client("slow");
     stored_message *stored = broker.store("t", 1);
     for (std::int64_t i = 0; i < state.range(0); i++) {
@@ -204,7 +212,7 @@ BENCHMARK(BM_reference_walk_count)->Arg(10000)->Arg(1000000);
 // backlog is never visited.
 void BM_retry_held_backlog(benchmark::State &state) {
     bench_broker broker;
-    mqtt3_db_set_limits(20, 0);
+    broker.set_limits(20, 0);
     client_context *context = broker.client("slow");
     stored_message *stored = broker.store("t", 1);
     for (std::int64_t i = 0; i < 20 + state.range(0); i++) {

@@ -10,6 +10,7 @@
 
 #include "krex.h"
 #include "memory.h"
+#include "net_krex.h"
 #include "send_base_krex.h"
 #include "util_krex.h"
 
@@ -17,13 +18,10 @@ namespace {
 
 // Frees every packet queued on the core, head first, and leaves the queue empty.
 void free_queue(connection_core *core) {
-    while (packet_buffer *head = core->outgoing_queue) {
-        core->outgoing_queue = head->next;
+    while (packet_buffer *head = kx_packet_dequeue(core)) {
         _kestrelix_packet_reset(head);
         mqtt3_mem_free(head);
     }
-    core->outgoing_tail = nullptr;
-    core->outgoing_bytes = 0;
 }
 
 // One PUBLISH built and queued, then freed: range(0) is the payload size, range(1)

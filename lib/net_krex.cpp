@@ -1,10 +1,10 @@
 // Field codec, the outgoing queue, socket reads, writes and close, and the outgoing
 // TCP connect of bridges.
 //
-// The outgoing queue keeps a tail pointer so that an append needs no walk. Whoever
-// pops the head of outgoing_queue (the write pump, the context clean-up) must clear
-// outgoing_tail when the queue becomes empty, and take the packet's footprint off
-// outgoing_bytes; _kestrelix_packet_queue asserts that queue and tail agree.
+// The outgoing queue keeps a tail pointer so that an append needs no walk. Packets
+// enter only through _kestrelix_packet_queue and leave only through kx_packet_dequeue
+// (the write pump, the context clean-up), which keep the tail, each core's
+// outgoing_bytes and the process's total of them exact.
 #include "net_krex.h"
 
 #include <fcntl.h>
@@ -112,6 +112,9 @@ void _kestrelix_write_string(packet_buffer *packet, const char *str, std::uint16
     _kestrelix_write_bytes(packet, str, length);
 }
 
+// Owned by the queue and dequeue below; the sum of every core's outgoing_bytes.
+static std::uint64_t bytes_queued = 0;
+
 void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet) {
     KX_ASSERT(core);
     KX_ASSERT(packet);
@@ -126,8 +129,26 @@ void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet) {
         core->outgoing_queue = packet;
     }
     core->outgoing_tail = packet;
-    core->outgoing_bytes += kx_packet_footprint(packet);
+    const std::uint64_t footprint = kx_packet_footprint(packet);
+    core->outgoing_bytes += footprint;
+    bytes_queued += footprint;
 }
+
+packet_buffer *kx_packet_dequeue(connection_core *core) {
+    KX_ASSERT(core);
+    packet_buffer *packet = core->outgoing_queue;
+    if (!packet) return nullptr;
+    core->outgoing_queue = packet->next;
+    if (!core->outgoing_queue) core->outgoing_tail = nullptr;
+    const std::uint64_t footprint = kx_packet_footprint(packet);
+    KX_ASSERT(core->outgoing_bytes >= footprint && bytes_queued >= footprint);
+    core->outgoing_bytes -= footprint;
+    bytes_queued -= footprint;
+    packet->next = nullptr;
+    return packet;
+}
+
+std::uint64_t kx_bytes_queued() { return bytes_queued; }
 
 static ssize_t tcp_read(connection_core *core, void *buffer, std::size_t count) {
     return read(core->socket_fd, buffer, count);

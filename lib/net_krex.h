@@ -24,11 +24,17 @@ void _kestrelix_write_bytes(packet_buffer *packet, const void *bytes, std::uint3
 void _kestrelix_write_string(packet_buffer *packet, const char *str, std::uint16_t length);
 
 // Appends a fully written packet to the core's queue, taking ownership; nothing is
-// written to the socket here. The append goes through outgoing_tail, so whoever pops
-// the head of outgoing_queue must clear outgoing_tail when the queue becomes empty
-// (asserted here: a stale tail would point into a freed packet) and take the packet's
-// kx_packet_footprint off outgoing_bytes, or zero it when it empties the whole queue.
+// written to the socket here. The append goes through outgoing_tail, so the head of
+// outgoing_queue leaves only through kx_packet_dequeue, which keeps the tail (asserted
+// here: a stale tail would point into a freed packet), outgoing_bytes and the total of
+// every queue exact.
 void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet);
+// Unlinks the head of the core's queue and hands it to the caller, who resets and frees
+// it; null when the queue is empty.
+[[nodiscard]] packet_buffer *kx_packet_dequeue(connection_core *core);
+// What the packets waiting in every connection's queue hold, each kx_packet_footprint:
+// the sum of all outgoing_bytes, kept as packets come and go.
+std::uint64_t kx_bytes_queued();
 
 // How a connection's bytes reach its socket. Everything above the transport (the
 // pumps, the loop, the bridge) reads, writes and closes through these calls only, so a

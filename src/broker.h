@@ -75,6 +75,12 @@ struct bridge_config {
     bool tls_insecure;  // the remote's host name goes unchecked; its certificate is still verified
 };
 
+// The defaults of the queue limits, which the store also applies while it has no
+// configuration to read them from.
+inline constexpr std::int32_t kx_default_inflight_limit = 20;
+inline constexpr std::int32_t kx_default_queue_limit = 100;
+inline constexpr std::int32_t kx_default_output_limit = 4194304;
+
 struct broker_config {
     char *config_file;
     char *acl_file;
@@ -98,6 +104,10 @@ struct broker_config {
     char *pid_file;
     bool log_timestamp;      // an ISO 8601 time in front of every line on stdout and stderr
     char *user;              // owned, except when it points at the built-in default
+    // The queue limits the store applies to every client but a bridge with its own:
+    std::int32_t max_inflight_messages;  // QoS 1 and 2 deliveries in flight to one client; 0: no limit
+    std::int32_t max_queued_messages;    // held back beyond those; further ones are dropped; 0: no limit
+    std::int32_t max_output_bytes;       // what may wait to go out to one connection; 0: no bound
     bridge_config *bridges;  // owned array
     std::int32_t bridge_count;
 };
@@ -222,6 +232,7 @@ struct client_context {
     bridge_attempt *attempt;          // owned: a bridge still resolving or connecting; null otherwise
     std::uint8_t output_full;         // a QoS 0 delivery was dropped, and the output has not drained since
     std::uint64_t queued_out_bytes;   // the out_bytes of the entries of queued_messages
+    std::uint8_t held_full;           // a delivery was dropped at the held limit, and the list took none since
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);

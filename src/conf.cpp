@@ -11,7 +11,6 @@
 #include <cstring>
 #include <utility>
 
-#include "database.h"
 #include "logging.h"
 #include "memory.h"
 #include "util.h"
@@ -22,9 +21,6 @@ static char default_user[] = "kestrelix";
 static const char default_persistence_file[] = "kestrelix.db";
 
 static constexpr std::uint16_t default_port = 1883;
-static constexpr int default_inflight_limit = 20;
-static constexpr int default_queue_limit = 100;
-static constexpr int default_output_limit = 4194304;
 
 // ---- small helpers ---------------------------------------------------------------
 
@@ -146,6 +142,9 @@ static void set_reloadable_defaults(broker_config *config) {
     config->retry_interval = 20;
     config->store_clean_interval = 10;
     config->sys_interval = 10;
+    config->max_inflight_messages = kx_default_inflight_limit;
+    config->max_queued_messages = kx_default_queue_limit;
+    config->max_output_bytes = kx_default_output_limit;
 }
 
 void mqtt3_config_reset(broker_config *config) {
@@ -273,9 +272,6 @@ struct read_state {
     bool log_dest_seen;
     std::int32_t log_type;  // bits from log_type lines
     bool log_type_seen;
-    int inflight_limit;
-    int queue_limit;
-    int output_limit;
     int line_number;  // of the line being dispatched, from 1
 };
 
@@ -457,17 +453,17 @@ static int kw_sys_interval(read_state &s, const char *keyword) {
 }
 
 static int kw_max_inflight_messages(read_state &s, const char *keyword) {
-    optional_limit(s, &s.inflight_limit, keyword, 0);
+    optional_limit(s, &s.config->max_inflight_messages, keyword, 0);
     return rc_success;
 }
 
 static int kw_max_queued_messages(read_state &s, const char *keyword) {
-    optional_limit(s, &s.queue_limit, keyword, 0);
+    optional_limit(s, &s.config->max_queued_messages, keyword, 0);
     return rc_success;
 }
 
 static int kw_max_output_bytes(read_state &s, const char *keyword) {
-    optional_limit(s, &s.output_limit, keyword, 0);
+    optional_limit(s, &s.config->max_output_bytes, keyword, 0);
     return rc_success;
 }
 
@@ -992,9 +988,6 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     state.config = config;
     state.reload = reload;
     state.bridge_index = -1;
-    state.inflight_limit = default_inflight_limit;
-    state.queue_limit = default_queue_limit;
-    state.output_limit = default_output_limit;
 
     for (;;) {
         char *line = nullptr;
@@ -1042,9 +1035,6 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     }
     if (state.log_dest_seen) config->log_dest = state.log_dest;
     if (state.log_type_seen) config->log_type = state.log_type;
-    // Last, as the limits live outside the record: a read that failed leaves them alone.
-    mqtt3_db_set_limits(state.inflight_limit, state.queue_limit);
-    mqtt3_db_set_output_limit(static_cast<std::uint64_t>(state.output_limit));
     return rc_success;
 }
 

@@ -82,13 +82,11 @@ void mqtt3_will_free(will_message **will) {
 }
 
 void mqtt3_context_free_output(connection_core *core) {
-    while (packet_buffer *packet = core->outgoing_queue) {
-        core->outgoing_queue = packet->next;
+    while (packet_buffer *packet = kx_packet_dequeue(core)) {
         _kestrelix_packet_reset(packet);
         mqtt3_mem_free(packet);
     }
-    core->outgoing_tail = nullptr;
-    core->outgoing_bytes = 0;
+    KX_ASSERT(core->outgoing_bytes == 0);
 }
 
 void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free) {

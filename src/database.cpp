@@ -22,33 +22,41 @@
 #include "subs.h"
 #include "util_krex.h"
 
-// The store's own state, owned by this file: the limits the configuration reader
-// hands over, the drop counter, and the hook of whoever writes to the sockets.
+// The store's own state, owned by this file: the configuration its limits come from,
+// the drop counter, and the hook of whoever writes to the sockets.
 struct store_state {
-    int inflight_limit;  // 0: no limit
-    int held_limit;      // 0: no limit
-    // The most bytes that may wait to go out to one connection before its QoS 0
-    // deliveries are dropped; 0: no bound. Packets in its output queue count with their
-    // records, and QoS 0 entries of its list with the packet each will become.
-    std::uint64_t output_limit;
+    // Borrowed from the entry point: the record whose max_inflight_messages,
+    // max_queued_messages and max_output_bytes are in force. A reload swaps new values
+    // into the same record, so they apply from the next delivery on. Null: the defaults.
+    const broker_config *config;
     std::uint64_t messages_dropped;
     // Whether a payload may be given back before the sweep: only while no save can
     // write a message that nobody holds.
     bool release_orphan_payloads;
     db_output_hook output_hook;  // installed by the main loop while it runs; null otherwise
 };
-static store_state store = {20, 100, 4194304, 0, false, nullptr};
+static store_state store = {nullptr, 0, false, nullptr};
 
 // A bridge may carry limits of its own, so that an edge can hold far more for its
 // uplink than for any one client; everything else uses the global ones.
 static int inflight_limit_of(const client_context *context) {
     const bridge_config *bridge = context->bridge;
-    return bridge && bridge->inflight_set ? bridge->inflight_limit : store.inflight_limit;
+    if (bridge && bridge->inflight_set) return bridge->inflight_limit;
+    return store.config ? store.config->max_inflight_messages : kx_default_inflight_limit;
 }
 
 static int held_limit_of(const client_context *context) {
     const bridge_config *bridge = context->bridge;
-    return bridge && bridge->queue_set ? bridge->queue_limit : store.held_limit;
+    if (bridge && bridge->queue_set) return bridge->queue_limit;
+    return store.config ? store.config->max_queued_messages : kx_default_queue_limit;
+}
+
+// The most bytes that may wait to go out to one connection before its QoS 0 deliveries
+// are dropped; 0: no bound. Packets in its output queue count with their records, and
+// QoS 0 entries of its list with the packet each will become.
+static std::uint64_t output_limit() {
+    const std::int32_t limit = store.config ? store.config->max_output_bytes : kx_default_output_limit;
+    return limit > 0 ? static_cast<std::uint64_t>(limit) : 0;
 }
 
 static std::int32_t now_seconds() { return static_cast<std::int32_t>(std::time(nullptr)); }
@@ -166,16 +174,17 @@ static std::uint64_t delivery_bytes(const stored_message *stored) {
 // packet, keeps what waits for context within the bound. One that would pass it is
 // dropped and counted, and the first drop of an episode is logged.
 static bool output_takes(client_context *context, const stored_message *stored, std::uint64_t extra) {
-    if (store.output_limit == 0) return true;
+    const std::uint64_t limit = output_limit();
+    if (limit == 0) return true;
     const std::uint64_t waiting = output_waiting(context) + extra;
     // Far from the bound the topic's length does not matter: no need to measure it.
-    if (waiting + publish_overhead + longest_topic + stored->payload_len <= store.output_limit) return true;
-    if (waiting + delivery_bytes(stored) <= store.output_limit) return true;
+    if (waiting + publish_overhead + longest_topic + stored->payload_len <= limit) return true;
+    if (waiting + delivery_bytes(stored) <= limit) return true;
     store.messages_dropped++;
     if (!context->output_full) {
         context->output_full = 1;
         mqtt3_log_write(log_notice, "Outgoing messages to %s passed %llu bytes: dropping QoS 0 messages to it.",
-                        kx_client_id(context->core.id), static_cast<unsigned long long>(store.output_limit));
+                        kx_client_id(context->core.id), static_cast<unsigned long long>(limit));
     }
     return false;
 }
@@ -183,10 +192,9 @@ static bool output_takes(client_context *context, const stored_message *stored, 
 void mqtt3_db_output_drained(client_context *context) {
     // Half the bound, so that a reader that takes a little now and then is not named
     // again on every pass in which its queue dips under the bound.
-    if (store.output_limit == 0 || output_waiting(context) < store.output_limit / 2) context->output_full = 0;
+    const std::uint64_t limit = output_limit();
+    if (limit == 0 || output_waiting(context) < limit / 2) context->output_full = 0;
 }
-
-void mqtt3_db_set_output_limit(std::uint64_t bytes) { store.output_limit = bytes; }
 
 std::uint64_t mqtt3_stat_msgs_dropped() { return store.messages_dropped; }
 
@@ -233,6 +241,7 @@ int mqtt3_db_free(broker_db *db) {
     mqtt3_sub_tree_free(db->sub_root.children);
     db->sub_root.children = nullptr;
     mqtt3_db_store_clean(db);
+    store.config = nullptr;  // the configuration goes next
     return rc_success;
 }
 
@@ -452,6 +461,17 @@ std::uint16_t mqtt3_db_mid_unused(client_context *context, std::uint16_t mid) {
     return mid;
 }
 
+// A delivery dropped because context's list holds all the limit allows: counted, and
+// the first drop of an episode logged. The episode ends once the list takes a QoS 1 or
+// 2 entry again.
+static void held_list_full(client_context *context, int held) {
+    store.messages_dropped++;
+    if (context->held_full) return;
+    context->held_full = 1;
+    mqtt3_log_write(log_notice, "Client %s has %d messages held back: dropping further QoS 1 and 2 messages to it.",
+                    kx_client_id(context->core.id), held);
+}
+
 int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_flow flow, int qos, bool retain,
                             stored_message *stored) {
     if (!context) return rc_invalid;
@@ -469,7 +489,10 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     const bool answer_now = flow == flow_in && qos == 2 && kx_is_mqtt311(context);
     if (qos != 0 && window != 0 && count >= window) {
         const int held = held_limit_of(context);
-        if (held != 0 && count - window >= held) return 2;
+        if (held != 0 && count - window >= held) {
+            if (flow == flow_out) held_list_full(context, held);
+            return 2;
+        }
         state = answer_now ? ms_pubrec_awaited : ms_held;
         result = answer_now ? rc_success : 2;
     } else if (flow == flow_out) {
@@ -479,6 +502,7 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
         if (qos != 2) return 1;
         state = ms_pubrec_awaited;
     }
+    if (qos != 0) context->held_full = 0;  // the list had room again
 
     auto *msg = static_cast<client_message *>(mqtt3_mem_calloc(1, sizeof(client_message)));
     if (!msg) return 1;
@@ -735,10 +759,7 @@ int mqtt3_db_client_messages_clear(client_context *context) {
     return rc_success;
 }
 
-void mqtt3_db_set_limits(int inflight, int held) {
-    store.inflight_limit = inflight;
-    store.held_limit = held;
-}
+void mqtt3_db_set_limits(const broker_config *config) { store.config = config; }
 
 int mqtt3_db_client_count(broker_db *db, int *total, int *inactive) {
     if (!db || !total || !inactive) return rc_invalid;

@@ -29,7 +29,8 @@ void mqtt3_db_message_release(stored_message *stored);
 void mqtt3_db_keep_orphan_payloads(bool keep);
 // Frees every stored message that nothing holds any more.
 void mqtt3_db_store_clean(broker_db *db);
-// At shutdown: the topic tree, then the store sweep.
+// At shutdown: the topic tree, then the store sweep; the store lets go of the record its
+// limits came from.
 int mqtt3_db_free(broker_db *db);
 
 // Whether an entry may carry the same identifier as one handed out at serial: the
@@ -53,7 +54,8 @@ inline std::uint16_t mqtt3_db_mid_next(client_context *context) {
 
 // A QoS 0 outgoing delivery that would pass the output bound is dropped with 2, unless
 // retain is set (a retained message sent for a new subscription).
-// rc_success entered; 2 held back or dropped by the limits; 1 no memory or a flow_in
+// rc_success entered; 2 held back or dropped by the limits (an outgoing delivery dropped
+// at the held limit is counted, and logged once until the list takes one again); 1 no memory or a flow_in
 // entry that is not QoS 2; rc_invalid without context. A 3.1.1 client's own QoS 2
 // publication is never held back: it is entered to be answered at once, or dropped
 // with 2 when the held limit is reached.
@@ -76,14 +78,17 @@ int mqtt3_db_messages_easy_queue(broker_db *db, client_context *context, const c
 [[nodiscard]] int mqtt3_db_send_due(client_context *context);
 int mqtt3_db_retry_check(broker_db *db, int retry_interval);
 int mqtt3_db_client_messages_clear(client_context *context);
-void mqtt3_db_set_limits(int inflight, int held);
-// The most bytes that may wait to go out to one connection (its output queue and the
-// QoS 0 entries of its list) before its QoS 0 deliveries are dropped; 0: no bound.
-void mqtt3_db_set_output_limit(std::uint64_t bytes);
+// The record whose max_inflight_messages, max_queued_messages and max_output_bytes the
+// store applies from now on, borrowed until mqtt3_db_free or the next call; null: the
+// defaults. A reload that swaps new values into the record takes effect at once.
+// max_output_bytes is the most that may wait to go out to one connection (its output
+// queue and the QoS 0 entries of its list) before its QoS 0 deliveries are dropped.
+void mqtt3_db_set_limits(const broker_config *config);
 // Called by the write pump while the context's output_full is set: the episode of drops
 // ends once what waits for it has drained well below the bound.
 void mqtt3_db_output_drained(client_context *context);
-// QoS 0 deliveries dropped by the output bound since start-up.
+// Deliveries dropped since start-up: QoS 0 ones by the output bound, QoS 1 and 2 ones
+// by a full held list (a bridge's own limit included).
 std::uint64_t mqtt3_stat_msgs_dropped();
 
 // Links msg, already filled in, at the end of context's list and keeps the list's tail

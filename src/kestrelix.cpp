@@ -172,6 +172,7 @@ int kestrelix_main(int argc, char *argv[]) {
         return 1;
     }
     db.config = &config;
+    mqtt3_db_set_limits(&config);
 
     if (config.daemon) {
         if (!daemonise()) {

@@ -259,9 +259,7 @@ static int write_queue(client_context *context) {
             }
             left -= packet->bytes_left;
             net.msgs_sent++;
-            core->outgoing_queue = packet->next;
-            if (!core->outgoing_queue) core->outgoing_tail = nullptr;
-            core->outgoing_bytes -= kx_packet_footprint(packet);
+            (void)kx_packet_dequeue(core);  // packet, the head
             _kestrelix_packet_reset(packet);
             mqtt3_mem_free(packet);
             core->last_outbound = std::time(nullptr);

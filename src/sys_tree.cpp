@@ -10,6 +10,7 @@
 #include "database.h"
 #include "memory.h"
 #include "net.h"
+#include "net_krex.h"
 #include "subs.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct published_values {
     std::uint32_t sessions = UINT32_MAX;
     std::uint32_t subscriptions = UINT32_MAX;
     std::uint32_t retained = UINT32_MAX;
+    std::uint64_t bytes_queued = UINT64_MAX;
 };
 
 }  // namespace
@@ -59,6 +61,9 @@ static bool changed(T &remembered, T value) {
 
 void mqtt3_sys_publish_stats_now(broker_db *db, std::time_t now, std::time_t start_time) {
     KX_ASSERT(db);
+    // Taken before this update queues anything, so that its own packets to a statistics
+    // subscriber are not in it.
+    const std::uint64_t bytes_queued = kx_bytes_queued();
     publish(db, "$SYS/broker/uptime", "%d seconds", static_cast<int>(now - start_time));
     if (changed(last.stored, static_cast<std::uint32_t>(db->store_count))) {
         publish(db, "$SYS/broker/messages/stored", "%d", db->store_count);
@@ -110,6 +115,11 @@ void mqtt3_sys_publish_stats_now(broker_db *db, std::time_t now, std::time_t sta
     }
     if (changed(last.retained, static_cast<std::uint32_t>(mqtt3_retained_count()))) {
         publish(db, "$SYS/broker/retained messages/count", "%d", mqtt3_retained_count());
+    }
+    // A level, not a count since start-up: what waits in the output queues, counted as
+    // max_output_bytes counts it.
+    if (changed(last.bytes_queued, bytes_queued)) {
+        publish(db, "$SYS/broker/bytes/queued", "%llu", static_cast<unsigned long long>(last.bytes_queued));
     }
     last_stats_time = std::time(nullptr);
 }

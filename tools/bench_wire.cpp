@@ -7,10 +7,7 @@
 namespace kx_bench {
 
 void drop_queued_head(connection_core *core) {
-    packet_buffer *head = core->outgoing_queue;
-    core->outgoing_queue = head->next;
-    if (!core->outgoing_queue) core->outgoing_tail = nullptr;  // the library appends at the tail
-    core->outgoing_bytes -= kx_packet_footprint(head);
+    packet_buffer *head = kx_packet_dequeue(core);
     _kestrelix_packet_reset(head);
     mqtt3_mem_free(head);
 }

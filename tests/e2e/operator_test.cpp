@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -397,4 +398,120 @@ TEST(operators, bridge_holds_an_outage_with_its_own_limits_and_restart_timeout) 
     EXPECT_EQ(edge.count_err(connack), 2) << edge.err();
     EXPECT_EQ(edge.stop(), 0);
     EXPECT_EQ(back.stop(), 0);
+}
+
+namespace {
+
+// Reads the watcher's statistics until topic carries a value that satisfies wanted;
+// false at the deadline. *last holds the last value seen.
+bool await_figure(raw_client &watcher, const std::string &topic, const std::function<bool(long long)> &wanted,
+                  long long *last, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto got = watcher.recv_publish(1s);
+        if (!got || got->topic != topic) continue;
+        *last = std::stoll(got->payload);
+        if (wanted(*last)) return true;
+    }
+    return false;
+}
+
+// Connects client as id and subscribes it to filter; receive_buffer as for connect_tcp.
+void subscribed(raw_client &client, int port, const std::string &id, const std::string &filter, int qos,
+                int receive_buffer = 0) {
+    ASSERT_TRUE(client.connect_tcp(port, "127.0.0.1", receive_buffer));
+    ASSERT_EQ(client.mqtt_connect(id), 0);
+    ASSERT_EQ(client.subscribe(filter, qos), qos);
+}
+
+}  // namespace
+
+// A subscriber that acknowledges nothing has its held list filled: every QoS 1 delivery
+// beyond it is dropped and counted, and the notice comes once an episode. Once it has
+// acknowledged everything, the next flood is a new episode.
+TEST(operators, deliveries_dropped_at_the_held_limit_are_counted_and_logged_once_an_episode) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("sys_interval 1\nmax_inflight_messages 2\nmax_queued_messages 3\n"));
+    raw_client watcher;
+    ASSERT_NO_FATAL_FAILURE(subscribed(watcher, broker.port, "watcher", "$SYS/broker/messages/dropped", 0));
+    raw_client full;
+    ASSERT_NO_FATAL_FAILURE(subscribed(full, broker.port, "full", "f/#", 1));
+    raw_client pub;
+    ASSERT_TRUE(pub.connect_tcp(broker.port));
+    ASSERT_EQ(pub.mqtt_connect("pub"), 0);
+    const std::string notice = "Client full has 3 messages held back: dropping further QoS 1 and 2 messages to it.";
+    auto flood = [&pub](int first) {
+        for (int i = first; i < first + 20; i++) {
+            ASSERT_TRUE(pub.publish("f/t", std::to_string(i), 1, static_cast<std::uint16_t>(i)));
+            const auto ack = pub.recv_packet();
+            ASSERT_TRUE(ack.has_value());
+            ASSERT_EQ(ack->header, 0x40);
+        }
+    };
+
+    // Two in flight, three held, fifteen dropped.
+    ASSERT_NO_FATAL_FAILURE(flood(1));
+    long long dropped = -1;
+    EXPECT_TRUE(await_figure(
+        watcher, "$SYS/broker/messages/dropped", [](long long v) { return v >= 15; }, &dropped));
+    EXPECT_EQ(dropped, 15);
+    ASSERT_TRUE(broker.wait_for_err(notice));
+    EXPECT_EQ(broker.count_err(notice), 1);
+
+    // It takes and acknowledges the five it was kept, oldest first.
+    for (int i = 1; i <= 5; i++) {
+        const auto got = full.recv_publish();
+        ASSERT_TRUE(got.has_value()) << i;
+        EXPECT_EQ(got->payload, std::to_string(i));
+        ASSERT_TRUE(full.send_packet(0x40, u16(got->mid)));
+    }
+    ASSERT_TRUE(full.send_packet(0xC0, {}));
+    const auto pong = full.recv_packet();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->header, 0xD0);  // every acknowledgement read
+
+    ASSERT_NO_FATAL_FAILURE(flood(21));
+    EXPECT_TRUE(await_figure(
+        watcher, "$SYS/broker/messages/dropped", [](long long v) { return v >= 30; }, &dropped));
+    EXPECT_EQ(dropped, 30);
+    EXPECT_EQ(broker.count_err(notice), 2);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// The bytes waiting in output queues: they pile up while a subscriber does not read,
+// and the figure is 0 again once it has taken everything.
+TEST(operators, bytes_queued_grow_while_a_subscriber_stalls_and_return_to_zero) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("sys_interval 1\nmax_output_bytes 0\n"));
+    raw_client watcher;
+    ASSERT_NO_FATAL_FAILURE(subscribed(watcher, broker.port, "watcher", "$SYS/broker/bytes/queued", 0));
+    raw_client staller;
+    ASSERT_NO_FATAL_FAILURE(subscribed(staller, broker.port, "staller", "s/#", 0, 4096));
+    long long queued = -1;
+    ASSERT_TRUE(await_figure(
+        watcher, "$SYS/broker/bytes/queued", [](long long v) { return v == 0; }, &queued));
+
+    raw_client pub;
+    ASSERT_TRUE(pub.connect_tcp(broker.port));
+    ASSERT_EQ(pub.mqtt_connect("pub"), 0);
+    // Beyond the 4 MiB a socket's send buffer may grow to, so that most must wait.
+    constexpr int count = 400;
+    const std::string payload(16 * 1024, 'q');
+    for (int i = 0; i < count; i++)
+        ASSERT_TRUE(pub.publish("s/t", payload));
+    ASSERT_TRUE(pub.send_packet(0xC0, {}));
+    ASSERT_TRUE(pub.recv_packet(30s).has_value());  // all of them handled
+    EXPECT_TRUE(await_figure(
+        watcher, "$SYS/broker/bytes/queued", [](long long v) { return v > 1024 * 1024; }, &queued))
+        << queued;
+
+    for (int i = 0; i < count; i++) {
+        const auto got = staller.recv_publish(5s);
+        ASSERT_TRUE(got.has_value()) << i;
+        ASSERT_EQ(got->payload.size(), payload.size());
+    }
+    EXPECT_TRUE(await_figure(
+        watcher, "$SYS/broker/bytes/queued", [](long long v) { return v == 0; }, &queued))
+        << queued;
+    EXPECT_EQ(broker.stop(), 0);
 }

@@ -18,11 +18,12 @@ void raw_client::close_now() {
     fd = -1;
 }
 
-bool raw_client::connect_tcp(int port, const char *host) {
+bool raw_client::connect_tcp(int port, const char *host, int receive_buffer) {
     close_now();
     const bool v6 = std::string(host).find(':') != std::string::npos;
     fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
+    if (receive_buffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     int rc;

@@ -40,7 +40,9 @@ struct raw_client {
     raw_client(const raw_client &) = delete;
     raw_client &operator=(const raw_client &) = delete;
 
-    bool connect_tcp(int port, const char *host = "127.0.0.1");
+    // receive_buffer, when not 0, is set before the connection exists, so that the window
+    // the broker sees stays small and what it sends piles up in its queue once this stops reading.
+    bool connect_tcp(int port, const char *host = "127.0.0.1", int receive_buffer = 0);
     bool send(const bytes &data) const;
     bool send_packet(std::uint8_t header, const bytes &body) const;
     // The next whole packet, or nothing at the deadline or when the peer closed.

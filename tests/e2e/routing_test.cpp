@@ -298,7 +298,7 @@ TEST(routing, build_topics_reach_a_late_sys_subscriber_and_every_statistic_is_pu
     std::set<std::string> topics;
     std::string version;
     const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (std::chrono::steady_clock::now() < deadline && topics.size() < 18) {
+    while (std::chrono::steady_clock::now() < deadline && topics.size() < 19) {
         const auto got = sub.recv_publish(1s);
         if (!got) continue;
         topics.insert(got->topic);
@@ -313,7 +313,7 @@ TEST(routing, build_topics_reach_a_late_sys_subscriber_and_every_statistic_is_pu
           "$SYS/broker/heap/current size", "$SYS/broker/heap/maximum size", "$SYS/broker/messages/received",
           "$SYS/broker/messages/sent", "$SYS/broker/bytes/received", "$SYS/broker/bytes/sent",
           "$SYS/broker/messages/dropped", "$SYS/broker/clients/connected", "$SYS/broker/clients/persistent",
-          "$SYS/broker/subscriptions/count", "$SYS/broker/retained messages/count"}) {
+          "$SYS/broker/subscriptions/count", "$SYS/broker/retained messages/count", "$SYS/broker/bytes/queued"}) {
         EXPECT_TRUE(topics.count(topic)) << topic;
     }
     // "#" does not see $SYS.

@@ -32,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         (void)mqtt3_config_read(&config, true);  // a broken reload keeps what was read, as the loop does
     }
     mqtt3_config_cleanup(&config);
-    mqtt3_db_set_limits(20, 100);  // the reader sets the queue limits of the whole process
     fuzz::check_heap(heap_start, "configuration");
     return 0;
 }

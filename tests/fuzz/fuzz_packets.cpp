@@ -209,7 +209,6 @@ void release_state(peer_link *links, int count, broker_config *config) {
     mqtt3_publish_release_scratch();
     config->password_file = config->acl_file = nullptr;  // not owned: literals below
     mqtt3_config_cleanup(config);
-    mqtt3_db_set_limits(20, 100);
 }
 
 }  // namespace
@@ -232,7 +231,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static char acl_path[] = "(built in)";
     if (mqtt3_db_open(&config, &db) != rc_success) std::abort();
     kx_log_masks::destinations = (settings & 0x02) ? (dest_stdout | dest_topic) : dest_stdout;
-    if (settings & 0x04) mqtt3_db_set_limits(2, 3);
+    if (settings & 0x04) {
+        config.max_inflight_messages = 2;
+        config.max_queued_messages = 3;
+    }
+    mqtt3_db_set_limits(&config);
     if (settings & 0x08) {
         config.acl_file = acl_path;
         if (mqtt3_acl_pattern_add(&db, nullptr, "a/#", acl_read | acl_write) != rc_success ||

@@ -946,8 +946,9 @@ struct limit_outcome {
     bool operator==(const limit_outcome &) const = default;
 };
 
-// Offers 200 QoS 1 deliveries to one client and counts how the limits in force treat them.
-limit_outcome offer_deliveries() {
+// Offers 200 QoS 1 deliveries to one client and counts how the limits of config treat them.
+limit_outcome offer_deliveries(const broker_config &config) {
+    mqtt3_db_set_limits(&config);
     client_context context{};
     context.core.socket_fd = -1;
     stored_message stored{};
@@ -961,34 +962,41 @@ limit_outcome offer_deliveries() {
     }
     (void)mqtt3_db_client_messages_clear(&context);
     EXPECT_EQ(stored.use_count, 0);
+    mqtt3_db_set_limits(nullptr);
     return outcome;
 }
 
 }  // namespace
 
-// The reader hands its limits over at the end of a good read only.
+// The limits live in the record, so a reload that fails keeps them as they were and one
+// without their lines brings the defaults back.
 TEST(conf_file, delivery_limits) {
     struct row {
         const char *name;
+        std::string before;  // read at start-up first, when the row is a reload
         std::string text;
         bool reload;
         int rc;
         std::string errors;
         limit_outcome outcome;
     };
+    const std::string both = "max_inflight_messages 2\nmax_queued_messages 1\n";
     const row rows[] = {
-        {"defaults", "", false, 0, "", {20, 100}},
-        {"both limits", "max_inflight_messages 2\nmax_queued_messages 1\n", false, 0, "", {2, 1}},
-        {"a failed read keeps the limits in force",
+        {"defaults", "", "", false, 0, "", {20, 100}},
+        {"both limits", "", both, false, 0, "", {2, 1}},
+        {"a failed reload keeps the limits in force",
+         both,
          "max_inflight_messages 5\nbogus\n",
-         false,
+         true,
          3,
-         "Error: Unknown configuration variable \"bogus\".\n",
+         "Error: Unknown configuration variable \"bogus\".\n"
+         "Error: Configuration not reloaded from {}: line 2 (bogus) rejected.\n",
          {2, 1}},
-        {"a reload without the lines falls back", "", true, 0, "", {20, 100}},
-        {"-5 in flight is no limit", "max_inflight_messages -5\n", false, 0, "", {200, 0}},
-        {"-5 held is no limit", "max_queued_messages -5\nmax_inflight_messages 3\n", false, 0, "", {3, 197}},
+        {"a reload without the lines falls back", both, "", true, 0, "", {20, 100}},
+        {"-5 in flight is no limit", "", "max_inflight_messages -5\n", false, 0, "", {200, 0}},
+        {"-5 held is no limit", "", "max_queued_messages -5\nmax_inflight_messages 3\n", false, 0, "", {3, 197}},
         {"an empty limit is only reported",
+         "",
          "max_inflight_messages\nmax_queued_messages\n",
          false,
          0,
@@ -999,19 +1007,25 @@ TEST(conf_file, delivery_limits) {
     temp_file file;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        file.write(r.text);
         config_case c;
         std::string errors;
+        if (r.reload) {
+            file.write(r.before);
+            ASSERT_EQ(c.read(file.path, false, &errors), 0);
+        }
+        file.write(r.text);
         EXPECT_EQ(c.read(file.path, r.reload, &errors), r.rc);
-        EXPECT_EQ(errors, r.errors);
-        const limit_outcome outcome = offer_deliveries();
+        EXPECT_EQ(replaced(errors, file.path, "{}"), r.errors);
+        const limit_outcome outcome = offer_deliveries(c.config);
         EXPECT_EQ(outcome.entered, r.outcome.entered);
         EXPECT_EQ(outcome.held, r.outcome.held);
     }
 }
 
-// Offers 1000 small QoS 0 deliveries to one client that is away; how many its list took.
-static int offer_qos0_deliveries() {
+// Offers 1000 small QoS 0 deliveries to one client that is away; how many its list took
+// under the bound of config.
+static int offer_qos0_deliveries(const broker_config &config) {
+    mqtt3_db_set_limits(&config);
     client_context context{};
     context.core.socket_fd = -1;
     char topic[] = "t";
@@ -1022,6 +1036,7 @@ static int offer_qos0_deliveries() {
         entered += mqtt3_db_message_insert(&context, 0, flow_out, 0, false, &stored) == 0;
     (void)mqtt3_db_client_messages_clear(&context);
     EXPECT_EQ(stored.use_count, 0);
+    mqtt3_db_set_limits(nullptr);
     return entered;
 }
 
@@ -1037,8 +1052,10 @@ TEST(conf_file, output_bound) {
     const row rows[] = {
         {"the default takes 1000 small messages", "", 0, "", false},
         {"a small bound", "max_output_bytes 2000\n", 0, "", true},
-        {"a failed read keeps the bound in force", "max_output_bytes 0\nbogus\n", 3,
-         "Error: Unknown configuration variable \"bogus\".\n", true},
+        {"a failed reload keeps the bound in force", "max_output_bytes 0\nbogus\n", 3,
+         "Error: Unknown configuration variable \"bogus\".\n"
+         "Error: Configuration not reloaded from {}: line 2 (bogus) rejected.\n",
+         true},
         {"0 is no bound", "max_output_bytes 0\n", 0, "", false},
         {"-5 is no bound", "max_output_bytes 2000\nmax_output_bytes -5\n", 0, "", false},
         {"an empty value is only reported", "max_output_bytes\n", 0,
@@ -1047,18 +1064,17 @@ TEST(conf_file, output_bound) {
     temp_file file;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        if (r.rc != 0) {
-            file.write("max_output_bytes 2000\n");
-            config_case before;
-            std::string ignored;
-            ASSERT_EQ(before.read(file.path, false, &ignored), 0);
-        }
-        file.write(r.text);
         config_case c;
         std::string errors;
-        EXPECT_EQ(c.read(file.path, false, &errors), r.rc);
-        EXPECT_EQ(errors, r.errors);
-        const int entered = offer_qos0_deliveries();
+        const bool reload = r.rc != 0;  // over a good read with the small bound
+        if (reload) {
+            file.write("max_output_bytes 2000\n");
+            ASSERT_EQ(c.read(file.path, false, &errors), 0);
+        }
+        file.write(r.text);
+        EXPECT_EQ(c.read(file.path, reload, &errors), r.rc);
+        EXPECT_EQ(replaced(errors, file.path, "{}"), r.errors);
+        const int entered = offer_qos0_deliveries(c.config);
         if (r.bounded) {
             EXPECT_GT(entered, 0);
             EXPECT_LT(entered, 20);
@@ -1066,7 +1082,6 @@ TEST(conf_file, output_bound) {
             EXPECT_EQ(entered, 1000);
         }
     }
-    mqtt3_db_set_output_limit(4194304);
 }
 
 // The example file ships with every line commented out, so reading it changes nothing.

@@ -115,7 +115,7 @@ TEST_F(database, store_hands_out_ids_newest_first_and_sweeps_unheld_records) {
 }
 
 TEST_F(database, limits_hold_then_drop_and_an_ack_promotes) {
-    mqtt3_db_set_limits(2, 1);
+    set_limits(2, 1);
     client_context *sub = client("sub");
     stored_message *stored = store(&db_, "t", 1, "p");
     EXPECT_EQ(mqtt3_db_message_insert(sub, 1, flow_out, 1, false, stored), rc_success);
@@ -146,8 +146,44 @@ TEST_F(database, limits_hold_then_drop_and_an_ack_promotes) {
     expect_figures_match_walk(sub);
 }
 
+// A delivery dropped because the list holds all the held limit allows is counted; the
+// first drop of an episode is logged, and the episode lasts until the list takes a QoS 1
+// or 2 entry again. QoS 0 entries and the client's own inbound publications neither
+// count nor end it.
+TEST_F(database, a_full_held_list_counts_every_drop_and_logs_once_an_episode) {
+    set_limits(1, 1);
+    client_context *sub = client("sub");
+    stored_message *stored = store(&db_, "t", 1, "p");
+    const std::uint64_t dropped_before = mqtt3_stat_msgs_dropped();
+    const std::string notice = "Client sub has 1 messages held back: dropping further QoS 1 and 2 messages to it.\n";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 1, flow_out, 1, false, stored), rc_success);
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 2, flow_out, 1, false, stored), 2);  // held
+    for (const std::uint16_t mid : {3, 4, 5})
+        EXPECT_EQ(mqtt3_db_message_insert(sub, mid, flow_out, 2, false, stored), 2);  // dropped
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 0, flow_out, 0, false, stored), rc_success);
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 9, flow_in, 2, false, stored), 2);  // not a delivery
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 6, flow_out, 1, false, stored), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), notice);
+    EXPECT_EQ(mqtt3_stat_msgs_dropped() - dropped_before, 4u);
+    EXPECT_EQ(sub->queued_count, 3);
+
+    // Acknowledged, the list has room: the next delivery is held, and the next drop is
+    // a new episode.
+    testing::internal::CaptureStderr();
+    for (const std::uint16_t mid : {1, 2, 0})
+        ASSERT_EQ(mqtt3_db_message_complete(sub, mid, flow_out), rc_success);
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 7, flow_out, 1, false, stored), rc_success);
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 8, flow_out, 1, false, stored), 2);
+    EXPECT_EQ(entries_of(sub).back().state, ms_held);
+    EXPECT_EQ(mqtt3_db_message_insert(sub, 10, flow_out, 1, true, stored), 2);  // a retained one too
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), notice);
+    EXPECT_EQ(mqtt3_stat_msgs_dropped() - dropped_before, 5u);
+    expect_figures_match_walk(sub);
+}
+
 TEST_F(database, held_flow_in_entry_is_promoted_to_await_pubrel) {
-    mqtt3_db_set_limits(1, 5);
+    set_limits(1, 5);
     client_context *pub = client("pub");
     stored_message *first = store(&db_, "t", 2, "1", 0, 0, "pub", 10);
     stored_message *second = store(&db_, "t", 2, "2", 0, 0, "pub", 11);
@@ -166,7 +202,7 @@ TEST_F(database, held_flow_in_entry_is_promoted_to_await_pubrel) {
 }
 
 TEST_F(database, qos0_is_never_held_and_an_only_qos0_list_counts_one) {
-    mqtt3_db_set_limits(2, 1);
+    set_limits(2, 1);
     client_context *sub = client("sub");
     stored_message *stored = store(&db_, "t", 1, "p");
     for (int i = 0; i < 50; i++) {
@@ -200,7 +236,7 @@ TEST_F(database, completion_stops_after_the_in_flight_window) {
     const row rows[] = {{0, {6, 5}}, {20, {6}}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.inflight);
-        mqtt3_db_set_limits(r.inflight, 1);
+        set_limits(r.inflight, 1);
         client_context *sub = client("sub");
         stored_message *stored = store(&db_, "t", 1, "p");
         for (const std::uint16_t mid : {5, 6, 5}) {
@@ -217,7 +253,7 @@ TEST_F(database, completion_stops_after_the_in_flight_window) {
 }
 
 TEST_F(database, inflight_zero_never_holds) {
-    mqtt3_db_set_limits(0, 1);
+    set_limits(0, 1);
     client_context *sub = client("sub");
     stored_message *stored = store(&db_, "t", 2, "p");
     for (int i = 1; i <= 300; i++) {
@@ -326,7 +362,7 @@ TEST_F(database, write_pass_sends_what_each_state_calls_for) {
 }
 
 TEST_F(database, write_pass_skips_held_and_inbound_entries_and_keeps_order) {
-    mqtt3_db_set_limits(1, 10);
+    set_limits(1, 10);
     client_context *sub = client("sub", true);
     stored_message *inbound = store(&db_, "in", 2, "");
     stored_message *stored = store(&db_, "t", 2, "");
@@ -505,7 +541,7 @@ TEST_F(database, list_figures_equal_a_walk_over_random_operations) {
     std::uint16_t next_mid = 1;
     for (int step = 0; step < 20000; step++) {
         if (step % 2000 == 0) {
-            mqtt3_db_set_limits(static_cast<int>(random() % 6), static_cast<int>(random() % 6));
+            set_limits(static_cast<int>(random() % 6), static_cast<int>(random() % 6));
         }
         const std::uint16_t some_mid = static_cast<std::uint16_t>(1 + random() % (next_mid + 1));
         switch (random() % 12) {
@@ -590,7 +626,7 @@ TEST_F(database, completion_matches_the_plain_walk_over_random_operations) {
         if (step % 5000 == 0) {
             const int limits[] = {0, 1, 3, 20};
             inflight = limits[random() % 4];
-            mqtt3_db_set_limits(inflight, 60);
+            set_limits(inflight, 60);
         }
         switch (random() % 16) {
             case 0:
@@ -772,7 +808,7 @@ TEST_F(database, append_links_restored_entries_at_the_tail) {
 TEST_F(routing_fixture, output_bound_drops_qos0_for_the_full_connection_only) {
     constexpr std::uint64_t bound = 8192;
     constexpr int count = 200;
-    mqtt3_db_set_output_limit(bound);
+    limits_.max_output_bytes = bound;
     // Neither writes to its socket in this pass (as after a write that found it full):
     // drain takes what would go out, and quick is drained as fast as it fills.
     client_context *quick = client("quick", true);
@@ -811,10 +847,7 @@ TEST_F(routing_fixture, output_bound_drops_qos0_for_the_full_connection_only) {
     EXPECT_EQ(away->queued_tail->qos, 1);
 
     // Caught up, both take QoS 0 again: nothing sent or written still counts.
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    away->core.socket_fd = pair[0];
-    peers_.push_back(pair[1]);
+    (void)connect(away);
     ASSERT_EQ(mqtt3_db_send_due(away), rc_success);
     EXPECT_EQ(drain(away).size(), listed.size() + 1);
     (void)drain(full);
@@ -833,7 +866,6 @@ TEST_F(routing_fixture, output_bound_drops_qos0_for_the_full_connection_only) {
     EXPECT_EQ(count_again(away), 1);
     EXPECT_EQ(mqtt3_stat_msgs_dropped(), dropped_after);
     (void)drain(quick);
-    mqtt3_db_set_output_limit(4194304);
 }
 
 TEST_F(routing_fixture, large_payload_is_shared_by_the_packets_that_send_it) {
@@ -957,7 +989,7 @@ TEST_F(routing_fixture, large_payload_gathered_in_pieces_is_stored_without_a_cop
     for (const row &r : rows) {
         SCOPED_TRACE(r.first_write);
         client_context *publisher = client("pub", true);
-        const int publisher_end = peers_.back();
+        memory_wire &publisher_end = wires_.back();
         _kestrelix_packet_reset(&publisher->core.incoming_packet);  // ready to read, as a new connection is
         client_context *reader = client("reader", true);
         subscribe(reader, "big/t", 0);
@@ -976,14 +1008,12 @@ TEST_F(routing_fixture, large_payload_gathered_in_pieces_is_stored_without_a_cop
         packet.insert(packet.end(), payload.begin(), payload.end());
 
         const std::size_t first = r.first_write ? r.first_write : packet.size();
-        ASSERT_EQ(write(publisher_end, packet.data(), first), static_cast<ssize_t>(first));
+        const auto *raw = reinterpret_cast<const char *>(packet.data());
+        publisher_end.inbound.assign(raw, first);
         ASSERT_EQ(mqtt3_context_receive(&db_, publisher->slot), rc_success);
-        for (std::size_t sent = first; sent < packet.size();) {
-            const ssize_t n = write(publisher_end, packet.data() + sent, packet.size() - sent);
-            ASSERT_GT(n, 0);
-            sent += static_cast<std::size_t>(n);
+        publisher_end.inbound.append(raw + first, packet.size() - first);
+        while (!publisher_end.inbound.empty())
             ASSERT_EQ(mqtt3_context_receive(&db_, publisher->slot), rc_success);
-        }
         ASSERT_NE(db_.store_head, nullptr);
         const stored_message *stored = db_.store_head;
         ASSERT_EQ(stored->payload_len, payload.size());
@@ -1012,7 +1042,7 @@ TEST_F(routing_fixture, large_payload_gathered_in_pieces_is_stored_without_a_cop
 // A bridge with limits of its own holds as many as they allow, while a client beside
 // it keeps the global ones.
 TEST_F(database, a_bridge_keeps_its_own_limits) {
-    mqtt3_db_set_limits(2, 3);
+    set_limits(2, 3);
     static bridge_config uplink{};
     uplink.inflight_limit = 4;
     uplink.inflight_set = true;
@@ -1022,6 +1052,8 @@ TEST_F(database, a_bridge_keeps_its_own_limits) {
     bridge->bridge = &uplink;
     client_context *plain = client("plain");
     stored_message *stored = store(&db_, "t", 1, "");
+    const std::uint64_t dropped_before = mqtt3_stat_msgs_dropped();
+    testing::internal::CaptureStderr();
     for (int i = 1; i <= 200; i++) {
         const auto mid = static_cast<std::uint16_t>(i);
         (void)mqtt3_db_message_insert(bridge, mid, flow_out, 1, false, stored);  // 2 once held or refused
@@ -1029,6 +1061,11 @@ TEST_F(database, a_bridge_keeps_its_own_limits) {
     }
     EXPECT_EQ(bridge->queued_count, 4 + 100);
     EXPECT_EQ(plain->queued_count, 2 + 3);
+    // Each full list drops the rest, counted one by one and logged once, with its own limit.
+    EXPECT_EQ(mqtt3_stat_msgs_dropped() - dropped_before, (200u - 104u) + (200u - 5u));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Client plain has 3 messages held back: dropping further QoS 1 and 2 messages to it.\n"
+              "Client uplink has 100 messages held back: dropping further QoS 1 and 2 messages to it.\n");
     // The bridge's window is four: completing the first moves exactly one held entry up.
     ASSERT_EQ(mqtt3_db_message_complete(bridge, 1, flow_out), rc_success);
     int in_flight = 0;
@@ -1038,5 +1075,4 @@ TEST_F(database, a_bridge_keeps_its_own_limits) {
     expect_figures_match_walk(bridge);
     ASSERT_EQ(mqtt3_db_client_messages_clear(bridge), rc_success);
     ASSERT_EQ(mqtt3_db_client_messages_clear(plain), rc_success);
-    mqtt3_db_set_limits(20, 100);
 }

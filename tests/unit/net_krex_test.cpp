@@ -222,15 +222,21 @@ packet_buffer *loose_packet(std::uint32_t length) {
 
 // Pops the head as the write pump does.
 void pop_head(connection_core *core) {
-    packet_buffer *head = core->outgoing_queue;
-    core->outgoing_queue = head->next;
-    if (!core->outgoing_queue) core->outgoing_tail = nullptr;
+    packet_buffer *head = kx_packet_dequeue(core);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->next, nullptr);
     mqtt3_mem_free(head);
 }
 
+// The queue keeps its tail, and each packet counts its footprint in the core's
+// outgoing_bytes and in the total of every queue while it is queued, no longer.
 TEST_F(heap_balanced, packet_queue_appends_in_order_and_keeps_the_tail) {
+    const std::uint64_t total_before = kx_bytes_queued();
     connection_core core{};
     core.socket_fd = -1;
+    connection_core other{};
+    packet_buffer *elsewhere = loose_packet(5);
+    _kestrelix_packet_queue(&other, elsewhere);
     packet_buffer *first = loose_packet(2);
     packet_buffer *second = loose_packet(4);
     packet_buffer *third = loose_packet(9);
@@ -250,17 +256,27 @@ TEST_F(heap_balanced, packet_queue_appends_in_order_and_keeps_the_tail) {
     }
     EXPECT_EQ(walk, nullptr);
     EXPECT_EQ(core.outgoing_tail, third);
+    const std::uint64_t record = sizeof(packet_buffer);
+    EXPECT_EQ(core.outgoing_bytes, 3 * record + 2 + 4 + 9);
+    EXPECT_EQ(kx_bytes_queued() - total_before, 4 * record + 2 + 4 + 9 + 5);
 
     // Drained to empty and refilled: the new packet is head and tail at once.
     pop_head(&core);
+    EXPECT_EQ(core.outgoing_bytes, 2 * record + 4 + 9);
     pop_head(&core);
     pop_head(&core);
+    EXPECT_EQ(core.outgoing_tail, nullptr);
+    EXPECT_EQ(kx_packet_dequeue(&core), nullptr);
+    EXPECT_EQ(core.outgoing_bytes, 0u);
+    EXPECT_EQ(kx_bytes_queued() - total_before, record + 5);
     packet_buffer *again = loose_packet(2);
     _kestrelix_packet_queue(&core, again);
     EXPECT_EQ(core.outgoing_queue, again);
     EXPECT_EQ(core.outgoing_tail, again);
     EXPECT_EQ(again->next, nullptr);
     pop_head(&core);
+    pop_head(&other);
+    EXPECT_EQ(kx_bytes_queued(), total_before);
 }
 
 TEST(net_krex_death, packet_queue_refuses_a_tail_left_behind_by_a_pop) {

@@ -1,14 +1,17 @@
 // A broker state for the message store, topic tree and statistics tests: the three
-// top-level nodes as the database open makes them, clients made by hand (with a
-// socketpair when a test needs the write pass), and the heap back where it started.
+// top-level nodes as the database open makes them, the queue limits in a configuration
+// record of its own, clients made by hand (connected through memory, not a socket, when
+// a test needs the senders), and the heap back where it started.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -44,10 +47,53 @@ inline std::vector<entry_view> entries_of(const client_context *context) {
 
 using bytes = std::vector<std::uint8_t>;
 
+// The far side of a connection that has no socket: what the peer sent and the broker
+// has not read yet, and what the broker wrote.
+struct memory_wire {
+    std::string inbound;
+    std::string outbound;
+};
+
+// A transport over a memory_wire, so that the senders, which refuse a context without a
+// connection, queue packets for it, and the read pump reads what a test put in inbound.
+// Its close gives back nothing and closes no descriptor.
+inline ssize_t memory_read(connection_core *core, void *buffer, std::size_t count) {
+    auto *wire = static_cast<memory_wire *>(core->transport_state);
+    if (wire->inbound.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const std::size_t n = std::min(count, wire->inbound.size());
+    std::memcpy(buffer, wire->inbound.data(), n);
+    wire->inbound.erase(0, n);
+    return static_cast<ssize_t>(n);
+}
+
+inline ssize_t memory_writev(connection_core *core, const iovec *parts, int count) {
+    auto *wire = static_cast<memory_wire *>(core->transport_state);
+    std::size_t taken = 0;
+    for (int i = 0; i < count; i++) {
+        wire->outbound.append(static_cast<const char *>(parts[i].iov_base), parts[i].iov_len);
+        taken += parts[i].iov_len;
+    }
+    return static_cast<ssize_t>(taken);
+}
+
+inline bool memory_want_write(const connection_core *) { return false; }
+
+inline int memory_close(connection_core *core) {
+    core->transport_state = nullptr;
+    return 0;
+}
+
+inline const connection_transport memory_transport = {"memory", memory_read, memory_writev, memory_want_write,
+                                                      memory_close};
+
 struct routing_fixture : ::testing::Test {
     std::uint32_t heap_start_ = mqtt3_mem_current();
     broker_db db_{};
-    std::vector<int> peers_;  // the far ends of the clients' socketpairs
+    broker_config limits_{};         // only the queue limits are read
+    std::deque<memory_wire> wires_;  // the far sides of the connected clients
 
     void SetUp() override {
         db_.sub_root.level = const_cast<char *>("");
@@ -59,7 +105,14 @@ struct routing_fixture : ::testing::Test {
             *link = node;
             link = &node->next;
         }
-        mqtt3_db_set_limits(20, 100);
+        set_limits(kx_default_inflight_limit, kx_default_queue_limit);
+        limits_.max_output_bytes = kx_default_output_limit;
+        mqtt3_db_set_limits(&limits_);
+    }
+
+    void set_limits(int inflight, int held) {
+        limits_.max_inflight_messages = inflight;
+        limits_.max_queued_messages = held;
     }
 
     void TearDown() override {
@@ -69,28 +122,30 @@ struct routing_fixture : ::testing::Test {
         mqtt3_mem_free(db_.clients);
         db_.clients = nullptr;
         db_.client_slots = 0;
-        for (const int fd : peers_)
-            close(fd);
-        EXPECT_EQ(mqtt3_db_free(&db_), rc_success);
+        EXPECT_EQ(mqtt3_db_free(&db_), rc_success);  // and the store lets go of limits_
         // Every holder gave its count back, or the sweep would have kept records.
         EXPECT_EQ(db_.store_count, 0);
         EXPECT_EQ(db_.store_head, nullptr);
-        mqtt3_db_set_limits(20, 100);
         EXPECT_EQ(mqtt3_mem_current(), heap_start_);
     }
 
-    // A connected client in db_.clients; with_socket gives it one end of a socketpair,
-    // so that the senders queue packets for it.
-    client_context *client(const char *id, bool with_socket = false) {
+    // Gives the context a connection through memory: a descriptor no socket of the
+    // process has, unique among the clients, and a wire the test can reach.
+    memory_wire &connect(client_context *context) {
+        wires_.emplace_back();
+        context->core.socket_fd = INT_MAX - static_cast<int>(wires_.size());
+        context->core.transport = &memory_transport;
+        context->core.transport_state = &wires_.back();
+        return wires_.back();
+    }
+
+    // A client in db_.clients; with connected, one with a connection (see connect), so
+    // that the senders queue packets for it.
+    client_context *client(const char *id, bool connected = false) {
         auto *context = static_cast<client_context *>(mqtt3_mem_calloc(1, sizeof(client_context)));
         EXPECT_NE(context, nullptr);
         context->core.socket_fd = -1;
-        if (with_socket) {
-            int pair[2];
-            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-            context->core.socket_fd = pair[0];
-            peers_.push_back(pair[1]);
-        }
+        if (connected) (void)connect(context);
         context->core.id = id ? mqtt3_mem_strdup(id) : nullptr;
         context->core.clean_session_flag = 1;
         context->core.conn_state = conn_active;
@@ -118,9 +173,7 @@ struct routing_fixture : ::testing::Test {
     // Takes every packet queued on the client's connection, in order.
     static std::vector<bytes> drain(client_context *context) {
         std::vector<bytes> out;
-        connection_core &core = context->core;
-        while (packet_buffer *packet = core.outgoing_queue) {
-            core.outgoing_queue = packet->next;
+        while (packet_buffer *packet = kx_packet_dequeue(&context->core)) {
             // A large payload is not in the packet's own buffer but in the block it shares.
             const std::uint32_t tail_length = packet->tail ? packet->tail->length : 0;
             out.emplace_back(packet->buffer, packet->buffer + packet->packet_length - tail_length);
@@ -129,8 +182,6 @@ struct routing_fixture : ::testing::Test {
             _kestrelix_packet_reset(packet);
             mqtt3_mem_free(packet);
         }
-        core.outgoing_tail = nullptr;
-        core.outgoing_bytes = 0;
         return out;
     }
 };

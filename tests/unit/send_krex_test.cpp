@@ -8,6 +8,7 @@
 #include "broker.h"
 #include "logging.h"
 #include "memory.h"
+#include "net_krex.h"
 #include "send.h"
 #include "send_base_krex.h"
 #include "util_krex.h"
@@ -34,15 +35,13 @@ std::vector<bytes> drain(connection_core *core) {
     for (const packet_buffer *walk = core->outgoing_queue; walk; walk = walk->next)
         last = walk;
     EXPECT_EQ(core->outgoing_tail, last);
-    while (packet_buffer *packet = core->outgoing_queue) {
+    while (packet_buffer *packet = kx_packet_dequeue(core)) {
         EXPECT_EQ(packet->pos, 0u);
         EXPECT_EQ(packet->bytes_left, packet->packet_length);
         packets.emplace_back(packet->buffer, packet->buffer + packet->packet_length);
-        core->outgoing_queue = packet->next;
         _kestrelix_packet_reset(packet);
         mqtt3_mem_free(packet);
     }
-    core->outgoing_tail = nullptr;
     return packets;
 }
 

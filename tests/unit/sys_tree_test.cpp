@@ -6,6 +6,7 @@
 
 #include "net.h"
 #include "routing_fixture.h"
+#include "send.h"
 #include "sys_tree.h"
 
 namespace {
@@ -49,10 +50,12 @@ const char *const all_topics[] = {
     "$SYS/broker/clients/persistent",
     "$SYS/broker/subscriptions/count",
     "$SYS/broker/retained messages/count",
+    "$SYS/broker/bytes/queued",
 };
 
 TEST_F(sys_tree, first_update_publishes_every_topic_then_only_what_changed) {
-    (void)client("online", true);
+    client_context *online = client("online", true);
+    ASSERT_EQ(mqtt3_send_puback(online, 1), rc_success);  // waits in its output queue
     watcher_->core.clean_session_flag = 0;  // a stored session, though without a socket
     const std::time_t start = std::time(nullptr) - 42;
     const std::time_t before = std::time(nullptr);
@@ -83,18 +86,19 @@ TEST_F(sys_tree, first_update_publishes_every_topic_then_only_what_changed) {
     EXPECT_EQ(first.at("$SYS/broker/subscriptions/count"), "1");
     // Every statistic before it is a retained message of its own.
     EXPECT_EQ(first.at("$SYS/broker/retained messages/count"), "14");
+    EXPECT_EQ(first.at("$SYS/broker/bytes/queued"), std::to_string(sizeof(packet_buffer) + 4));
 
     // Not due again within the interval.
     EXPECT_EQ(mqtt3_sys_publish_stats(&db_, 10, start), rc_success);
     EXPECT_TRUE(published().empty());
 
-    // The first update stored fifteen messages, retained them and grew the heap;
+    // The first update stored sixteen messages, retained them and grew the heap;
     // nothing else moved.
     mqtt3_sys_publish_stats_now(&db_, start + 100, start);
     const auto second = published();
     EXPECT_EQ(second.at("$SYS/broker/uptime"), "100 seconds");
-    EXPECT_EQ(second.at("$SYS/broker/messages/stored"), "16");
-    EXPECT_EQ(second.at("$SYS/broker/retained messages/count"), "15");
+    EXPECT_EQ(second.at("$SYS/broker/messages/stored"), "17");
+    EXPECT_EQ(second.at("$SYS/broker/retained messages/count"), "16");
     EXPECT_EQ(second.count("$SYS/broker/heap/current size"), 1u);
     for (const auto &[topic, payload] : second) {
         EXPECT_TRUE(topic == "$SYS/broker/uptime" || topic == "$SYS/broker/messages/stored" ||
@@ -103,7 +107,7 @@ TEST_F(sys_tree, first_update_publishes_every_topic_then_only_what_changed) {
             << topic << " repeated";
     }
 
-    // A client going away shows in the client counts only.
+    // A client going away shows in the client counts, and what waited for it is gone.
     mqtt3_context_cleanup(&db_, db_.clients[1], true);
     db_.clients[1] = nullptr;
     mqtt3_sys_publish_stats_now(&db_, start + 101, start);
@@ -112,6 +116,7 @@ TEST_F(sys_tree, first_update_publishes_every_topic_then_only_what_changed) {
     EXPECT_EQ(third.count("$SYS/broker/clients/inactive"), 0u);
     EXPECT_EQ(third.at("$SYS/broker/clients/connected"), "0");
     EXPECT_EQ(third.count("$SYS/broker/clients/persistent"), 0u);
+    EXPECT_EQ(third.at("$SYS/broker/bytes/queued"), "0");
 }
 
 TEST_F(sys_tree, statistics_are_retained_for_later_subscribers) {
