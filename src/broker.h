@@ -102,13 +102,13 @@ struct broker_config {
     std::int32_t store_clean_interval;
     std::int32_t sys_interval;
     char *pid_file;
-    bool log_timestamp;      // an ISO 8601 time in front of every line on stdout and stderr
-    char *user;              // owned, except when it points at the built-in default
+    bool log_timestamp;  // an ISO 8601 time in front of every line on stdout and stderr
+    char *user;          // owned, except when it points at the built-in default
     // The queue limits the store applies to every client but a bridge with its own:
     std::int32_t max_inflight_messages;  // QoS 1 and 2 deliveries in flight to one client; 0: no limit
     std::int32_t max_queued_messages;    // held back beyond those; further ones are dropped; 0: no limit
     std::int32_t max_output_bytes;       // what may wait to go out to one connection; 0: no bound
-    bridge_config *bridges;  // owned array
+    bridge_config *bridges;              // owned array
     std::int32_t bridge_count;
 };
 
