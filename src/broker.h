@@ -26,6 +26,15 @@ enum : std::uint8_t {
     pv_mqtt311 = 0x02,
 };
 
+struct tls_context;
+
+// What a listener's connections speak: MQTT straight over the stream, or inside
+// WebSocket frames.
+enum listener_protocol : std::uint8_t {
+    lp_mqtt = 0,
+    lp_websockets = 1,
+};
+
 struct broker_listener {
     char *host;                    // owned; null binds every address
     std::uint16_t port;            // 1 to 65535; 0 in the default listener: none given
@@ -35,7 +44,19 @@ struct broker_listener {
     std::int32_t sock_count;
     std::int32_t client_count;       // open connections that came in here; never below 0
     std::uint8_t protocol_versions;  // pv_ bits; 0: every level
-    bool limit_logged;          // a refusal at max_connections was logged since the last accept
+    bool limit_logged;               // a refusal at max_connections was logged since the last accept
+    // TLS: with certfile and keyfile the listener speaks TLS only. Texts owned, null when
+    // not configured.
+    char *cafile;
+    char *capath;
+    char *certfile;
+    char *keyfile;
+    char *tls_version;  // the lowest version accepted; null: TLS 1.2
+    char *ciphers;      // OpenSSL's cipher list; null: OpenSSL's default
+    bool require_certificate;
+    bool use_identity_as_username;  // the client certificate's CN is the user name
+    listener_protocol protocol;     // what the connections speak above TCP or TLS
+    tls_context *tls;               // owned; made when the listener opens, renewed by a reload
 };
 
 enum bridge_direction : std::int32_t {
@@ -58,10 +79,10 @@ struct bridge_config {
     bool clean_session;
     bridge_topic *topics;  // owned array
     std::int32_t topic_count;
-    std::time_t restart_time;  // 0: no reconnection scheduled
-    char *username;            // owned, may be null
-    char *password;            // owned, may be null
-    protocol_level protocol;   // what the bridge speaks to its remote; 0 means 3.1
+    std::time_t restart_time;      // 0: no reconnection scheduled
+    char *username;                // owned, may be null
+    char *password;                // owned, may be null
+    protocol_level protocol;       // what the bridge speaks to its remote; 0 means 3.1
     std::int32_t restart_timeout;  // seconds between a lost connection and the next attempt; 0: 30
     std::int32_t inflight_limit;   // this bridge's own max_inflight_messages, with inflight_set
     std::int32_t queue_limit;      // this bridge's own max_queued_messages, with queue_set
