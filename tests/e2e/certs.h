@@ -3,10 +3,13 @@
 // them expired) and one from a foreign CA. Nothing is checked in; all lives in dir.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "raw_client.h"
 
 namespace kx_test {
 
@@ -73,14 +76,26 @@ struct test_certificates {
 };
 
 // Starts the broker with a plain listener (broker.port) and a second one with the
-// lines given (in *second_port, a different free port); global lines come first.
+// lines given (in *second_port, a different free port); global lines come first. The
+// plain listener opens last, so once it accepts the other one is open too.
 inline bool start_with_second_listener(broker_process &broker, int *second_port, const std::string &lines,
                                        const std::string &global = "") {
     const int plain = free_port();
     do {
         *second_port = free_port();
     } while (*second_port == plain);
-    return start_on_port(broker, plain, global + "listener " + std::to_string(*second_port) + " 127.0.0.1\n" + lines);
+    const std::string config = global + "listener " + std::to_string(*second_port) + " 127.0.0.1\n" + lines +
+                               "listener " + std::to_string(plain) + " 127.0.0.1\n";
+    if (!broker.start(broker_process::options{config, {}, false, false})) return false;
+    broker.port = plain;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        raw_client probe;
+        if (probe.connect_tcp(plain)) return true;
+        if (!broker.running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 }  // namespace kx_test

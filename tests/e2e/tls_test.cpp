@@ -127,7 +127,7 @@ TEST_F(tls_fixture, broken_and_stalled_handshakes_end_only_themselves) {
     ASSERT_TRUE(start_tls(""));
     // A client that stops halfway: a TCP connection that never finishes the handshake.
     raw_client stalled;
-    ASSERT_TRUE(stalled.connect_tcp(tls_port));
+    ASSERT_TRUE(stalled.connect_tcp(tls_port)) << broker.err();
     ASSERT_TRUE(stalled.send({0x16, 0x03, 0x01, 0x00, 0x80, 0x01}));  // a record header and one byte
     // A plain MQTT client on the TLS port.
     raw_client plain;
