@@ -162,7 +162,7 @@ static bool tcp_want_write(const connection_core *) { return false; }  // the ke
 
 static int tcp_close(connection_core *core) { return close(core->socket_fd); }
 
-const connection_transport kx_tcp_transport = {"tcp", tcp_read, tcp_writev, tcp_want_write, tcp_close};
+const connection_transport kx_tcp_transport = {"tcp", tcp_read, tcp_writev, tcp_want_write, tcp_close, nullptr};
 
 ssize_t _kestrelix_net_read(connection_core *core, void *buffer, std::size_t count) {
     KX_ASSERT(core);
@@ -183,6 +183,12 @@ ssize_t _kestrelix_net_writev(connection_core *core, const iovec *parts, int cou
 bool _kestrelix_net_want_write(const connection_core *core) {
     KX_ASSERT(core);
     return core->socket_fd != -1 && kx_transport_of(core)->want_write(core);
+}
+
+bool _kestrelix_net_has_input(const connection_core *core) {
+    KX_ASSERT(core);
+    const connection_transport *transport = kx_transport_of(core);
+    return core->socket_fd != -1 && transport->has_input && transport->has_input(core);
 }
 
 // Owned by the close below; read by the loop to tell whether any connection ended.

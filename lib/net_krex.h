@@ -56,6 +56,10 @@ struct connection_transport {
     bool (*want_write)(const connection_core *core);
     // Ends the transport, frees its state and closes the socket; the result of close.
     int (*close)(connection_core *core);
+    // Whether the transport holds bytes of the peer's stream that it read from the socket
+    // already (a TLS record read whole), which no readiness of the socket announces; null
+    // for a transport that never does.
+    bool (*has_input)(const connection_core *core);
 };
 
 // The plain TCP transport, which a core without one of its own uses.
@@ -71,6 +75,8 @@ ssize_t _kestrelix_net_write(connection_core *core, const void *buffer, std::siz
 ssize_t _kestrelix_net_writev(connection_core *core, const iovec *parts, int count);
 // Whether the core's transport holds bytes of its own that wait for the socket.
 bool _kestrelix_net_want_write(const connection_core *core);
+// Whether the core's transport holds read bytes that the socket will not announce.
+bool _kestrelix_net_has_input(const connection_core *core);
 
 // 0 when there was no socket, else the result of the transport's close; socket_fd
 // becomes -1 and the core is back on plain TCP.

@@ -12,7 +12,7 @@ root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 build_packages="g++ cmake ninja-build make git libssl-dev dpkg-dev"
 # The fuzz build: clang, and its runtime libraries with libFuzzer and the sanitizers.
 fuzz_packages="$build_packages clang libclang-rt-14-dev"
-test_packages="$build_packages clang-format libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev openssl python3 python3-paho-mqtt mandoc debootstrap"
+test_packages="$build_packages clang-format libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev openssl python3 python3-paho-mqtt mandoc debootstrap chromium"
 
 case "${1:-build}" in
 build) wanted=$build_packages ;;
@@ -47,6 +47,6 @@ fi
 if [ "${1:-build}" = test ] && [ ! -d "$root/tests/e2e/aedes/node_modules/aedes" ]; then
     npm install --no-audit --no-fund --prefix "$root/tests/e2e/aedes"
 fi
-if [ "${1:-build}" = test ] && [ ! -d "$root/tests/e2e/mqttjs/node_modules/mqtt" ]; then
+if [ "${1:-build}" = test ] && { [ ! -d "$root/tests/e2e/mqttjs/node_modules/mqtt" ] || [ ! -d "$root/tests/e2e/mqttjs/node_modules/puppeteer-core" ]; }; then
     npm install --no-audit --no-fund --prefix "$root/tests/e2e/mqttjs"
 fi

@@ -26,6 +26,15 @@ enum : std::uint8_t {
     pv_mqtt311 = 0x02,
 };
 
+struct tls_context;
+
+// What a listener's connections speak: MQTT straight over the stream, or inside
+// WebSocket frames.
+enum listener_protocol : std::uint8_t {
+    lp_mqtt = 0,
+    lp_websockets = 1,
+};
+
 struct broker_listener {
     char *host;                    // owned; null binds every address
     std::uint16_t port;            // 1 to 65535; 0 in the default listener: none given
@@ -36,6 +45,18 @@ struct broker_listener {
     std::int32_t client_count;       // open connections that came in here; never below 0
     std::uint8_t protocol_versions;  // pv_ bits; 0: every level
     bool limit_logged;               // a refusal at max_connections was logged since the last accept
+    // TLS: with certfile and keyfile the listener speaks TLS only. Texts owned, null when
+    // not configured.
+    char *cafile;
+    char *capath;
+    char *certfile;
+    char *keyfile;
+    char *tls_version;  // the lowest version accepted; null: TLS 1.2
+    char *ciphers;      // OpenSSL's cipher list; null: OpenSSL's default
+    bool require_certificate;
+    bool use_identity_as_username;  // the client certificate's CN is the user name
+    listener_protocol protocol;     // what the connections speak above TCP or TLS
+    tls_context *tls;               // owned; made when the listener opens, renewed by a reload
 };
 
 enum bridge_direction : std::int32_t {

@@ -13,6 +13,7 @@
 
 #include "logging.h"
 #include "memory.h"
+#include "tls.h"
 #include "util.h"
 
 // The default of user is this constant text, never a heap copy: cleanup tells the two
@@ -60,10 +61,22 @@ static char *next_piece(char **cursor, char separator) {
     return start;
 }
 
+// The texts a listener owns besides its host and mount point: its TLS settings.
+static char *broker_listener::*const listener_tls_texts[] = {
+    &broker_listener::cafile,  &broker_listener::capath,      &broker_listener::certfile,
+    &broker_listener::keyfile, &broker_listener::tls_version, &broker_listener::ciphers,
+};
+
 static void release_listener(broker_listener *listener) {
     mqtt3_mem_free(listener->host);
     mqtt3_mem_free(listener->mount_point);
     mqtt3_mem_free(listener->socks);
+    for (char *broker_listener::*text : listener_tls_texts) {
+        mqtt3_mem_free(listener->*text);
+        listener->*text = nullptr;
+    }
+    mqtt3_tls_context_free(listener->tls);
+    listener->tls = nullptr;
     listener->host = nullptr;
     listener->mount_point = nullptr;
     listener->socks = nullptr;
@@ -255,6 +268,11 @@ int mqtt3_config_parse_args(broker_config *config, int argc, char *argv[]) {
     listener->host = std::exchange(def.host, nullptr);  // the new listener owns it from here on
     listener->max_connections = def.max_connections;
     listener->protocol_versions = def.protocol_versions;
+    for (char *broker_listener::*text : listener_tls_texts)
+        listener->*text = std::exchange(def.*text, nullptr);
+    listener->require_certificate = def.require_certificate;
+    listener->use_identity_as_username = def.use_identity_as_username;
+    listener->protocol = def.protocol;
     return rc_success;
 }
 
@@ -622,6 +640,62 @@ static int kw_protocol_versions(read_state &s, const char *keyword) {
     return rc_success;
 }
 
+// ---- a listener's transport ----
+
+// The listener the next transport line sets: the last listener, or the default one
+// before any listener line.
+static broker_listener *current_listener(read_state &s) {
+    broker_config *config = s.config;
+    return config->listener_count > 0 ? &config->listeners[config->listener_count - 1] : &config->default_listener;
+}
+
+static int kw_cafile(read_state &s, const char *keyword) { return text_rule(s, &current_listener(s)->cafile, keyword); }
+static int kw_capath(read_state &s, const char *keyword) { return text_rule(s, &current_listener(s)->capath, keyword); }
+static int kw_certfile(read_state &s, const char *keyword) {
+    return text_rule(s, &current_listener(s)->certfile, keyword);
+}
+static int kw_keyfile(read_state &s, const char *keyword) {
+    return text_rule(s, &current_listener(s)->keyfile, keyword);
+}
+static int kw_ciphers(read_state &s, const char *keyword) {
+    return text_rule(s, &current_listener(s)->ciphers, keyword);
+}
+static int kw_require_certificate(read_state &s, const char *keyword) {
+    return boolean_rule(s, &current_listener(s)->require_certificate, keyword);
+}
+static int kw_use_identity_as_username(read_state &s, const char *keyword) {
+    return boolean_rule(s, &current_listener(s)->use_identity_as_username, keyword);
+}
+
+// The lowest TLS version a listener accepts, checked here so that a typo stops the
+// start-up at its line.
+static int kw_tls_version(read_state &s, const char *keyword) {
+    broker_listener *listener = current_listener(s);
+    if (const int rc = text_rule(s, &listener->tls_version, keyword)) return rc;
+    if (std::strcmp(listener->tls_version, "tlsv1.2") == 0 || std::strcmp(listener->tls_version, "tlsv1.3") == 0) {
+        return rc_success;
+    }
+    mqtt3_log_write(log_err, "Error: Invalid tls_version value (%s).", listener->tls_version);
+    return rc_invalid;
+}
+
+static int kw_protocol(read_state &s, const char *keyword) {
+    const char *value = next_piece(&s.cursor, ' ');
+    if (!value) {
+        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
+        return rc_invalid;
+    }
+    if (std::strcmp(value, "mqtt") == 0) {
+        current_listener(s)->protocol = lp_mqtt;
+    } else if (std::strcmp(value, "websockets") == 0) {
+        current_listener(s)->protocol = lp_websockets;
+    } else {
+        mqtt3_log_write(log_err, "Error: Invalid protocol value (%s).", value);
+        return rc_invalid;
+    }
+    return rc_success;
+}
+
 // ---- the bridge block ----
 
 static int invalid_bridge() {
@@ -881,6 +955,10 @@ static const keyword_entry keywords[] = {
     {"bridge_certfile", true, kw_bridge_certfile},
     {"bridge_insecure", true, kw_bridge_insecure},
     {"bridge_keyfile", true, kw_bridge_keyfile},
+    {"cafile", true, kw_cafile},
+    {"capath", true, kw_capath},
+    {"certfile", true, kw_certfile},
+    {"ciphers", true, kw_ciphers},
     {"bridge_max_inflight_messages", true, kw_bridge_max_inflight_messages},
     {"bridge_max_queued_messages", true, kw_bridge_max_queued_messages},
     {"bridge_protocol_version", true, kw_bridge_protocol_version},
@@ -889,6 +967,7 @@ static const keyword_entry keywords[] = {
     {"clientid_prefixes", false, kw_clientid_prefixes},
     {"connection", true, kw_connection},
     {"keepalive_interval", true, kw_keepalive_interval},
+    {"keyfile", true, kw_keyfile},
     {"listener", true, kw_listener},
     {"log_dest", false, kw_log_dest},
     {"log_timestamp", true, kw_log_timestamp},
@@ -905,13 +984,17 @@ static const keyword_entry keywords[] = {
     {"persistence_file", true, kw_persistence_file},
     {"persistence_location", true, kw_persistence_location},
     {"pid_file", true, kw_pid_file},
+    {"protocol", true, kw_protocol},
     {"protocol_versions", true, kw_protocol_versions},
+    {"require_certificate", true, kw_require_certificate},
     {"port", true, kw_port},
     {"restart_timeout", true, kw_restart_timeout},
     {"retry_interval", false, kw_retry_interval},
     {"store_clean_interval", false, kw_store_clean_interval},
     {"sys_interval", false, kw_sys_interval},
+    {"tls_version", true, kw_tls_version},
     {"topic", true, kw_topic},
+    {"use_identity_as_username", true, kw_use_identity_as_username},
     {"user", true, kw_user},
     {"username", true, kw_username},
     {"autosave_on_changes", false, kw_unsupported},

@@ -161,8 +161,6 @@ int kestrelix_main(int argc, char *argv[]) {
     // one and giving them back at once; beyond them it returns what it holds.
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-    // Before anything touches OpenSSL, so that its heap is counted with the broker's.
-    (void)mqtt3_tls_init();  // too late only if something used OpenSSL first; then it is merely uncounted
     std::memset(&db, 0, sizeof(db));
     broker_config config;
     mqtt3_config_init(&config);

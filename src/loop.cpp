@@ -28,6 +28,7 @@
 #include "security.h"
 #include "subs.h"
 #include "sys_tree.h"
+#include "transport.h"
 #include "util.h"
 
 // Bridges wait this long after losing their connection before the next attempt,
@@ -63,8 +64,11 @@ struct loop_state {
     int *marked;  // owned slot indices, in the order marked; grows only
     int marked_count;
     int marked_size;
+    int *again;  // owned descriptors whose transport holds input no readiness will announce
+    int again_count;
+    int again_size;
 };
-static loop_state loop = {-1, nullptr, 0, nullptr, 0, 0};
+static loop_state loop = {-1, nullptr, 0, nullptr, 0, 0, nullptr, 0, 0};
 
 static bool grow_watched(int fd) {
     if (fd < loop.watched_size) return true;
@@ -157,7 +161,8 @@ static void mark(client_context *context) {
 void mqtt3_loop_touch(broker_db *db, int index) {
     if (loop.epoll_fd < 0) return;
     client_context *context = db->clients[index];
-    if (!context || context->core.socket_fd < 0 || !context->core.outgoing_queue) return;
+    if (!context || context->core.socket_fd < 0) return;
+    if (!context->core.outgoing_queue && !_kestrelix_net_want_write(&context->core)) return;
     mark(context);
 }
 
@@ -307,6 +312,12 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
             if (context->core.socket_fd < 0) continue;
             mqtt3_loop_touch(db, i);
         }
+        if (mqtt3_transport_expired(&context->core, now)) {
+            mqtt3_log_write(log_notice, "Handshake of the connection from %s timed out, disconnecting.",
+                            context->core.peer_address ? context->core.peer_address : "unknown address");
+            (void)mqtt3_context_drop(db, i);
+            continue;
+        }
         if (context->core.keepalive_secs &&
             now - context->core.last_inbound >= (context->core.keepalive_secs * 3) / 2) {
             mqtt3_log_write(log_notice, "Client %s has exceeded timeout, disconnecting.",
@@ -346,7 +357,8 @@ static void free_tables() {
     if (loop.epoll_fd >= 0) close(loop.epoll_fd);
     mqtt3_mem_free(loop.watched);
     mqtt3_mem_free(loop.marked);
-    loop = {-1, nullptr, 0, nullptr, 0, 0};
+    mqtt3_mem_free(loop.again);
+    loop = {-1, nullptr, 0, nullptr, 0, 0, nullptr, 0, 0};
 }
 
 // Milliseconds until the clock's next whole second, so the sweep runs on time.
@@ -427,6 +439,20 @@ static void timed_work(broker_db *db, loop_pass &pass, std::time_t now) {
     mqtt3_bridge_service(db);
 }
 
+// A transport that took in more than one read could hold (a TLS record read whole)
+// is read again in the next pass, which then does not wait, as the socket will not
+// announce those bytes. One read a pass keeps it fair to the other connections.
+static void read_again_later(int fd) {
+    if (loop.again_count == loop.again_size) {
+        const int size = std::max(16, loop.again_size * 2);
+        auto *grown = static_cast<int *>(mqtt3_mem_realloc(loop.again, sizeof(int) * size));
+        if (!grown) return;  // the next bytes on the socket bring the rest along
+        loop.again = grown;
+        loop.again_size = size;
+    }
+    loop.again[loop.again_count++] = fd;
+}
+
 // A readable or writable connection: what waits goes out, what arrived is read and
 // dispatched, and its answers are served at once.
 static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
@@ -447,7 +473,10 @@ static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
         }
         if (!output_waits(context)) set_events(fd, EPOLLIN);
     }
-    if (!(what & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !context->core.input_held) return;
+    if (!(what & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !context->core.input_held &&
+        !_kestrelix_net_has_input(&context->core)) {
+        return;
+    }
     int final_index = index;
     int rc = mqtt3_context_receive_into(db, index, &final_index);
     for (int again = 0; rc == rc_success && again < held_rereads; again++) {
@@ -459,6 +488,19 @@ static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
     if (final_index != index) loop.watched[fd].slot = final_index;
     serve_now(db, final_index);
     mqtt3_loop_touch(db, final_index);
+    const client_context *reader = db->clients[final_index];
+    if (reader && reader->core.socket_fd == fd && _kestrelix_net_has_input(&reader->core)) read_again_later(fd);
+}
+
+// Reads again, as if readable, the connections whose transport held more input at the
+// end of their read; those that still hold some then wait for the next pass.
+static void read_held_input(broker_db *db) {
+    const int count = loop.again_count;
+    if (count == 0) return;
+    for (int i = 0; i < count; i++)
+        connection_ready(db, loop.again[i], EPOLLIN);
+    std::memmove(loop.again, loop.again + count, sizeof(int) * static_cast<std::size_t>(loop.again_count - count));
+    loop.again_count -= count;
 }
 
 // Takes the new connections, and stops watching the listeners while no descriptor
@@ -508,7 +550,10 @@ static void scheduled_work(broker_db *db, loop_pass &pass, std::time_t now) {
         const bool could_save = config->persistence || config->persistence_filepath;
         // A file not read whole changes nothing, the password and ACL lists included;
         // the reader said why.
-        if (mqtt3_config_read(config, true) == rc_success) (void)mqtt3_security_reload(db);
+        if (mqtt3_config_read(config, true) == rc_success) {
+            (void)mqtt3_security_reload(db);
+            mqtt3_transport_reload(config);  // new handshakes get the certificates as the files hold them now
+        }
         // Messages that gave back their payloads must not reach a file.
         if (!could_save && (config->persistence || config->persistence_filepath)) mqtt3_db_store_clean(db);
         reload_requested = 0;
@@ -534,10 +579,11 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
     while (keep_running) {
         timed_work(db, pass, std::time(nullptr));
         before_wait(db);
-        const int wait_ms = mqtt3_bridge_wait_ms(ms_to_next_second());
+        const int wait_ms = loop.again_count ? 0 : mqtt3_bridge_wait_ms(ms_to_next_second());
         const int ready = epoll_pwait(loop.epoll_fd, events, event_batch, wait_ms, &wait_mask);
         const std::time_t now = std::time(nullptr);
         if (ready > 0) handle_events(db, pass, events, ready);
+        read_held_input(db);
         scheduled_work(db, pass, now);
     }
     before_wait(db);

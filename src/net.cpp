@@ -25,6 +25,7 @@
 #include "memory.h"
 #include "net_krex.h"
 #include "read_handle.h"
+#include "transport.h"
 #include "util_krex.h"
 
 // The network side's own state, owned by this file: the traffic counters that the
@@ -61,6 +62,8 @@ static bool set_nonblocking(int sock) {
 
 int mqtt3_listener_open(broker_listener *listener) {
     if (!listener) return rc_invalid;
+    // A listener whose certificates cannot be loaded must not open as a plain one.
+    if (mqtt3_transport_listener_init(listener) != rc_success) return 1;
     char service[10];
     std::snprintf(service, sizeof(service), "%d", listener->port);
     addrinfo hints{};
@@ -196,6 +199,10 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
         return -1;
     }
     listener->limit_logged = false;
+    if (mqtt3_transport_attach(&context->core, listener, std::time(nullptr)) != rc_success) {
+        release();
+        return sock;
+    }
     mqtt3_log_write(log_notice, "New connection from %s.", context->core.peer_address);
     const int slot = mqtt3_context_place(db, context);
     if (slot < 0) {

@@ -19,6 +19,7 @@
 #include "read_publish.h"
 #include "read_subscribe.h"
 #include "security.h"
+#include "transport.h"
 #include "send.h"
 #include "send_client_krex.h"
 #include "subs.h"
@@ -297,6 +298,8 @@ int mqtt3_recv_connect(broker_db *db, int index) {
     const std::uint8_t bad_credentials = strict ? 4 : 2;
     const std::uint8_t not_authorised = strict ? 5 : 2;
     bool has_user = false;
+    // A listener that takes the certificate as the identity checks that name instead.
+    const bool identity_user = context->listener && context->listener->use_identity_as_username;
     if (flags & 0x80) {
         const int rc = _kestrelix_read_string(packet, &fields.user_name);
         if (rc == rc_nomem) {
@@ -320,7 +323,7 @@ int mqtt3_recv_connect(broker_db *db, int index) {
                                      mqtt3_protocol_violation(context, "password flag without a password"));
                 }
             }
-            const int check = mqtt3_password_check(db, fields.user_name, fields.password);
+            const int check = identity_user ? rc_success : mqtt3_password_check(db, fields.user_name, fields.password);
             mqtt3_mem_free(context->core.user_name);
             mqtt3_mem_free(context->core.user_password);
             context->core.user_name = std::exchange(fields.user_name, nullptr);
@@ -331,11 +334,32 @@ int mqtt3_recv_connect(broker_db *db, int index) {
             }
             // Without a password file a user name cannot be verified when anonymous
             // clients are refused: such a client is refused like an anonymous one.
-            if (mqtt3_security_user_unverifiable(db)) {
+            if (!identity_user && mqtt3_security_user_unverifiable(db)) {
                 log_refusal(context, fields.client_id, context->core.user_name, "anonymous not allowed");
                 return refuse_with(db, index, &fields, not_authorised, rc_success);
             }
         }
+    }
+    // A listener that takes the certificate as the identity replaces whatever user name
+    // the CONNECT carried; without a verified certificate the credentials are bad.
+    if (identity_user) {
+        char *identity = nullptr;
+        const int identity_rc = mqtt3_transport_peer_name(&context->core, &identity);
+        if (identity_rc == rc_nomem) {
+            release_fields(&fields);
+            return 1;
+        }
+        mqtt3_mem_free(context->core.user_name);
+        context->core.user_name = identity;
+        // Without a password file the certificate alone admits its holder.
+        const bool admitted = identity_rc == rc_success &&
+                              (mqtt3_security_user_unverifiable(db) ||
+                               mqtt3_password_check(db, identity, context->core.user_password) == rc_success);
+        if (!admitted) {
+            log_refusal(context, fields.client_id, identity, "bad credentials");
+            return refuse_with(db, index, &fields, bad_credentials, rc_success);
+        }
+        has_user = true;
     }
     if (!has_user && !db->config->allow_anonymous) {
         log_refusal(context, fields.client_id, nullptr, "anonymous not allowed");

@@ -120,8 +120,9 @@ static int transport_close(connection_core *core) {
     return close(core->socket_fd);
 }
 
-const connection_transport kx_tls_transport = {"tls", transport_read, transport_writev, transport_want_write,
-                                               transport_close};
+// Input held inside a record is the bridge's own input_held mark, which the loop reads on.
+const connection_transport kx_tls_transport = {"tls",           transport_read, transport_writev, transport_want_write,
+                                               transport_close, nullptr};
 
 int kx_tls_transport_start(connection_core *core, const tls_context *context, const char *host) {
     KX_ASSERT(core && core->socket_fd >= 0 && context);

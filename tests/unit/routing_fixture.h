@@ -86,8 +86,8 @@ inline int memory_close(connection_core *core) {
     return 0;
 }
 
-inline const connection_transport memory_transport = {"memory", memory_read, memory_writev, memory_want_write,
-                                                      memory_close};
+inline const connection_transport memory_transport = {"memory",          memory_read,  memory_writev,
+                                                      memory_want_write, memory_close, nullptr};
 
 struct routing_fixture : ::testing::Test {
     std::uint32_t heap_start_ = mqtt3_mem_current();
