@@ -56,7 +56,7 @@ const char *const all_topics[] = {
 TEST_F(sys_tree, first_update_publishes_every_topic_then_only_what_changed) {
     client_context *online = client("online", true);
     ASSERT_EQ(mqtt3_send_puback(online, 1), rc_success);  // waits in its output queue
-    watcher_->core.clean_session_flag = 0;  // a stored session, though without a socket
+    watcher_->core.clean_session_flag = 0;                // a stored session, though without a socket
     const std::time_t start = std::time(nullptr) - 42;
     const std::time_t before = std::time(nullptr);
     EXPECT_EQ(mqtt3_sys_publish_stats(&db_, 10, start), rc_success);
