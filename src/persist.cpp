@@ -191,16 +191,21 @@ bool grow_to(void **block, std::size_t *capacity, std::size_t needed, std::size_
     return true;
 }
 
-// One level of the walk: the next node of a sibling list to visit and the length of
-// the path of its parent.
+// One level of the walk: the next node of a sibling list to visit, the length of the
+// path of its parent, and whether that path holds a wildcard level.
 struct walk_frame {
     const sub_node *node;
     std::size_t parent_length;
+    bool parent_wild;
 };
 
 // Writes the subscriptions and retained messages of the tree below root, depth first
 // with siblings in order, each node's subscriptions before its retained message and
-// both before its children. The walk keeps its own stack, since a topic of many
+// both before its children. Only the slots of topics are written: a restore files a
+// retained message by its own topic, so the copy a wildcard level keeps (which may be
+// older than the topic's own message, or outlive its clearing, once "#" has a level
+// below it) would come back as the topic's message. The restore fills those slots
+// again from the topics' messages. The walk keeps its own stack, since a topic of many
 // levels makes a tree deeper than a call stack should be. rc_nomem when the path or
 // the stack cannot grow.
 int write_tree(file_writer *w, const sub_node *root) {
@@ -211,7 +216,7 @@ int write_tree(file_writer *w, const sub_node *root) {
     std::size_t path_capacity = 0;
 
     if (!grow_to(reinterpret_cast<void **>(stack.out()), &stack_capacity, 1, sizeof(walk_frame))) return rc_nomem;
-    stack.get()[depth++] = {root->children, 0};
+    stack.get()[depth++] = {root->children, 0, false};
     while (depth > 0) {
         walk_frame &top = stack.get()[depth - 1];
         const sub_node *node = top.node;
@@ -221,6 +226,7 @@ int write_tree(file_writer *w, const sub_node *root) {
         }
         top.node = node->next;
         const std::size_t parent_length = top.parent_length;
+        const bool wild = top.parent_wild || topic_has_wildcard(node->level);
 
         // The path of the parent stays in front of the buffer while its subtree is
         // walked: everything below it writes further on.
@@ -248,7 +254,7 @@ int write_tree(file_writer *w, const sub_node *root) {
             put_text(w, text, length);
             put_u8(w, static_cast<std::uint8_t>(leaf->qos));
         }
-        if (node->retained_msg && stored_saveable(node->retained_msg)) {
+        if (node->retained_msg && !wild && stored_saveable(node->retained_msg)) {
             put_chunk_header(w, chunk_retain, 8);
             put_store_id(w, node->retained_msg->store_id);
         }
@@ -258,7 +264,7 @@ int write_tree(file_writer *w, const sub_node *root) {
             if (!grow_to(reinterpret_cast<void **>(stack.out()), &stack_capacity, depth + 1, sizeof(walk_frame))) {
                 return rc_nomem;
             }
-            stack.get()[depth++] = {node->children, length};
+            stack.get()[depth++] = {node->children, length, wild};
         }
     }
     return rc_success;
@@ -646,6 +652,14 @@ client_context *restore_client(restore_state *state, const char *id) {
     return 0;
 }
 
+// A filter of no level below its top-level node ("///", "$SYS//") was never a client's:
+// the tree would hang it on the top-level node itself, where nothing is delivered, and
+// a save would write that node's name, which reads back as another filter or none.
+bool filter_has_level(const char *filter) {
+    const char *rest = std::strncmp(filter, "$SYS/", 5) == 0 ? filter + 5 : filter;
+    return rest[std::strspn(rest, "/")] != '\0';
+}
+
 [[nodiscard]] int restore_sub(restore_state *state, chunk_reader *c) {
     heap_ptr<char> id;
     heap_ptr<char> topic;
@@ -657,6 +671,7 @@ client_context *restore_client(restore_state *state, const char *id) {
     }
     client_context *context = restore_client(state, id.get());
     if (!context) return 1;
+    if (!filter_has_level(topic.get())) return 0;
     return mqtt3_sub_add(context, topic.get(), qos, state->db->sub_root.children) == rc_success ? 0 : 1;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -161,6 +162,75 @@ TEST(persist, retained_messages_survive_a_restart_and_a_cleared_one_stays_cleare
     EXPECT_EQ(got->payload, "kept");
     EXPECT_TRUE(got->retain);
     EXPECT_TRUE(sub.silent_for(300ms));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+namespace {
+
+// Every retained message a new "#" subscriber gets, as "topic=payload", each with the
+// retain flag checked.
+std::multiset<std::string> retained_for_everything(const broker_process &broker) {
+    session sub(broker, "everything");
+    EXPECT_EQ(sub.subscribe("#", 0), 0);
+    std::multiset<std::string> got;
+    while (const auto p = sub.recv_publish(300ms)) {
+        EXPECT_TRUE(p->retain) << p->topic;
+        got.insert(p->topic + "=" + p->payload);
+    }
+    return got;
+}
+
+}  // namespace
+
+// Wildcard levels of the tree keep a copy of the retained messages that matched them,
+// and "#" stops matching at a "#" level once a filter goes on below it, so such a copy
+// can be older than its topic's own message, or outlive its clearing. A new subscriber
+// still gets each topic's current message once, live and after a restart.
+TEST(persist, retained_messages_next_to_wildcard_levels_come_back_once_and_current) {
+    broker_process broker;
+    const std::string config = persist_config(broker);
+    ASSERT_TRUE(broker.start(config));
+    {
+        session watch(broker, "watch", false);  // its filters come back with the restart
+        ASSERT_EQ(watch.subscribe("+/b", 0), 0);
+        ASSERT_EQ(watch.subscribe("a/#", 0, 2), 0);
+        // Each filter of the shape below has a client of its own, which stays connected
+        // and reads nothing.
+        std::vector<std::unique_ptr<session>> holders;
+        const auto hold = [&](const std::string &filter) {
+            holders.push_back(std::make_unique<session>(broker, "hold" + std::to_string(holders.size())));
+            ASSERT_EQ(holders.back()->subscribe(filter, 0), 0) << filter;
+        };
+        session pub(broker, "pub");
+        std::uint16_t mid = 0;
+        const auto retain = [&](const std::string &topic, const std::string &payload) {
+            ASSERT_TRUE(pub.publish(topic, payload, 1, ++mid, true));
+            expect_packet(pub, 0x40, u16(mid));
+        };
+        retain("a/b", "one");
+        // x/#'s copy outlives the clearing of x/y.
+        hold("x/#");
+        retain("x/y", "old");
+        hold("x/#/z");
+        retain("x/y", "");
+        // k/#'s copy is older than k/v's own message, and comes after it in the tree.
+        retain("k/v", "first");
+        hold("k/#");
+        retain("k/v", "old");
+        hold("k/#/z");
+        retain("k/v", "new");
+
+        const std::multiset<std::string> live = retained_for_everything(broker);
+        EXPECT_EQ(live, (std::multiset<std::string>{"a/b=one", "k/v=new"}));
+        EXPECT_EQ(broker.stop(), 0);
+    }
+
+    ASSERT_TRUE(restart(broker, config));
+    EXPECT_EQ(retained_for_everything(broker), (std::multiset<std::string>{"a/b=one", "k/v=new"}));
+    // A second round trip keeps it so.
+    EXPECT_EQ(broker.stop(), 0);
+    ASSERT_TRUE(restart(broker, config));
+    EXPECT_EQ(retained_for_everything(broker), (std::multiset<std::string>{"a/b=one", "k/v=new"}));
     EXPECT_EQ(broker.stop(), 0);
 }
 

@@ -123,14 +123,18 @@ void pump(const peer_link &l) {
     serve();
 }
 
-// Takes what reached the peer; whole packets go to answer, when given.
-void drain(peer_link *l, void (*answer)(peer_link *, std::uint8_t, const std::uint8_t *, std::uint32_t)) {
-    std::uint8_t chunk[16384];
+// Takes what reached the peer; whole packets go to answer, when given. The broker
+// writes only between our calls, so a read that does not fill the chunk has emptied
+// the socket. True when answer sent something back.
+bool drain(peer_link *l, bool (*answer)(peer_link *, std::uint8_t, const std::uint8_t *, std::uint32_t)) {
+    static std::uint8_t chunk[16384];
     for (;;) {
         const ssize_t n = read(l->peer, chunk, sizeof(chunk));
         if (n <= 0) break;
         if (answer) l->unread.insert(l->unread.end(), chunk, chunk + n);
+        if (static_cast<std::size_t>(n) < sizeof(chunk)) break;
     }
+    bool answered = false;
     std::size_t at = 0;
     while (answer && at + 2 <= l->unread.size()) {
         std::uint32_t length = 0, multiplier = 1;
@@ -146,18 +150,20 @@ void drain(peer_link *l, void (*answer)(peer_link *, std::uint8_t, const std::ui
             }
         }
         if (!complete || pos + length > l->unread.size()) break;
-        answer(l, l->unread[at], l->unread.data() + pos, length);
+        answered |= answer(l, l->unread[at], l->unread.data() + pos, length);
         at = pos + length;
     }
     l->unread.erase(l->unread.begin(), l->unread.begin() + static_cast<long>(at));
+    return answered;
 }
 
-// The well-behaved subscriber acknowledges every delivery as the protocol asks.
-void acknowledge(peer_link *l, std::uint8_t header, const std::uint8_t *body, std::uint32_t length) {
+// The well-behaved subscriber acknowledges every delivery as the protocol asks; true
+// when it answered.
+bool acknowledge(peer_link *l, std::uint8_t header, const std::uint8_t *body, std::uint32_t length) {
     std::uint8_t reply[4] = {0, 2, 0, 0};
     if ((header & 0xF0) == 0x30 && (header & 0x06) && length >= 2) {
         const std::uint32_t topic_length = std::uint32_t{body[0]} << 8 | body[1];
-        if (2 + topic_length + 2 > length) return;
+        if (2 + topic_length + 2 > length) return false;
         reply[0] = (header & 0x06) == 0x02 ? 0x40 : 0x50;
         reply[2] = body[2 + topic_length];
         reply[3] = body[3 + topic_length];
@@ -166,21 +172,26 @@ void acknowledge(peer_link *l, std::uint8_t header, const std::uint8_t *body, st
         reply[2] = body[0];
         reply[3] = body[1];
     } else {
-        return;
+        return false;
     }
     send_bytes(l->peer, reply, sizeof(reply));
+    return true;
 }
 
-// Lets the subscriber answer until it has nothing more to say.
+// Lets the subscriber answer until it has nothing more to say. The peers have something
+// to read only when the broker has sent more since they were last drained, and only the
+// subscriber's answers give the broker something to read (the few of one round, far
+// less than one read of the broker takes), so a round without either ends the exchange.
 void settle(peer_link *subscriber, peer_link *subject) {
+    static std::uint64_t drained_at = 0;  // the broker's count of bytes sent, then
     for (int round = 0; round < 64; round++) {
+        const std::uint64_t sent = mqtt3_stat_bytes_sent();
+        if (sent == drained_at) break;
+        drained_at = sent;
         drain(subject, nullptr);
-        drain(subscriber, acknowledge);
-        char probe;
-        if (slot_of(subscriber->broker_fd) < 0 || recv(subscriber->broker_fd, &probe, 1, MSG_PEEK) <= 0) break;
+        if (!drain(subscriber, acknowledge) || slot_of(subscriber->broker_fd) < 0) break;
         pump(*subscriber);
     }
-    drain(subject, nullptr);
 }
 
 // CONNECT with MQIsdp level 3, keepalive 60, the given client id and flags.

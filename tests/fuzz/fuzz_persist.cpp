@@ -1,6 +1,7 @@
 // The persistence file: a restore of the input as start-up does it, then a save of
-// what was restored and a restore of that save into a second broker state, whose own
-// save must give the same bytes: what a restore accepts survives the round trip whole.
+// what was restored and a restore of that save into a second broker state, which must
+// hold the same retained message for every topic and whose own save must give the same
+// bytes: what a restore accepts survives the round trip whole.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "fuzz_common.h"
 #include "memory.h"
 #include "persist.h"
+#include "subs.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::quiet_logging(dest_stdout);
@@ -77,13 +79,36 @@ std::vector<std::string> state_of(const std::string &file) {
         pos += 6 + std::size_t{length};
     }
     if (pos != file.size()) ordered.push_back(file.substr(pos));  // a save never leaves such a tail
+    // A save writes each topic's own retained message once (the copies on wildcard
+    // levels are not written), so even a repeated chunk is a difference.
     std::sort(sets.begin(), sets.end());
-    // A retained message sits in every level of the tree that matched its topic when it
-    // came, wildcard levels included, so a restore that made those levels first fills
-    // more slots with the same message: the set of retained messages is what must hold.
-    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
     ordered.insert(ordered.end(), sets.begin(), sets.end());
     return ordered;
+}
+
+// The retained message each topic holds, as "path id" lines in order: what a new
+// subscriber can be sent. Wildcard levels and what lies below them keep copies that no
+// subscriber is sent, so they are left out. The walk keeps its own stack, since a topic
+// of many levels makes a deep tree.
+std::vector<std::string> topics_retained(const broker_db &db) {
+    struct frame {
+        const sub_node *node;
+        std::string path;
+    };
+    std::vector<std::string> lines;
+    std::vector<frame> stack;
+    for (const sub_node *top = db.sub_root.children; top; top = top->next)
+        stack.push_back({top, top->level});
+    while (!stack.empty()) {
+        frame f = std::move(stack.back());
+        stack.pop_back();
+        if (f.node->retained_msg) lines.push_back(f.path + " " + std::to_string(f.node->retained_msg->store_id));
+        for (const sub_node *c = f.node->children; c; c = c->next) {
+            if (!topic_has_wildcard(c->level)) stack.push_back({c, f.path + "/" + c->level});
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 }  // namespace
@@ -108,6 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                              "persistence: the second restore holds %d messages up to id %llu, not %d up to %llu\n",
                              second.db.store_count, static_cast<unsigned long long>(second.db.store_serial),
                              first.db.store_count, static_cast<unsigned long long>(first.db.store_serial));
+                std::abort();
+            }
+            if (topics_retained(second.db) != topics_retained(first.db)) {
+                std::fprintf(stderr, "persistence: a topic's retained message changed on the round trip\n");
                 std::abort();
             }
             second.save_to(second_path);

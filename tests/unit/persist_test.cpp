@@ -127,6 +127,33 @@ const sub_node *child(const sub_node *node, const char *level) {
     return nullptr;
 }
 
+// The filters of a saved file's chunk_sub chunks, in file order.
+std::vector<std::string> saved_filters(const bytes &file) {
+    std::vector<std::string> filters;
+    for (const chunk &c : chunks_of(file)) {
+        if (c.type != chunk_sub) continue;
+        const std::size_t at = 2 + (std::size_t{c.payload.at(0)} << 8 | c.payload.at(1));  // after the client id
+        const std::size_t length = std::size_t{c.payload.at(at)} << 8 | c.payload.at(at + 1);
+        EXPECT_EQ(c.payload.size(), at + 2 + length + 1);
+        filters.emplace_back(c.payload.begin() + static_cast<long>(at + 2),
+                             c.payload.begin() + static_cast<long>(at + 2 + length));
+    }
+    return filters;
+}
+
+// A chunk_sub of client id, filter, QoS.
+bytes sub_chunk(const std::string &id, const std::string &filter, std::uint8_t qos) {
+    const std::size_t length = 2 + id.size() + 2 + filter.size() + 1;
+    bytes out = {0, 5, 0, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    for (const std::string *text : {&id, &filter}) {
+        out.push_back(static_cast<std::uint8_t>(text->size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(text->size()));
+        out.insert(out.end(), text->begin(), text->end());
+    }
+    out.push_back(qos);
+    return out;
+}
+
 struct persist_test : ::testing::Test {
     std::uint32_t heap_start_ = mqtt3_mem_current();
     std::string dir_;
@@ -266,14 +293,7 @@ TEST_F(persist_test, topic_paths_of_the_top_level_nodes_and_their_restore) {
         ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
         (void)testing::internal::GetCapturedStderr();
     }
-    std::vector<std::string> topics;
-    for (const chunk &c : chunks_of(read_file(path_))) {
-        if (c.type != chunk_sub) continue;
-        ASSERT_GE(c.payload.size(), 8u);
-        const std::size_t length = std::size_t{c.payload[3]} << 8 | c.payload[4];  // after the id "c"
-        topics.emplace_back(c.payload.begin() + 5, c.payload.begin() + 5 + static_cast<long>(length));
-    }
-    EXPECT_EQ(topics, (std::vector<std::string>{"x/y", "//a/b", "$SYS/broker/#"}));
+    EXPECT_EQ(saved_filters(read_file(path_)), (std::vector<std::string>{"x/y", "//a/b", "$SYS/broker/#"}));
 
     test_broker restored(path_, true);
     testing::internal::CaptureStderr();
@@ -290,6 +310,79 @@ TEST_F(persist_test, topic_paths_of_the_top_level_nodes_and_their_restore) {
     EXPECT_EQ(child(home, "a"), nullptr);
     ASSERT_NE(child(home, "x"), nullptr);
     ASSERT_NE(child(child(sys, "broker"), "#"), nullptr);
+}
+
+// No client can subscribe to a filter without a level; one read from a file would hang
+// on a top-level node, receive nothing, and be saved as "/" (read back as nothing) or as
+// "$SYS" (read back as the ordinary topic "$SYS").
+TEST_F(persist_test, a_restored_filter_of_no_level_is_left_out) {
+    write_file(path_, header + cfg_id1 + sub_chunk("c", "///", 0) + sub_chunk("c", "$SYS//", 1) +
+                          sub_chunk("c", "a", 2) + sub_chunk("d", "/", 1));
+    test_broker b(path_, true);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(b.open(), rc_success);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const sub_node *top = b.root(); top; top = top->next)
+        EXPECT_EQ(top->subscribers, nullptr) << "top-level node \"" << top->level << "\"";
+    const sub_node *a = child(b.root(), "a");
+    ASSERT_TRUE(a && a->subscribers);
+    EXPECT_STREQ(a->subscribers->context->core.id, "c");
+    EXPECT_NE(b.db.clients[1], nullptr);  // d keeps its session, as before
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(saved_filters(read_file(path_)), std::vector<std::string>{"a"});
+}
+
+// A "#" level with a level below it no longer matches, so its retained copy goes stale:
+// older than its topic's message (k/v), or kept after the topic was cleared (x/y).
+// Saving only the topics' own slots brings each topic back as it was.
+TEST_F(persist_test, a_restore_brings_back_each_topics_own_retained_message) {
+    std::uint64_t current_id = 0;
+    {
+        test_broker b(path_, false);
+        ASSERT_EQ(b.open(), rc_success);
+        client_context *c = mqtt3_db_client_find_or_add(&b.db, "c");
+        ASSERT_NE(c, nullptr);
+        const auto retain = [&](const char *topic, const std::string &payload) {
+            stored_message *stored = b.store("pub", 1, topic, 1, payload, 1);
+            ASSERT_NE(stored, nullptr);
+            (void)mqtt3_sub_search(&b.db, b.root(), nullptr, topic, 1, 1, stored);
+            current_id = stored->store_id;
+        };
+        ASSERT_EQ(mqtt3_sub_add(c, "x/#", 0, b.root()), rc_success);
+        retain("x/y", "old");
+        ASSERT_EQ(mqtt3_sub_add(c, "x/#/z", 0, b.root()), rc_success);
+        retain("x/y", "");
+        retain("k/v", "first");
+        ASSERT_EQ(mqtt3_sub_add(c, "k/#", 0, b.root()), rc_success);
+        ASSERT_EQ(mqtt3_sub_add(c, "+/v", 0, b.root()), rc_success);
+        retain("k/v", "old");
+        ASSERT_EQ(mqtt3_sub_add(c, "k/#/z", 0, b.root()), rc_success);
+        retain("k/v", "new");
+        ASSERT_NE(child(child(b.root(), "k"), "#")->retained_msg, nullptr);  // the stale copy
+
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(mqtt3_db_save(&b.db, true, false), rc_success);
+        (void)testing::internal::GetCapturedStderr();
+    }
+    std::vector<bytes> retained;
+    for (const chunk &c : chunks_of(read_file(path_))) {
+        if (c.type == chunk_retain) retained.push_back(c.payload);
+    }
+    EXPECT_EQ(retained, (std::vector<bytes>{{static_cast<std::uint8_t>(current_id), 0, 0, 0, 0, 0, 0, 0}}));
+
+    test_broker r(path_, true);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(r.open(), rc_success);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const sub_node *y = child(child(r.root(), "x"), "y");
+    EXPECT_TRUE(!y || !y->retained_msg);
+    const sub_node *v = child(child(r.root(), "k"), "v");
+    ASSERT_TRUE(v && v->retained_msg);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(v->retained_msg->payload), v->retained_msg->payload_len),
+              "new");
 }
 
 TEST_F(persist_test, restore_rejects_broken_files) {
@@ -495,7 +588,8 @@ TEST_F(persist_test, round_trip_keeps_sessions_subscriptions_and_retained_messag
     EXPECT_STREQ(m->stored->topic, "a/b");
     EXPECT_EQ(m->stored->store_id, 1u);
     EXPECT_EQ(m->stored->origin_mid, 5);
-    EXPECT_EQ(m->stored->use_count, 4);  // two entries and the retained slots of a/b and a/+
+    // Two entries and the slot of a/b; a/+ was made after a/b's message was filed again.
+    EXPECT_EQ(m->stored->use_count, 3);
     ASSERT_NE(m->next, nullptr);
     EXPECT_EQ(m->next->flow, flow_in);
     EXPECT_EQ(m->next->state, ms_pubrec_awaited);
