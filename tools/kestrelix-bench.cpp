@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -948,6 +949,9 @@ int main(int argc, char **argv) {
     // generator is not the slower side.
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    // A broker that closes first must end a write with EPIPE, not the run: OpenSSL and
+    // writev write to the socket without MSG_NOSIGNAL.
+    std::signal(SIGPIPE, SIG_IGN);
     options opt;
     const int parsed = parse_options(argc, argv, &opt);
     if (parsed >= 0) return parsed;
