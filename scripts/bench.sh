@@ -13,6 +13,10 @@
 # shared, and a single run of either broker can be off by half. The forwarder
 # (bench/plain_forwarder.cpp) only copies PUBLISH bytes to subscribers, so its column
 # is about what this machine's sockets allow for the scenario.
+#
+# S2, S3 and the connect storm also run against kestrelix over TLS (kestrelix only),
+# with a throw-away CA and server certificate made here with the openssl command; the
+# table gives those figures and their ratio to kestrelix's plain ones beside the rows.
 set -euo pipefail
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
@@ -42,6 +46,21 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# A CA and a server certificate for 127.0.0.1, for the TLS runs; P-256 keys, as a
+# small device would use.
+make_certificates() {
+    local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    openssl req -x509 "${ec[@]}" -keyout "$work/ca.key" -out "$work/ca.crt" -days 2 -subj "/CN=kestrelix bench CA" &&
+        openssl req "${ec[@]}" -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=localhost" &&
+        printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$work/server.ext" &&
+        openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
+            -out "$work/server.crt" -days 2 -extfile "$work/server.ext"
+}
+command -v openssl >/dev/null || { echo "bench.sh: the openssl command is missing" >&2; exit 1; }
+make_certificates >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; exit 1; }
+# The scenarios that also run over TLS.
+tls_scenarios=" S2-fan-out S3-qos1 S6-storm "
 
 # aedes_broker.js stops when its standard input ends; a FIFO held open here keeps
 # it running for as long as this script does, and no longer.
@@ -95,7 +114,7 @@ await_listening() {
 
 start_broker() {
     local kind=$1 port=$2 log="$work/$1.log"
-    if [ "$kind" = kestrelix ]; then
+    if [ "$kind" = kestrelix ] || [ "$kind" = kestrelix-tls ]; then
         # The broker's defaults, but no delivery is dropped for a full held list.
         cat >"$work/kestrelix.conf" <<EOF
 listener $port 127.0.0.1
@@ -103,6 +122,9 @@ log_type error
 max_queued_messages 0
 max_inflight_messages 20
 EOF
+        if [ "$kind" = kestrelix-tls ]; then
+            printf 'certfile %s\nkeyfile %s\n' "$work/server.crt" "$work/server.key" >>"$work/kestrelix.conf"
+        fi
         "$kestrelix" -c "$work/kestrelix.conf" >"$log" 2>&1 </dev/null &
     elif [ "$kind" = forwarder ]; then
         "$forwarder" "$port" >"$log" 2>&1 </dev/null &
@@ -132,10 +154,17 @@ run_scenario() {
     local name=$1
     shift
     for round in $(seq "$rounds"); do
-        for kind in kestrelix aedes forwarder; do
+        for kind in $(kinds_of "$name"); do
             run_once "$name" "$kind" "$round" "$@"
         done
     done
+}
+
+# The brokers a scenario runs against.
+kinds_of() {
+    echo kestrelix aedes forwarder
+    [[ $tls_scenarios == *" $1 "* ]] && echo kestrelix-tls
+    return 0
 }
 
 run_once() {
@@ -160,8 +189,9 @@ run_once() {
             stop_broker
             return 0
         fi
-        local status=0
-        "$bench" --port "$port" --broker-pid "$broker_pid" --name "$name" --timeout 90 "$@" \
+        local status=0 secure=()
+        [ "$kind" = kestrelix-tls ] && secure=(--tls --cafile "$work/ca.crt")
+        "$bench" "${secure[@]}" --port "$port" --broker-pid "$broker_pid" --name "$name" --timeout 90 "$@" \
             >"$out" 2>"$out.err" || status=$?
         tail -n 2 "$out.err" >&2
         if [ "$status" -ne 0 ]; then
@@ -209,14 +239,17 @@ value() {
 
 row() {
     local name=$1 label=$2 key=$3
-    local k a f
+    local k a f t=""
     k=$(value "$name" kestrelix "$key")
     a=$(value "$name" aedes "$key")
     f=$(value "$name" forwarder "$key")
-    awk -v s="$name" -v m="$label" -v k="$k" -v a="$a" -v f="$f" 'BEGIN {
+    [[ $tls_scenarios == *" $name "* ]] && t=$(value "$name" kestrelix-tls "$key")
+    awk -v s="$name" -v m="$label" -v k="$k" -v a="$a" -v f="$f" -v t="$t" 'BEGIN {
         r = "-"
         if (k ~ /^[0-9.]+$/ && a ~ /^[0-9.]+$/ && a + 0 != 0) r = sprintf("%.2f", k / a)
-        printf "%-12s %-26s %14s %14s %8s %14s\n", s, m, k, a, r, f
+        tr = t == "" ? "" : "-"
+        if (k ~ /^[0-9.]+$/ && t ~ /^[0-9.]+$/ && k + 0 != 0) tr = sprintf("%.2f", t / k)
+        printf "%-12s %-26s %14s %14s %8s %14s %14s %9s\n", s, m, k, a, r, f, t, tr
     }'
 }
 
@@ -224,8 +257,11 @@ echo
 echo "kestrelix against aedes, ${seconds} s per publishing phase, median of $rounds rounds; ratio = kestrelix / aedes"
 echo "(higher is better for rates, lower for CPU, memory, latency, loss and duplicates)"
 echo "(forwarder: the plain forwarder of the same bytes, what the machine allows; not a broker)"
-printf '%-12s %-26s %14s %14s %8s %14s\n' scenario metric kestrelix aedes ratio forwarder
-printf '%-12s %-26s %14s %14s %8s %14s\n' -------- ------ --------- ----- ----- ---------
+echo "(kestrelix TLS: kestrelix over TLS with a P-256 certificate, where it ran; TLS/plain = kestrelix TLS / kestrelix)"
+printf '%-12s %-26s %14s %14s %8s %14s %14s %9s\n' scenario metric kestrelix aedes ratio forwarder \
+    "kestrelix TLS" TLS/plain
+printf '%-12s %-26s %14s %14s %8s %14s %14s %9s\n' -------- ------ --------- ----- ----- --------- \
+    ------------- ---------
 throughput=("result:result" "deliveries/s:deliveries_per_s" "publishes/s:pubs_per_s"
     "CPU s per M deliveries:cpu_s_per_mdeliv" "lost:lost" "dup:dup" "p99 latency us:p99_us" "peak RSS KiB:hwm_kib")
 latency=("result:result" "p50 latency us:p50_us" "p90 latency us:p90_us" "p99 latency us:p99_us"
@@ -249,7 +285,7 @@ block S7-256KiB "${throughput[@]}"
 echo "summary lines:"
 for name in S1-fan-in S2-fan-out S3-qos1 S4-qos2 S5-latency S6-storm S7-256KiB; do
     for round in $(seq "$rounds"); do
-        for kind in kestrelix aedes forwarder; do
+        for kind in $(kinds_of "$name"); do
             printf '%s round=%s %s\n' "$kind" "$round" \
                 "$(cat "$work/$name.$kind.$round" 2>/dev/null || echo "scenario=$name result=missing")"
         done

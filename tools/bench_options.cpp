@@ -40,6 +40,11 @@ void usage(FILE *to) {
         "  --grace SECONDS        silence after publishing before loss is counted (2)\n"
         "  --timeout SECONDS      hard bound on the whole run; 0 none (120)\n"
         "  --name TEXT            scenario name in the summary\n"
+        "  --tls                  TLS to the broker, whose certificate must match --host\n"
+        "  --cafile FILE          the CA that verifies the broker (the system's CAs)\n"
+        "  --certfile FILE, --keyfile FILE  a client certificate and its key\n"
+        "  --websockets           MQTT over WebSockets (wss with --tls)\n"
+        "  --ws-path PATH         path of the WebSocket upgrade request (/mqtt)\n"
         "Prints progress on standard error and one key=value summary line on standard output.\n"
         "Exit status: 0 done, 1 error, 2 timeout.\n",
         to);
@@ -85,6 +90,12 @@ int parse_options(int argc, char **argv, options *opt) {
         o_grace,
         o_timeout,
         o_name,
+        o_tls,
+        o_cafile,
+        o_certfile,
+        o_keyfile,
+        o_websockets,
+        o_ws_path,
         o_help,
     };
     static const option longs[] = {
@@ -108,6 +119,12 @@ int parse_options(int argc, char **argv, options *opt) {
         {"grace", required_argument, nullptr, o_grace},
         {"timeout", required_argument, nullptr, o_timeout},
         {"name", required_argument, nullptr, o_name},
+        {"tls", no_argument, nullptr, o_tls},
+        {"cafile", required_argument, nullptr, o_cafile},
+        {"certfile", required_argument, nullptr, o_certfile},
+        {"keyfile", required_argument, nullptr, o_keyfile},
+        {"websockets", no_argument, nullptr, o_websockets},
+        {"ws-path", required_argument, nullptr, o_ws_path},
         {"help", no_argument, nullptr, o_help},
         {nullptr, 0, nullptr, 0},
     };
@@ -152,6 +169,16 @@ int parse_options(int argc, char **argv, options *opt) {
             case o_grace: ok = parse_seconds(optarg, &opt->grace); break;
             case o_timeout: ok = parse_seconds(optarg, &opt->timeout); break;
             case o_name: opt->name = optarg; break;
+            case o_tls: opt->tls = true; break;
+            case o_cafile: opt->cafile = optarg; break;
+            case o_certfile: opt->certfile = optarg; break;
+            case o_keyfile: opt->keyfile = optarg; break;
+            case o_websockets: opt->websockets = true; break;
+            case o_ws_path:
+                opt->ws_path = optarg;
+                ok = !opt->ws_path.empty() && opt->ws_path[0] == '/' &&
+                     opt->ws_path.find_first_of(" \r\n") == std::string::npos;
+                break;
             case o_help: usage(stdout); return 0;
             default: usage(stderr); return 1;
         }
@@ -166,6 +193,14 @@ int parse_options(int argc, char **argv, options *opt) {
     }
     if (counted && timed) {
         std::fprintf(stderr, "kestrelix-bench: --count and --duration exclude each other\n");
+        return 1;
+    }
+    if (!opt->tls && (!opt->cafile.empty() || !opt->certfile.empty() || !opt->keyfile.empty())) {
+        std::fprintf(stderr, "kestrelix-bench: --cafile, --certfile and --keyfile need --tls\n");
+        return 1;
+    }
+    if (opt->certfile.empty() != opt->keyfile.empty()) {
+        std::fprintf(stderr, "kestrelix-bench: --certfile and --keyfile go together\n");
         return 1;
     }
     if (!counted && !timed) opt->count = 10000;

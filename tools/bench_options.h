@@ -36,6 +36,13 @@ struct options {
     double timeout = 120;
     double grace = 2;
     std::string name;
+    // TLS to the broker, verified with cafile (the system's CAs without one); a
+    // client certificate with certfile and keyfile.
+    bool tls = false;
+    std::string cafile, certfile, keyfile;
+    // MQTT in WebSocket frames, after an upgrade request for ws_path.
+    bool websockets = false;
+    std::string ws_path = "/mqtt";
 };
 
 // Fills opt from the command line. -1 to go on; otherwise the exit status (0 for

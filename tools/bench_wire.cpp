@@ -43,7 +43,13 @@ flush_result flush_output(connection_core *core, wire *io) {
             length = direct->bytes_left;
         } else {
             io->out_start = io->out_end = 0;
-            return flush_result::done;
+            if (!_kestrelix_net_want_write(core)) return flush_result::done;
+            // The transport holds bytes of its own: a write of nothing pushes them.
+            if (_kestrelix_net_writev(core, nullptr, 0) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                errno != EINTR) {
+                return flush_result::failed;
+            }
+            return _kestrelix_net_want_write(core) ? flush_result::blocked : flush_result::done;
         }
         const ssize_t written = _kestrelix_net_write(core, from, length);
         if (written < 0) {

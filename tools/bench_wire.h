@@ -22,7 +22,10 @@ struct wire {
     std::vector<std::uint8_t> stage;
     std::size_t out_start = 0, out_end = 0;
 
-    bool output_pending(const connection_core &core) const { return core.outgoing_queue || out_end > out_start; }
+    // Also bytes a transport took but holds (a TLS record, a WebSocket frame).
+    bool output_pending(const connection_core &core) const {
+        return core.outgoing_queue || out_end > out_start || _kestrelix_net_want_write(&core);
+    }
 };
 
 // Hands the head packet of the core's queue back to the heap.

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@
 
 #include "bench_options.h"
 #include "bench_stats.h"
+#include "bench_transport.h"
 #include "bench_wire.h"
 #include "net_krex.h"
 #include "send_base_krex.h"
@@ -52,7 +54,7 @@ constexpr int publish_batch_count = 64;
 constexpr std::uint64_t qos0_window_bytes = 4 * 1024 * 1024;
 
 enum class role : std::uint8_t { subscriber, publisher, idle };
-enum class conn_phase : std::uint8_t { unopened, connecting, connack_wait, suback_wait, ready, closed };
+enum class conn_phase : std::uint8_t { unopened, connecting, securing, connack_wait, suback_wait, ready, closed };
 enum class run_phase { setup, publishing, draining, idling, finished };
 
 // Per message id of one connection: the acknowledgement it waits for.
@@ -65,6 +67,7 @@ struct conn {
     conn_phase phase = conn_phase::unopened;
     bool blocked = false;     // the last write met a full socket; EPOLLOUT is armed
     bool want_write = false;  // EPOLLOUT in the registered interest
+    bool held = false;        // the transport holds input no readiness announces: in held_
     char id[24] = {};
     std::string topic;
     wire io;
@@ -127,6 +130,9 @@ std::uint64_t get_u64(const std::uint8_t *at) {
 class bench {
   public:
     explicit bench(const options &opt) : opt_(opt) {}
+    ~bench() { mqtt3_tls_context_free(tls_); }
+    bench(const bench &) = delete;
+    bench &operator=(const bench &) = delete;
     int run();
 
   private:
@@ -135,7 +141,9 @@ class bench {
     sockaddr_storage address_{};
     socklen_t address_length_ = 0;
     std::vector<conn> conns_;
-    std::vector<int> fanout_;  // subscribers that receive publisher p's messages
+    std::vector<int> fanout_;        // subscribers that receive publisher p's messages
+    std::vector<std::size_t> held_;  // connections to read again without waiting
+    tls_context *tls_ = nullptr;
     std::size_t next_launch_ = 0;
     int handshaking_ = 0;
     std::size_t ready_count_ = 0;
@@ -167,6 +175,10 @@ class bench {
     void set_interest(conn &c, bool write);
     void on_event(conn &c, std::uint32_t events);
     void on_connected(conn &c);
+    bool make_tls_context();
+    void step_setup(conn &c);
+    void send_connect(conn &c);
+    void serve_held();
     bool flush(conn &c);
     bool read_some(conn &c);
     void on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uint32_t length, std::uint64_t now);
@@ -349,6 +361,32 @@ void bench::on_connected(conn &c) {
         fail(std::string("connect to the broker failed: ") + std::strerror(error));
         return;
     }
+    if (opt_.tls || opt_.websockets) {
+        const stream_settings settings{tls_, opt_.websockets, opt_.host.c_str(), opt_.port, opt_.ws_path.c_str()};
+        std::string why;
+        if (!stream_start(&c.core, settings, &why)) {
+            fail(std::string(c.id) + ": " + why);
+            return;
+        }
+        c.phase = conn_phase::securing;
+        step_setup(c);
+        return;
+    }
+    send_connect(c);
+}
+
+// The TLS handshake and the WebSocket upgrade, as far as the socket allows now.
+void bench::step_setup(conn &c) {
+    std::string error;
+    switch (stream_setup(&c.core, &error)) {
+        case setup_step::done: send_connect(c); return;
+        case setup_step::want_read: set_interest(c, false); return;
+        case setup_step::want_write: set_interest(c, true); return;
+        case setup_step::failed: fail(std::string("cannot set up ") + c.id + ": " + error); return;
+    }
+}
+
+void bench::send_connect(conn &c) {
     c.phase = conn_phase::connack_wait;
     // Keepalive 0: the broker must never time out a client that only listens.
     queued(c, _kestrelix_send_connect(&c.core, 0, 1));
@@ -368,7 +406,11 @@ void bench::on_event(conn &c, std::uint32_t events) {
         if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) on_connected(c);
         return;
     }
-    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+    if (c.phase == conn_phase::securing) {
+        step_setup(c);
+        return;
+    }
+    if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) || ((events & EPOLLOUT) && stream_read_waits_write(&c.core))) {
         if (!read_some(c)) return;
     }
     if ((events & EPOLLOUT) && c.phase != conn_phase::closed) {
@@ -387,7 +429,13 @@ bool bench::read_some(conn &c) {
             return !failure_;
         });
     switch (result) {
-        case read_result::more: break;
+        case read_result::more:
+            if (!c.held && _kestrelix_net_has_input(&c.core)) {
+                c.held = true;
+                held_.push_back(static_cast<std::size_t>(&c - conns_.data()));
+            }
+            if (stream_read_waits_write(&c.core)) set_interest(c, true);
+            break;
         case read_result::stopped: return false;
         case read_result::malformed:
             fail(std::string("malformed remaining length from the broker on ") + c.id);
@@ -395,11 +443,15 @@ bool bench::read_some(conn &c) {
         case read_result::closed:
         case read_result::failed: {
             const int error = result == read_result::failed ? errno : 0;
+            const std::string why = stream_error(&c.core);
             c.phase = conn_phase::closed;
             (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.core.socket_fd, nullptr);
             (void)_kestrelix_socket_close(&c.core);
             dropped_++;
-            fail(std::string("the broker closed ") + c.id + (error ? std::string(": ") + std::strerror(error) : ""));
+            fail(std::string("the broker closed ") + c.id +
+                 (!why.empty() ? ": " + why
+                  : error      ? std::string(": ") + std::strerror(error)
+                               : ""));
             return false;
         }
     }
@@ -693,8 +745,31 @@ void bench::progress(std::uint64_t now) {
     next_progress_ns_ = now + ns_per_s;
 }
 
+bool bench::make_tls_context() {
+    const auto text = [](const std::string &value) { return value.empty() ? nullptr : value.c_str(); };
+    const tls_client_settings settings{text(opt_.cafile), nullptr, text(opt_.certfile), text(opt_.keyfile), false};
+    char error[512];
+    const int rc = mqtt3_tls_client_context(&settings, &tls_, error, sizeof error);
+    if (rc == rc_success) return true;
+    say("%s", rc == rc_nomem ? "out of memory for the TLS context" : error);
+    return false;
+}
+
+// Connections whose transport holds input already read from the socket are read
+// again now: no readiness of the socket would tell of it.
+void bench::serve_held() {
+    std::vector<std::size_t> now;
+    now.swap(held_);
+    for (const std::size_t index : now) {
+        conn &c = conns_[index];
+        c.held = false;
+        if (!failure_) on_event(c, EPOLLIN);
+    }
+}
+
 int bench::run() {
     if (!resolve()) return 1;
+    if (opt_.tls && !make_tls_context()) return 1;
     build_connections();
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) {
@@ -753,7 +828,7 @@ int bench::run() {
         }
         step_phase(now);
         if (failure_ || phase_ == run_phase::finished) break;
-        if (busy) wake = now;
+        if (busy || !held_.empty()) wake = now;
         timespec wait{};
         if (wake > now) {
             const std::uint64_t span = wake - now;
@@ -769,6 +844,7 @@ int bench::run() {
         for (int i = 0; i < ready && !failure_; i++) {
             on_event(conns_[events[static_cast<std::size_t>(i)].data.u64], events[static_cast<std::size_t>(i)].events);
         }
+        if (!held_.empty() && !failure_) serve_held();
         step_phase(monotonic_ns());
     }
     finish();
@@ -873,6 +949,9 @@ int main(int argc, char **argv) {
     // generator is not the slower side.
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    // A broker that closes first must end a write with EPIPE, not the run: OpenSSL and
+    // writev write to the socket without MSG_NOSIGNAL.
+    std::signal(SIGPIPE, SIG_IGN);
     options opt;
     const int parsed = parse_options(argc, argv, &opt);
     if (parsed >= 0) return parsed;

@@ -17,17 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "certs.h"
 #include "harness.h"
 
 using namespace kx_test;
 
 namespace {
 
-// The load generator is built beside the broker, in the tools directory of the same build.
-std::string bench_binary() {
-    const std::string broker = KX_BINARY;
-    return broker.substr(0, broker.rfind('/') + 1) + "tools/kestrelix-bench";
-}
+std::string bench_binary() { return KX_BENCH_TOOL; }
 
 struct bench_run {
     int exit_code = -1;
@@ -90,6 +87,25 @@ std::map<std::string, std::string> summary_of(const std::string &out) {
     return values;
 }
 
+// A run that ended well, in which every message published reached every subscriber
+// of it exactly once and intact, and more than at_least were published.
+void expect_every_message_once(const bench_run &run, unsigned long long at_least) {
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    auto summary = summary_of(run.out);
+    ASSERT_FALSE(summary.empty()) << run.out;
+    EXPECT_EQ(summary["result"], "ok");
+    EXPECT_EQ(summary["lost"], "0");
+    EXPECT_EQ(summary["dup"], "0");
+    EXPECT_EQ(summary["stray"], "0");
+    EXPECT_EQ(summary["corrupt"], "0");
+    // A delivery at the wrong QoS or an acknowledgement for an unknown id.
+    EXPECT_EQ(summary["proto_err"], "0");
+    EXPECT_EQ(summary["delivered"], summary["expected"]);
+    // A run that moved nothing proves nothing.
+    EXPECT_GT(std::stoull(summary["published"]), at_least) << run.out;
+    EXPECT_GT(std::stoull(summary["delivered"]), 0u) << run.out;
+}
+
 }  // namespace
 
 TEST(bench_soak, acknowledged_flows_lose_and_repeat_nothing) {
@@ -123,19 +139,57 @@ TEST(bench_soak, acknowledged_flows_lose_and_repeat_nothing) {
                                          "--timeout",     "40",
                                          "--broker-pid",  std::to_string(broker.pid)},
                                         broker.dir, 60s);
-        ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
-        auto summary = summary_of(run.out);
-        ASSERT_FALSE(summary.empty()) << run.out;
-        EXPECT_EQ(summary["result"], "ok");
-        EXPECT_EQ(summary["lost"], "0");
-        EXPECT_EQ(summary["dup"], "0");
-        EXPECT_EQ(summary["stray"], "0");
-        EXPECT_EQ(summary["corrupt"], "0");
-        // A delivery at the wrong QoS or an acknowledgement for an unknown id.
-        EXPECT_EQ(summary["proto_err"], "0");
-        EXPECT_EQ(summary["delivered"], summary["expected"]);
-        // A soak that moved nothing proves nothing.
-        EXPECT_GT(std::stoull(summary["published"]), 100u) << run.out;
+        expect_every_message_once(run, 100);
+        EXPECT_TRUE(broker.running()) << broker.err();
+        EXPECT_EQ(broker.stop(), 0);
+    }
+}
+
+// The load generator over TLS (verifying the broker with the CA), over WebSockets and
+// over both: every message arrives once, whole, and the acknowledgements find their
+// way back. The large payload spans TLS records and takes a WebSocket frame with a
+// 64-bit length.
+TEST(bench_transports, tls_websockets_and_wss_lose_and_repeat_nothing) {
+    ASSERT_EQ(access(bench_binary().c_str(), X_OK), 0) << bench_binary() << " is missing: build kestrelix-bench";
+    test_certificates certs;
+    certs.dir = make_temp_dir();
+    struct removal {
+        std::string dir;
+        ~removal() { remove_tree(dir); }
+    } const removed{certs.dir};
+    ASSERT_TRUE(certs.self_signed("ca", "/CN=kestrelix test CA") && certs.request("server", "/CN=localhost") &&
+                certs.sign("server", "ca", 2, "subjectAltName=DNS:localhost,IP:127.0.0.1"));
+    const std::vector<std::string> tls = {"--tls", "--cafile", certs.path("ca.crt")};
+    struct row {
+        const char *name;
+        std::string listener;
+        std::vector<std::string> flags;
+        const char *payload;
+    };
+    const row rows[] = {
+        {"tls", certs.server_lines(), tls, "64"},
+        {"websockets", "protocol websockets\n", {"--websockets"}, "64"},
+        {"wss, large payloads",
+         "protocol websockets\n" + certs.server_lines(),
+         {tls[0], tls[1], tls[2], "--websockets"},
+         "70000"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        broker_process broker;
+        int port = 0;
+        ASSERT_TRUE(start_with_second_listener(broker, &port, r.listener, "max_queued_messages 0\n")) << broker.err();
+        std::vector<std::string> args = {"--port",        std::to_string(port),
+                                         "--publishers",  "2",
+                                         "--subscribers", "2",
+                                         "--pub-qos",     "1",
+                                         "--sub-qos",     "1",
+                                         "--payload",     r.payload,
+                                         "--duration",    "1",
+                                         "--timeout",     "20"};
+        args.insert(args.end(), r.flags.begin(), r.flags.end());
+        const bench_run run = run_bench(args, broker.dir, 30s);
+        expect_every_message_once(run, 0);
         EXPECT_TRUE(broker.running()) << broker.err();
         EXPECT_EQ(broker.stop(), 0);
     }
