@@ -28,29 +28,6 @@ void mqtt3_publish_release_scratch() {
     topic_scratch_size = 0;
 }
 
-// Writes the normalised form of the text (up to its first zero byte, as for any
-// string field) to out: one leading slash kept, no empty levels, no trailing slash.
-// Returns its length; out has room for length + 1 bytes.
-static std::size_t normalise_topic(const char *text, std::size_t length, char *out) {
-    if (const void *zero = std::memchr(text, '\0', length)) length = static_cast<const char *>(zero) - text;
-    std::size_t written = 0;
-    if (length && text[0] == '/') out[written++] = '/';
-    for (std::size_t i = 0; i < length;) {
-        while (i < length && text[i] == '/')
-            i++;
-        const std::size_t start = i;
-        while (i < length && text[i] != '/')
-            i++;
-        if (i == start) continue;
-        std::memcpy(out + written, text + start, i - start);
-        written += i - start;
-        out[written++] = '/';
-    }
-    if (written) written--;  // the separator after the last level
-    out[written] = '\0';
-    return written;
-}
-
 // A denied publication reaches nobody, but its exchange is answered as for an accepted
 // one: a client left waiting would fill its window and never send its allowed messages.
 // The PUBREL of a denied QoS 2 exchange finds nothing held and still gets its PUBCOMP.
@@ -92,7 +69,7 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
         topic_scratch_size = needed;
     }
     if (mount_length) std::memcpy(topic_scratch, mount_point, mount_length);
-    const std::size_t normal_length = normalise_topic(raw_topic, topic_length, topic_scratch + mount_length);
+    const std::size_t normal_length = kx_topic_normalise(raw_topic, topic_length, topic_scratch + mount_length);
     if (normal_length == 0) return 1;
     if (topic_has_wildcard(topic_scratch + mount_length)) return rc_success;
     const char *topic = topic_scratch;
