@@ -205,8 +205,7 @@ struct save_visitor {
     std::size_t path_capacity = 0;
     int result = rc_success;
 
-    walk_step enter(sub_node *const *link, const frame &list, std::size_t, frame *below) {
-        const sub_node *node = *link;
+    walk_step enter(const sub_node *node, const frame &list, std::size_t, frame *below) {
         const std::size_t parent_length = list.parent_length;
         const std::size_t level_length = std::strlen(node->level);
         const std::size_t length = parent_length + (parent_length ? 1 : 0) + level_length;

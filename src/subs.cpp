@@ -473,8 +473,7 @@ struct match_visitor {
                 index + 1 == levels.size(), wild_first};
     }
 
-    walk_step enter(sub_node **link, const frame &list, std::size_t, frame *below) const {
-        sub_node *node = *link;
+    walk_step enter(sub_node *node, const frame &list, std::size_t, frame *below) const {
         const bool exact = level_is(node->level, list.text());
         // Every deeper frame lies below the first-level node chosen here.
         const bool wild_first = list.index == 0 ? !exact : list.wild_first;
@@ -553,8 +552,7 @@ struct retained_visitor {
                 index + 1 == levels.size()};
     }
 
-    walk_step enter(sub_node *const *link, const frame &list, std::size_t depth, frame *below) const {
-        const sub_node *node = *link;
+    walk_step enter(const sub_node *node, const frame &list, std::size_t depth, frame *below) const {
         // Slots on wildcard nodes are kept, but a subscriber gets each topic once.
         if (topic_has_wildcard(node->level)) return walk_step::skip;
         const std::string_view level = list.text();
@@ -612,8 +610,8 @@ struct print_visitor {
     static constexpr bool prunes = false;
     int first_depth;
 
-    walk_step enter(sub_node *const *link, const frame &, std::size_t depth, frame *) const {
-        print_line(*link, first_depth + static_cast<int>(depth));
+    walk_step enter(const sub_node *node, const frame &, std::size_t depth, frame *) const {
+        print_line(node, first_depth + static_cast<int>(depth));
         return walk_step::descend;
     }
 };

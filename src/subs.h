@@ -65,11 +65,14 @@ inline constexpr std::size_t sub_walk_stretch = 64;
 //   frame      what it keeps per sibling list, a trivial struct (the filter level the
 //              list is matched against, the length of a path)
 //   prunes     static constexpr bool: whether it may unlink nodes
-//   walk_step enter(sub_walk_link<Node> link, const frame &list, std::size_t depth, frame *below)
-//              sees *link, a node of the list kept by list, at depth (0 for the list
-//              at first); on descend the node's children are walked with *below. A
-//              pruning visitor may unlink *link instead of descending; the walk then
-//              goes on with the sibling that took its place.
+//   walk_step enter(Node *node, const frame &list, std::size_t depth, frame *below)
+//              sees node, of the list kept by list, at depth (0 for the list at
+//              first); on descend the node's children are walked with *below.
+//   walk_step enter(sub_walk_link<Node> link, ...)
+//              the same for a pruning visitor, which sees the link to the node: it
+//              may unlink *link instead of descending, and the walk then goes on with
+//              the sibling that took its place. No visitor unlinks or moves any
+//              other node.
 //   void leave(sub_walk_link<Node> link, std::size_t depth)
 //              pruning visitors only: after the children of a node it descended into;
 //              may unlink *link.
@@ -102,31 +105,50 @@ bool sub_tree_walk(sub_walk_link<Node> first, const typename Visitor::frame &sta
     std::size_t depth = 0;
     stack[0] = {first, start};
     for (;;) {
-        // The scan of one sibling list keeps its place and frame in locals, as a
-        // hand-written loop would; they go back to the stack only to descend.
+        // The scan of one sibling list keeps its place in a local, as a hand-written
+        // loop would, and goes back to the stack only to descend. The frame is read
+        // where it was written, field by field: a copy would read it whole just after
+        // its fields were stored one by one, which costs a stall each time.
         link_type link = stack[depth].link;
-        const frame_type list = stack[depth].frame;
+        const frame_type &list = stack[depth].frame;
         bool descended = false;
-        while (Node *node = *link) {
-            frame_type below;
-            const walk_step step = visitor.enter(link, list, base_depth + depth, &below);
+        for (Node *node = *link; node;) {
+            // Read ahead, so that fetching the next sibling overlaps this visit; a
+            // visitor unlinks no node but *link, so the next one stays where it is.
+            Node *const next = node->next;
+            // The frame for the children goes straight into its slot, for the same
+            // reason; only past the block's end does it take a spare.
+            frame_type spare;
+            frame_type *below = &spare;
+            if constexpr (!std::is_empty_v<frame_type>) {
+                below = depth + 1 < stack.size() ? &stack[depth + 1].frame : &spare;
+            }
+            walk_step step;
+            if constexpr (Visitor::prunes) {
+                step = visitor.enter(link, list, base_depth + depth, below);
+            } else {
+                step = visitor.enter(node, list, base_depth + depth, below);
+            }
             if (step == walk_step::skip) {
                 step_past(link, node);
+                node = next;
                 continue;
             }
             if (step == walk_step::stop) return false;
             if (!node->children) {  // nothing to walk below: leave it at once
                 finish(link, base_depth + depth);
+                node = next;
                 continue;
             }
-            if (depth + 1 < stack.size()) {
+            if (std::is_empty_v<frame_type> ? depth + 1 < stack.size() : below != &spare) {
                 stack[depth].link = link;
-                stack[++depth] = {&node->children, below};
+                stack[++depth].link = &node->children;
                 descended = true;
                 break;
             }
-            if (!sub_tree_walk<Node>(&node->children, below, visitor, base_depth + depth + 1)) return false;
+            if (!sub_tree_walk<Node>(&node->children, spare, visitor, base_depth + depth + 1)) return false;
             finish(link, base_depth + depth);
+            node = next;
         }
         if (descended) continue;
         if (depth == 0) return true;
