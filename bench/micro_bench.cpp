@@ -1,6 +1,6 @@
 // Micro-benchmarks of the routing core: matching a topic against a large tree, one
-// publication fanned out to many subscribers, insertion into long client lists, and
-// the retry pass over a long held backlog.
+// publication fanned out to many subscribers, the retained walk of a new subscription,
+// insertion into long client lists, and the retry pass over a long held backlog.
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
@@ -150,6 +150,32 @@ void BM_match_deliver(benchmark::State &state) {
     state.counters["subscriptions"] = subscriptions;
 }
 BENCHMARK(BM_match_deliver);
+
+// The retained walk of a new subscription over a tree whose every exact topic holds a
+// retained message; the 20 messages it queues are emptied outside the timing.
+void BM_retained_walk(benchmark::State &state) {
+    bench_broker broker;
+    const int subscriptions = build_large_tree(broker);
+    for (int s = 0; s < 20; s++) {
+        for (int d = 0; d < 50; d++) {
+            for (int m = 0; m < 10; m++) {
+                const std::string topic = text("site/s%d/dev/d%d/m%d", s, d, m);
+                stored_message *stored = broker.store(topic.c_str(), 0);
+                stored->retain = 1;
+                (void)mqtt3_sub_search(&broker.db, broker.db.sub_root.children, nullptr, topic.c_str(), 0, 1, stored);
+            }
+        }
+    }
+    client_context *subscriber = broker.client("retained-reader");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(mqtt3_retain_queue(&broker.db, subscriber, "site/+/dev/d23/m3", 0));
+        state.PauseTiming();
+        (void)mqtt3_db_client_messages_clear(subscriber);
+        state.ResumeTiming();
+    }
+    state.counters["subscriptions"] = subscriptions;
+}
+BENCHMARK(BM_retained_walk);
 
 // One publication stored and queued to N subscribers of one filter.
 void BM_fanout(benchmark::State &state) {

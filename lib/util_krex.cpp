@@ -1,10 +1,8 @@
 // Packet allocation, message identifiers and topic normalisation.
 #include "util_krex.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
-#include <string_view>
 
 #include "memory.h"
 
@@ -61,29 +59,35 @@ std::uint16_t _kestrelix_mid_generate(connection_core *core) {
     return core->mid_counter;
 }
 
+std::size_t kx_topic_normalise(const char *text, std::size_t length, char *out) {
+    if (const void *zero = std::memchr(text, '\0', length)) length = static_cast<const char *>(zero) - text;
+    std::size_t written = 0;
+    if (length && text[0] == '/') out[written++] = '/';
+    for (std::size_t i = 0; i < length;) {
+        while (i < length && text[i] == '/')
+            i++;
+        const std::size_t start = i;
+        while (i < length && text[i] != '/')
+            i++;
+        if (i == start) continue;
+        std::memcpy(out + written, text + start, i - start);
+        written += i - start;
+        // Every separator but the one after the last level stands for a slash of the
+        // text, so the output, that one included, is at most a byte longer.
+        out[written++] = '/';
+    }
+    if (written) written--;  // the separator after the last level, or a lone leading slash
+    out[written] = '\0';
+    return written;
+}
+
 int _kestrelix_fix_sub_topic(char **subtopic) {
     KX_ASSERT(subtopic);
     KX_ASSERT(*subtopic);
-    const std::string_view text(*subtopic);
-    // Every slash written after a level but the last stands for one in the text, so
-    // the result, trailing slash included, is at most one byte longer than the text.
-    auto *fixed = static_cast<char *>(mqtt3_mem_calloc(text.size() + 2, 1));
+    const std::size_t length = std::strlen(*subtopic);
+    auto *fixed = static_cast<char *>(mqtt3_mem_malloc(length + 1));
     if (!fixed) return rc_nomem;
-
-    std::size_t used = 0;
-    if (text.starts_with('/')) fixed[used++] = '/';
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = std::min(text.find('/', start), text.size());
-        if (end > start) {
-            std::memcpy(fixed + used, text.data() + start, end - start);
-            used += end - start;
-            fixed[used++] = '/';
-        }
-        start = end + 1;
-    }
-    if (used > 0) fixed[--used] = '\0';  // the trailing slash, or a lone leading one
-
+    (void)kx_topic_normalise(*subtopic, length, fixed);  // the text ends at its terminator
     mqtt3_mem_free(*subtopic);
     *subtopic = fixed;
     return rc_success;

@@ -18,6 +18,11 @@ void kx_shared_release(shared_bytes *shared);
 // The connection's next message identifier: 1 to 65535, never 0.
 std::uint16_t _kestrelix_mid_generate(connection_core *core);
 
-// Replaces the heap text *subtopic by its normalised form: one leading slash kept,
-// no empty levels, no trailing slash. rc_nomem leaves the old text in place.
+// Writes the normalised form of the length bytes of text (up to a first zero byte, as
+// for any string field) to out: one leading slash kept, no empty levels, no trailing
+// slash. Returns its length; out has room for length + 1 bytes and is terminated.
+std::size_t kx_topic_normalise(const char *text, std::size_t length, char *out);
+
+// Replaces the heap text *subtopic by its normalised form (kx_topic_normalise).
+// rc_nomem leaves the old text in place.
 [[nodiscard]] int _kestrelix_fix_sub_topic(char **subtopic);

@@ -293,34 +293,6 @@ struct read_state {
     int line_number;  // of the line being dispatched, from 1
 };
 
-// Closes the file and frees the line buffer on every way out of the reader.
-class open_file {
-    std::FILE *file_;
-    line_buffer line_{};
-
-  public:
-    explicit open_file(std::FILE *file) noexcept : file_(file) {}
-    open_file(const open_file &) = delete;
-    open_file &operator=(const open_file &) = delete;
-    ~open_file() {
-        mqtt3_mem_free(line_.text);
-        if (file_) std::fclose(file_);
-    }
-    bool is_open() const noexcept { return file_ != nullptr; }
-
-    // Reads one whole line, however long, without its line feed. rc_success with *line
-    // set; rc_success with *line null at the end of the file; rc_nomem when the buffer
-    // cannot grow; rc_syscall when the file cannot be read.
-    [[nodiscard]] int read_line(char **line) {
-        switch (kx_read_line(file_, &line_)) {
-            case line_read: *line = line_.text; return rc_success;
-            case line_end: *line = nullptr; return rc_success;
-            case line_nomem: return rc_nomem;
-            default: return rc_syscall;
-        }
-    }
-};
-
 }  // namespace
 
 // Where a reported line stands, so an operator finds it in the file.
@@ -1056,7 +1028,7 @@ struct read_failure {
 
 // Reads the whole file into config, which is the caller's scratch copy of the record.
 static int read_into(broker_config *config, bool reload, read_failure *failure) {
-    open_file file(std::fopen(config->config_file, "r"));
+    line_file file(config->config_file);
     if (!file.is_open()) {
         failure->error = errno;
         // A reload says so in its own line, which names the file too.
@@ -1073,18 +1045,18 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     state.bridge_index = -1;
 
     for (;;) {
-        char *line = nullptr;
-        const int rc = file.read_line(&line);
-        if (rc == rc_nomem) {
+        const line_result got = file.next();
+        if (got == line_nomem) {
             mqtt3_log_write(log_err, "Error: Out of memory.");
             failure->reason = "out of memory";
             return rc_nomem;
         }
-        if (rc != rc_success) {  // unreadable like unopenable: the caller says so
+        if (got == line_unreadable) {  // unreadable like unopenable: the caller says so
             failure->error = errno;
             return rc_nomem;
         }
-        if (!line) break;
+        if (got == line_end) break;
+        char *line = file.text();
         state.line_number++;
         // An empty line is the one whose first character was its line feed.
         if (line[0] == '#' || line[0] == '\r' || line[0] == '\0') continue;

@@ -155,12 +155,145 @@ static void remove_own_pid_file(const char *path) {
     if (ours) std::remove(path);
 }
 
-int kestrelix_main(int argc, char *argv[]) {
-    // Large payloads come and go with every message. Below these sizes the allocator
-    // keeps the memory it had instead of mapping and faulting in fresh pages for each
-    // one and giving them back at once; beyond them it returns what it holds.
+// Large payloads come and go with every message. Below these sizes the allocator keeps
+// the memory it had instead of mapping and faulting in fresh pages for each one and
+// giving them back at once; beyond them it returns what it holds.
+static void tune_allocator() {
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
+
+// Forks for -d and writes the pid file. False when start-up ends here with exit code
+// 1, the configuration then freed.
+static bool start_in_background(broker_config *config) {
+    if (!daemonise()) {
+        mqtt3_config_cleanup(config);
+        return false;
+    }
+    if (!config->pid_file) return true;
+    std::FILE *pid_file = std::fopen(config->pid_file, "wt");
+    if (!pid_file) {
+        mqtt3_log_write(log_err, "Error: Unable to write pid file.");
+        report_start(1);
+        mqtt3_config_cleanup(config);
+        return false;
+    }
+    std::fprintf(pid_file, "%d", static_cast<int>(getpid()));
+    pid_file_written = std::fclose(pid_file) == 0;
+    return true;
+}
+
+// Opens the database (with what the persistence file restores), the log and the
+// security files, in that order. 0, or the exit code of a start-up that ends here,
+// everything then released.
+static int open_state(broker_config *config) {
+    if (mqtt3_db_open(config, &db) != rc_success) {
+        mqtt3_log_write(log_err, "Error: Couldn't open database.");
+        report_start(1);
+        release_after_early_failure(config);
+        return 1;
+    }
+    // Found now rather than at the first save, when the state would be lost.
+    if (config->persistence && mqtt3_db_check_writable(&db) != rc_success) {
+        report_start(1);
+        release_after_early_failure(config);
+        return 1;
+    }
+    mqtt3_log_open(config->log_type, config->log_dest);
+    mqtt3_log_set_timestamp(config->log_timestamp);
+    mqtt3_log_write(log_info, "kestrelix version %s (build date %s) starting", kx_version, kx_build_date);
+    if (config->persistence) {
+        int sessions = 0;
+        (void)mqtt3_db_session_count(&db, &sessions);  // it fails only without db
+        mqtt3_log_write(
+            log_info, "Restored %d messages, %d sessions, %d subscriptions and %d retained messages from %s.",
+            db.store_count, sessions, mqtt3_sub_count(), mqtt3_retained_count(), config->persistence_filepath);
+    }
+
+    const int security_rc = mqtt3_security_load(&db);
+    if (security_rc != rc_success) {
+        report_start(security_rc);
+        release_after_early_failure(config);
+        return security_rc;
+    }
+    return 0;
+}
+
+static void publish_build_topics() {
+    publish_build_topic("$SYS/broker/version", "kestrelix version %s", kx_version);
+    publish_build_topic("$SYS/broker/timestamp", "%s", kx_build_date);
+    publish_build_topic("$SYS/broker/changeset", "%s", kx_changeset);
+}
+
+// The listening sockets of every listener, for the loop; the array is owned.
+struct listen_set {
+    int *sockets;
+    int count;
+    int highest;
+};
+
+// Opens the listeners and tells a waiting parent of -d that start-up is done. False
+// when start-up ends here with exit code 1, everything then released.
+static bool open_for_clients(broker_config *config, listen_set *set) {
+    if (!open_listeners(config, &set->sockets, &set->count, &set->highest)) {
+        remove_own_pid_file(config->pid_file);
+        report_start(1);
+        mqtt3_mem_free(set->sockets);
+        release_after_early_failure(config);
+        return false;
+    }
+    if (config->daemon) detach_standard_streams(config->log_dest);
+    report_start(0);
+    return true;
+}
+
+static void install_signal_handlers() {
+    std::signal(SIGINT, handle_stop_signal);
+    std::signal(SIGTERM, handle_stop_signal);
+    std::signal(SIGHUP, handle_reload_signal);
+    std::signal(SIGUSR1, handle_save_signal);
+    std::signal(SIGUSR2, handle_tree_signal);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+static void start_bridges(broker_config *config) {
+    for (int i = 0; i < config->bridge_count; i++) {
+        if (mqtt3_bridge_new(&db, &config->bridges[i]) != rc_success) {
+            mqtt3_log_write(log_warning, "Warning: Unable to connect to bridge %s.", config->bridges[i].name);
+        }
+    }
+}
+
+// After the loop: the final save, then everything freed and the pid file removed.
+// Returns the exit code: the loop's, or 1 when the final save failed.
+static int shut_down(broker_config *config, listen_set *set, int rc) {
+    mqtt3_log_write(log_info, "kestrelix version %s terminating", kx_version);
+    mqtt3_log_shut();
+    // A final save that failed has logged why; the state is lost, so the exit says so.
+    if (config->persistence && config->autosave_interval && mqtt3_db_save(&db, true, true) != rc_success && rc == 0) {
+        rc = 1;
+    }
+    for (int i = 0; i < db.client_slots; i++) {
+        if (db.clients[i]) mqtt3_context_cleanup(&db, db.clients[i], true);
+    }
+    mqtt3_mem_free(db.clients);
+    db.clients = nullptr;
+    db.client_slots = 0;
+    (void)mqtt3_db_free(&db);
+    for (int i = 0; i < set->count; i++) {
+        if (set->sockets[i] >= 0) close(set->sockets[i]);
+    }
+    mqtt3_mem_free(set->sockets);
+    mqtt3_net_release_read_buffer();
+    mqtt3_publish_release_scratch();
+    mqtt3_security_release(&db);
+    remove_own_pid_file(config->pid_file);
+    mqtt3_config_cleanup(config);
+    return rc;
+}
+
+int kestrelix_main(int argc, char *argv[]) {
+    tune_allocator();
     std::memset(&db, 0, sizeof(db));
     broker_config config;
     mqtt3_config_init(&config);
@@ -171,109 +304,15 @@ int kestrelix_main(int argc, char *argv[]) {
     }
     db.config = &config;
     mqtt3_db_set_limits(&config);
-
-    if (config.daemon) {
-        if (!daemonise()) {
-            mqtt3_config_cleanup(&config);
-            return 1;
-        }
-        if (config.pid_file) {
-            std::FILE *pid_file = std::fopen(config.pid_file, "wt");
-            if (!pid_file) {
-                mqtt3_log_write(log_err, "Error: Unable to write pid file.");
-                report_start(1);
-                mqtt3_config_cleanup(&config);
-                return 1;
-            }
-            std::fprintf(pid_file, "%d", static_cast<int>(getpid()));
-            pid_file_written = std::fclose(pid_file) == 0;
-        }
-    }
-
-    if (mqtt3_db_open(&config, &db) != rc_success) {
-        mqtt3_log_write(log_err, "Error: Couldn't open database.");
-        report_start(1);
-        release_after_early_failure(&config);
-        return 1;
-    }
-    // Found now rather than at the first save, when the state would be lost.
-    if (config.persistence && mqtt3_db_check_writable(&db) != rc_success) {
-        report_start(1);
-        release_after_early_failure(&config);
-        return 1;
-    }
-    mqtt3_log_open(config.log_type, config.log_dest);
-    mqtt3_log_set_timestamp(config.log_timestamp);
-    mqtt3_log_write(log_info, "kestrelix version %s (build date %s) starting", kx_version, kx_build_date);
-    if (config.persistence) {
-        int sessions = 0;
-        (void)mqtt3_db_session_count(&db, &sessions);  // it fails only without db
-        mqtt3_log_write(
-            log_info, "Restored %d messages, %d sessions, %d subscriptions and %d retained messages from %s.",
-            db.store_count, sessions, mqtt3_sub_count(), mqtt3_retained_count(), config.persistence_filepath);
-    }
-
-    const int security_rc = mqtt3_security_load(&db);
-    if (security_rc != rc_success) {
-        report_start(security_rc);
-        release_after_early_failure(&config);
-        return security_rc;
-    }
-
-    publish_build_topic("$SYS/broker/version", "kestrelix version %s", kx_version);
-    publish_build_topic("$SYS/broker/timestamp", "%s", kx_build_date);
-    publish_build_topic("$SYS/broker/changeset", "%s", kx_changeset);
-
-    int *listen_sockets = nullptr;
-    int listen_count = 0;
-    int highest_listen_socket = -1;
-    if (!open_listeners(&config, &listen_sockets, &listen_count, &highest_listen_socket)) {
-        remove_own_pid_file(config.pid_file);
-        report_start(1);
-        mqtt3_mem_free(listen_sockets);
-        release_after_early_failure(&config);
-        return 1;
-    }
-    if (config.daemon) detach_standard_streams(config.log_dest);
-    report_start(0);
-
-    std::signal(SIGINT, handle_stop_signal);
-    std::signal(SIGTERM, handle_stop_signal);
-    std::signal(SIGHUP, handle_reload_signal);
-    std::signal(SIGUSR1, handle_save_signal);
-    std::signal(SIGUSR2, handle_tree_signal);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    for (int i = 0; i < config.bridge_count; i++) {
-        if (mqtt3_bridge_new(&db, &config.bridges[i]) != rc_success) {
-            mqtt3_log_write(log_warning, "Warning: Unable to connect to bridge %s.", config.bridges[i].name);
-        }
-    }
+    if (config.daemon && !start_in_background(&config)) return 1;
+    if (const int code = open_state(&config)) return code;
+    publish_build_topics();
+    listen_set listening{nullptr, 0, -1};
+    if (!open_for_clients(&config, &listening)) return 1;
+    install_signal_handlers();
+    start_bridges(&config);
 
     keep_running = 1;
-    int rc = mqtt3_event_loop(&db, listen_sockets, listen_count, highest_listen_socket);
-
-    mqtt3_log_write(log_info, "kestrelix version %s terminating", kx_version);
-    mqtt3_log_shut();
-    // A final save that failed has logged why; the state is lost, so the exit says so.
-    if (config.persistence && config.autosave_interval && mqtt3_db_save(&db, true, true) != rc_success && rc == 0) {
-        rc = 1;
-    }
-    for (int i = 0; i < db.client_slots; i++) {
-        if (db.clients[i]) mqtt3_context_cleanup(&db, db.clients[i], true);
-    }
-    mqtt3_mem_free(db.clients);
-    db.clients = nullptr;
-    db.client_slots = 0;
-    (void)mqtt3_db_free(&db);
-    for (int i = 0; i < listen_count; i++) {
-        if (listen_sockets[i] >= 0) close(listen_sockets[i]);
-    }
-    mqtt3_mem_free(listen_sockets);
-    mqtt3_net_release_read_buffer();
-    mqtt3_publish_release_scratch();
-    mqtt3_security_release(&db);
-    remove_own_pid_file(config.pid_file);
-    mqtt3_config_cleanup(&config);
-    return rc;
+    const int rc = mqtt3_event_loop(&db, listening.sockets, listening.count, listening.highest);
+    return shut_down(&config, &listening, rc);
 }

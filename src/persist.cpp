@@ -191,48 +191,34 @@ bool grow_to(void **block, std::size_t *capacity, std::size_t needed, std::size_
     return true;
 }
 
-// One level of the walk: the next node of a sibling list to visit, the length of the
-// path of its parent, and whether that path holds a wildcard level.
-struct walk_frame {
-    const sub_node *node;
-    std::size_t parent_length;
-    bool parent_wild;
-};
-
-// Writes the subscriptions and retained messages of the tree below root, depth first
-// with siblings in order, each node's subscriptions before its retained message and
-// both before its children. Only the slots of topics are written: a restore files a
-// retained message by its own topic, so the copy a wildcard level keeps (which may be
-// older than the topic's own message, or outlive its clearing, once "#" has a level
-// below it) would come back as the topic's message. The restore fills those slots
-// again from the topics' messages. The walk keeps its own stack, since a topic of many
-// levels makes a tree deeper than a call stack should be. rc_nomem when the path or
-// the stack cannot grow.
-int write_tree(file_writer *w, const sub_node *root) {
-    heap_ptr<walk_frame> stack;
-    std::size_t stack_capacity = 0;
-    std::size_t depth = 0;
+// Writes each node of a walk: its subscriptions, then its retained message, both
+// before its children. The frame is the length of the path of the list's parent, which
+// stays in front of the path buffer while the list is walked (everything below it
+// writes further on), and whether that path holds a wildcard level. Only the slots of
+// topics are written: a restore files a retained message by its own topic, so the copy
+// a wildcard level keeps (which may be older than the topic's own message, or outlive
+// its clearing, once "#" has a level below it) would come back as the topic's message.
+// The restore fills those slots again from the topics' messages.
+struct save_visitor {
+    struct frame {
+        std::size_t parent_length;
+        bool parent_wild;
+    };
+    static constexpr bool prunes = false;
+    file_writer *w;
     heap_ptr<char> path;
     std::size_t path_capacity = 0;
+    int result = rc_success;
 
-    if (!grow_to(reinterpret_cast<void **>(stack.out()), &stack_capacity, 1, sizeof(walk_frame))) return rc_nomem;
-    stack.get()[depth++] = {root->children, 0, false};
-    while (depth > 0) {
-        walk_frame &top = stack.get()[depth - 1];
-        const sub_node *node = top.node;
-        if (!node) {
-            depth--;
-            continue;
-        }
-        top.node = node->next;
-        const std::size_t parent_length = top.parent_length;
-        const bool wild = top.parent_wild || topic_has_wildcard(node->level);
-
-        // The path of the parent stays in front of the buffer while its subtree is
-        // walked: everything below it writes further on.
+    walk_step enter(const sub_node *node, const frame &list, std::size_t, frame *below) {
+        const std::size_t parent_length = list.parent_length;
+        const bool wild = list.parent_wild || topic_has_wildcard(node->level);
         const std::size_t level_length = std::strlen(node->level);
         const std::size_t length = parent_length + (parent_length ? 1 : 0) + level_length;
-        if (!grow_to(reinterpret_cast<void **>(path.out()), &path_capacity, length + 1, 1)) return rc_nomem;
+        if (!grow_to(reinterpret_cast<void **>(path.out()), &path_capacity, length + 1, 1)) {
+            result = rc_nomem;
+            return walk_step::stop;
+        }
         char *text = path.get();
         if (parent_length) text[parent_length] = '/';
         std::memcpy(text + length - level_length, node->level, level_length);
@@ -258,16 +244,18 @@ int write_tree(file_writer *w, const sub_node *root) {
             put_chunk_header(w, chunk_retain, 8);
             put_store_id(w, node->retained_msg->store_id);
         }
-        if (w->error) return rc_success;  // the caller reports the write failure
-
-        if (node->children) {
-            if (!grow_to(reinterpret_cast<void **>(stack.out()), &stack_capacity, depth + 1, sizeof(walk_frame))) {
-                return rc_nomem;
-            }
-            stack.get()[depth++] = {node->children, length, wild};
-        }
+        if (w->error) return walk_step::stop;  // the caller reports the write failure
+        *below = {length, wild};
+        return walk_step::descend;
     }
-    return rc_success;
+};
+
+// Writes the subscriptions and retained messages of the tree below root, depth first
+// with siblings in order. rc_nomem when the path cannot grow.
+int write_tree(file_writer *w, const sub_node *root) {
+    save_visitor visitor{w, heap_ptr<char>{}};
+    (void)sub_tree_walk<const sub_node>(&root->children, {0, false}, visitor);  // a stop leaves its reason in result
+    return visitor.result;
 }
 
 // Everything after the header: the configuration chunk, the store, the client lists

@@ -198,30 +198,49 @@ static char *assigned_client_id() {
     return mqtt3_mem_strdup(text);
 }
 
-int mqtt3_recv_connect(broker_db *db, int index) {
-    if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
-    client_context *context = db->clients[index];
-    packet_buffer *packet = &context->core.incoming_packet;
-    connect_fields fields{};
+// One CONNECT on its way through the steps below. Each step returns true to go on, or
+// false with the handler's result in *result; the fields are released by then.
+struct connect_request {
+    broker_db *db;
+    int index;
+    client_context *context;  // the new connection's context until the takeover
+    packet_buffer *packet;
+    connect_fields fields;
+    std::uint8_t flags;
+    bool strict;  // a 3.1.1 client
+    bool clean_session;
+    bool session_present;
+};
 
-    // A bridge is the client end: a remote that sends it CONNECT is broken, and must
-    // never take over a local session or rename the bridge.
-    if (context->core.conn_state != conn_new || context->bridge) return drop_with(db, index, &fields, rc_protocol);
+// Ends a step with the handler's result.
+static bool end_with(int *result, int rc) {
+    *result = rc;
+    return false;
+}
 
+static int drop(connect_request &request, int rc) { return drop_with(request.db, request.index, &request.fields, rc); }
+
+static int refuse(connect_request &request, std::uint8_t code, int rc) {
+    return refuse_with(request.db, request.index, &request.fields, code, rc);
+}
+
+// The protocol name and level, which the listener must serve.
+static bool read_protocol(connect_request &request, int *result) {
+    client_context *context = request.context;
     char *protocol_name = nullptr;
-    if (_kestrelix_read_string(packet, &protocol_name) != rc_success) return drop_with(db, index, &fields, 1);
+    if (_kestrelix_read_string(request.packet, &protocol_name) != rc_success) return end_with(result, drop(request, 1));
     const protocol_level named = protocol_named(protocol_name);
     if (!listener_serves(context->listener, named)) {
         mqtt3_log_write(log_info, "Invalid protocol \"%s\" in CONNECT from %s.", protocol_name,
                         context->core.peer_address);
         mqtt3_mem_free(protocol_name);
         log_refusal(context, nullptr, nullptr, "protocol name");
-        return drop_with(db, index, &fields, rc_protocol);
+        return end_with(result, drop(request, rc_protocol));
     }
     mqtt3_mem_free(protocol_name);
 
     std::uint8_t version;
-    if (_kestrelix_read_byte(packet, &version) != rc_success) return drop_with(db, index, &fields, 1);
+    if (_kestrelix_read_byte(request.packet, &version) != rc_success) return end_with(result, drop(request, 1));
     if (version != named) {
         if (named == proto_mqtt311) {
             // A newer client is told plainly that this level is not spoken here.
@@ -232,95 +251,112 @@ int mqtt3_recv_connect(broker_db *db, int index) {
                             context->core.peer_address);
         }
         log_refusal(context, nullptr, nullptr, "protocol version");
-        return refuse_with(db, index, &fields, 1, rc_protocol);
+        return end_with(result, refuse(request, 1, rc_protocol));
     }
     // From here on every rule that differs between the levels reads it on the context.
     context->protocol = named;
-    const bool strict = kx_is_mqtt311(context);
-    if (strict && packet->header != pkt_connect) {
-        return drop_with(db, index, &fields, mqtt3_protocol_violation(context, "CONNECT flags must be 0"));
+    request.strict = kx_is_mqtt311(context);
+    if (request.strict && request.packet->header != pkt_connect) {
+        return end_with(result, drop(request, mqtt3_protocol_violation(context, "CONNECT flags must be 0")));
     }
+    return true;
+}
 
-    std::uint8_t flags;
-    std::uint16_t keepalive;
-    if (_kestrelix_read_byte(packet, &flags) != rc_success ||
-        _kestrelix_read_uint16(packet, &keepalive) != rc_success ||
-        _kestrelix_read_string(packet, &fields.client_id) != rc_success) {
-        return drop_with(db, index, &fields, 1);
+// The will of the CONNECT, into request.fields.will.
+static bool read_will(connect_request &request, int *result) {
+    packet_buffer *packet = request.packet;
+    connect_fields &fields = request.fields;
+    fields.will = static_cast<will_message *>(mqtt3_mem_calloc(1, sizeof(will_message)));
+    if (!fields.will) return end_with(result, drop(request, 1));
+    const std::uint32_t topic_start = packet->pos;
+    if (_kestrelix_read_string(packet, &fields.will->topic) != rc_success) return end_with(result, drop(request, 1));
+    const std::size_t topic_length = packet->pos - topic_start - 2;
+    // A will is binary: it keeps every byte that was sent, zero bytes included.
+    const std::uint32_t start = packet->pos;
+    char *message = nullptr;
+    if (_kestrelix_read_string(packet, &message) != rc_success) return end_with(result, drop(request, 1));
+    fields.will->payload_data = reinterpret_cast<std::uint8_t *>(message);
+    fields.will->payload_length = static_cast<std::int32_t>(packet->pos - start - 2);
+    fields.will->qos = (request.flags & 0x18) >> 3;
+    fields.will->retain_flag = (request.flags & 0x20) ? 1 : 0;
+    if (request.strict) {
+        if (const char *rule = mqtt3_broken_topic_rule(fields.will->topic, topic_length)) {
+            return end_with(result, drop(request, mqtt3_protocol_violation(request.context, rule)));
+        }
     }
-    if (strict) {
-        if (const char *rule = broken_connect_flags_rule(flags)) {
-            return drop_with(db, index, &fields, mqtt3_protocol_violation(context, rule));
+    return true;
+}
+
+// The flags, the keepalive, the client identifier with its checks and the will.
+static bool read_fields(connect_request &request, int *result) {
+    client_context *context = request.context;
+    connect_fields &fields = request.fields;
+    std::uint16_t keepalive;
+    if (_kestrelix_read_byte(request.packet, &request.flags) != rc_success ||
+        _kestrelix_read_uint16(request.packet, &keepalive) != rc_success ||
+        _kestrelix_read_string(request.packet, &fields.client_id) != rc_success)
+        return end_with(result, drop(request, 1));
+    if (request.strict) {
+        if (const char *rule = broken_connect_flags_rule(request.flags)) {
+            return end_with(result, drop(request, mqtt3_protocol_violation(context, rule)));
         }
     }
     context->core.keepalive_secs = keepalive;
-    const bool clean_session = (flags & 0x02) != 0;
+    request.clean_session = (request.flags & 0x02) != 0;
 
-    const char *prefixes = db->config->clientid_prefixes;
+    const char *prefixes = request.db->config->clientid_prefixes;
     if (prefixes && std::strncmp(fields.client_id, prefixes, std::strlen(prefixes)) != 0) {
         log_refusal(context, fields.client_id, nullptr, "identifier prefix");
-        return refuse_with(db, index, &fields, 2, rc_success);
+        return end_with(result, refuse(request, 2, rc_success));
     }
     // A 3.1.1 client may leave its identifier to the broker, but only for a session that
     // ends with the connection: it could never name a kept one again.
-    if (strict && fields.client_id[0] == '\0') {
-        if (!clean_session) {
+    if (request.strict && fields.client_id[0] == '\0') {
+        if (!request.clean_session) {
             log_refusal(context, fields.client_id, nullptr, "empty identifier without clean session");
-            return refuse_with(db, index, &fields, 2, rc_success);
+            return end_with(result, refuse(request, 2, rc_success));
         }
         mqtt3_mem_free(fields.client_id);
         fields.client_id = assigned_client_id();
-        if (!fields.client_id) return drop_with(db, index, &fields, 1);
+        if (!fields.client_id) return end_with(result, drop(request, 1));
     }
+    return !(request.flags & 0x04) || read_will(request, result);
+}
 
-    if (flags & 0x04) {
-        fields.will = static_cast<will_message *>(mqtt3_mem_calloc(1, sizeof(will_message)));
-        if (!fields.will) return drop_with(db, index, &fields, 1);
-        const std::uint32_t topic_start = packet->pos;
-        if (_kestrelix_read_string(packet, &fields.will->topic) != rc_success) return drop_with(db, index, &fields, 1);
-        const std::size_t topic_length = packet->pos - topic_start - 2;
-        // A will is binary: it keeps every byte that was sent, zero bytes included.
-        const std::uint32_t start = packet->pos;
-        char *message = nullptr;
-        if (_kestrelix_read_string(packet, &message) != rc_success) return drop_with(db, index, &fields, 1);
-        fields.will->payload_data = reinterpret_cast<std::uint8_t *>(message);
-        fields.will->payload_length = static_cast<std::int32_t>(packet->pos - start - 2);
-        fields.will->qos = (flags & 0x18) >> 3;
-        fields.will->retain_flag = (flags & 0x20) ? 1 : 0;
-        if (strict) {
-            if (const char *rule = mqtt3_broken_topic_rule(fields.will->topic, topic_length)) {
-                return drop_with(db, index, &fields, mqtt3_protocol_violation(context, rule));
-            }
-        }
-    }
-
+// The user name and password, checked against the password file, or an anonymous
+// client checked against allow_anonymous.
+static bool authenticate(connect_request &request, int *result) {
+    broker_db *db = request.db;
+    client_context *context = request.context;
+    connect_fields &fields = request.fields;
+    const std::uint8_t flags = request.flags;
     // The codes a 3.1.1 client gets for refused credentials; a 3.1 client gets 2 for all.
-    const std::uint8_t bad_credentials = strict ? 4 : 2;
-    const std::uint8_t not_authorised = strict ? 5 : 2;
+    const std::uint8_t bad_credentials = request.strict ? 4 : 2;
+    const std::uint8_t not_authorised = request.strict ? 5 : 2;
     bool has_user = false;
     // A listener that takes the certificate as the identity checks that name instead.
     const bool identity_user = context->listener && context->listener->use_identity_as_username;
     if (flags & 0x80) {
-        const int rc = _kestrelix_read_string(packet, &fields.user_name);
+        const int rc = _kestrelix_read_string(request.packet, &fields.user_name);
         if (rc == rc_nomem) {
             release_fields(&fields);
-            return 1;
+            return end_with(result, 1);
         }
-        if (rc != rc_success && strict) {
-            return drop_with(db, index, &fields,
-                             mqtt3_protocol_violation(context, "user name flag without a user name"));
+        if (rc != rc_success && request.strict) {
+            return end_with(result,
+                            drop(request, mqtt3_protocol_violation(context, "user name flag without a user name")));
         }
         if (rc == rc_success) {
             has_user = true;
             if (flags & 0x40) {
-                const int password_rc = _kestrelix_read_string(packet, &fields.password);
+                const int password_rc = _kestrelix_read_string(request.packet, &fields.password);
                 if (password_rc == rc_nomem) {
                     release_fields(&fields);
-                    return 1;
+                    return end_with(result, 1);
                 }
-                if (password_rc != rc_success && strict) {
-                    return drop_with(db, index, &fields,
-                                     mqtt3_protocol_violation(context, "password flag without a password"));
+                if (password_rc != rc_success && request.strict) {
+                    return end_with(
+                        result, drop(request, mqtt3_protocol_violation(context, "password flag without a password")));
                 }
             }
             const int check = identity_user ? rc_success : mqtt3_password_check(db, fields.user_name, fields.password);
@@ -330,13 +366,13 @@ int mqtt3_recv_connect(broker_db *db, int index) {
             context->core.user_password = std::exchange(fields.password, nullptr);
             if (check == rc_auth) {
                 log_refusal(context, fields.client_id, context->core.user_name, "bad credentials");
-                return refuse_with(db, index, &fields, bad_credentials, rc_success);
+                return end_with(result, refuse(request, bad_credentials, rc_success));
             }
             // Without a password file a user name cannot be verified when anonymous
             // clients are refused: such a client is refused like an anonymous one.
             if (!identity_user && mqtt3_security_user_unverifiable(db)) {
                 log_refusal(context, fields.client_id, context->core.user_name, "anonymous not allowed");
-                return refuse_with(db, index, &fields, not_authorised, rc_success);
+                return end_with(result, refuse(request, not_authorised, rc_success));
             }
         }
     }
@@ -347,7 +383,7 @@ int mqtt3_recv_connect(broker_db *db, int index) {
         const int identity_rc = mqtt3_transport_peer_name(&context->core, &identity);
         if (identity_rc == rc_nomem) {
             release_fields(&fields);
-            return 1;
+            return end_with(result, 1);
         }
         mqtt3_mem_free(context->core.user_name);
         context->core.user_name = identity;
@@ -357,45 +393,76 @@ int mqtt3_recv_connect(broker_db *db, int index) {
                                mqtt3_password_check(db, identity, context->core.user_password) == rc_success);
         if (!admitted) {
             log_refusal(context, fields.client_id, identity, "bad credentials");
-            return refuse_with(db, index, &fields, bad_credentials, rc_success);
+            return end_with(result, refuse(request, bad_credentials, rc_success));
         }
         has_user = true;
     }
     if (!has_user && !db->config->allow_anonymous) {
         log_refusal(context, fields.client_id, nullptr, "anonymous not allowed");
-        return refuse_with(db, index, &fields, not_authorised, rc_success);
+        return end_with(result, refuse(request, not_authorised, rc_success));
     }
+    return true;
+}
 
-    bool session_present = false;
+// A session of the same identifier takes the new connection over; request.context is
+// then that session's context.
+static bool take_over_session(connect_request &request, int *result) {
+    broker_db *db = request.db;
+    client_context *context = request.context;
+    const char *client_id = request.fields.client_id;
     for (int i = 0; i < db->client_slots; i++) {
         client_context *other = db->clients[i];
         if (!other || other == context || !other->core.id) continue;
-        if (std::strcmp(other->core.id, fields.client_id) != 0) continue;
+        if (std::strcmp(other->core.id, client_id) != 0) continue;
         // A bridge's session is this broker's own link: a client never takes it over,
         // or the bridge would go down and carry the client's credentials from then on.
         if (other->bridge) {
-            mqtt3_log_write(log_notice, "Client %s from %s refused: the identifier belongs to bridge %s.",
-                            fields.client_id, context->core.peer_address, other->bridge->name);
-            return refuse_with(db, index, &fields, 2, rc_success);
+            mqtt3_log_write(log_notice, "Client %s from %s refused: the identifier belongs to bridge %s.", client_id,
+                            context->core.peer_address, other->bridge->name);
+            return end_with(result, refuse(request, 2, rc_success));
         }
         // A 3.1.1 client never resumes a session that was to end with its connection.
-        const bool discard = clean_session || (strict && other->core.clean_session_flag);
-        session_present = !discard;
+        const bool discard = request.clean_session || (request.strict && other->core.clean_session_flag);
+        request.session_present = !discard;
         take_over(db, other, context, discard);
-        context = other;
+        request.context = other;
         break;
     }
+    return true;
+}
 
-    context->core.clean_session_flag = clean_session;
+// The identifier, the will and the ACL section go onto the context, and the CONNACK out.
+static int install(connect_request &request) {
+    client_context *context = request.context;
+    context->core.clean_session_flag = request.clean_session;
     mqtt3_mem_free(context->core.id);
-    context->core.id = std::exchange(fields.client_id, nullptr);
+    context->core.id = std::exchange(request.fields.client_id, nullptr);
     mqtt3_will_free(&context->core.will);
-    context->core.will = std::exchange(fields.will, nullptr);
-    context->acl_entry = mqtt3_acl_section_for(db, context->core.user_name);
+    context->core.will = std::exchange(request.fields.will, nullptr);
+    context->acl_entry = mqtt3_acl_section_for(request.db, context->core.user_name);
 
     mqtt3_log_write(log_notice, "New client connected from %s as %s.", context->core.peer_address, context->core.id);
     context->core.conn_state = conn_active;
-    return mqtt3_send_connack(context, 0, session_present);
+    return mqtt3_send_connack(context, 0, request.session_present);
+}
+
+int mqtt3_recv_connect(broker_db *db, int index) {
+    if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
+    connect_request request{};
+    request.db = db;
+    request.index = index;
+    request.context = db->clients[index];
+    request.packet = &request.context->core.incoming_packet;
+
+    // A bridge is the client end: a remote that sends it CONNECT is broken, and must
+    // never take over a local session or rename the bridge.
+    if (request.context->core.conn_state != conn_new || request.context->bridge) return drop(request, rc_protocol);
+    int result = rc_success;
+    if (!read_protocol(request, &result) || !read_fields(request, &result) || !authenticate(request, &result) ||
+        !take_over_session(request, &result)) {
+        return result;
+    }
+    return install(request);
 }
 
 int mqtt3_recv_disconnect(broker_db *db, int index) {

@@ -1,7 +1,6 @@
 // SUBSCRIBE and UNSUBSCRIBE.
 #include "read_subscribe.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "logging.h"
@@ -16,15 +15,17 @@
 // The SUBACK code of a filter that a 3.1.1 client may not have.
 static constexpr std::uint8_t suback_failure = 0x80;
 
-// The filter with the listener's mount point in front, replacing *filter; false when
-// out of memory.
-static bool mount(const client_context *context, char **filter) {
-    if (!context->listener || !context->listener->mount_point) return true;
-    const char *mount_point = context->listener->mount_point;
-    const std::size_t size = std::strlen(mount_point) + std::strlen(*filter) + 1;
-    char *mounted = static_cast<char *>(mqtt3_mem_malloc(size));
+// Replaces *filter, a field of length bytes, by its normalised form with the listener's
+// mount point in front, in one block; *normal_length is the length of the normalised
+// part alone. False when out of memory, *filter then left as it was.
+static bool normalise_and_mount(const client_context *context, char **filter, std::size_t length,
+                                std::size_t *normal_length) {
+    const char *mount_point = context->listener ? context->listener->mount_point : nullptr;
+    const std::size_t mount_length = mount_point ? std::strlen(mount_point) : 0;
+    auto *mounted = static_cast<char *>(mqtt3_mem_malloc(mount_length + length + 1));
     if (!mounted) return false;
-    std::snprintf(mounted, size, "%s%s", mount_point, *filter);
+    if (mount_length) std::memcpy(mounted, mount_point, mount_length);
+    *normal_length = kx_topic_normalise(*filter, length, mounted + mount_length);
     mqtt3_mem_free(*filter);
     *filter = mounted;
     return true;
@@ -70,8 +71,9 @@ int mqtt3_recv_subscribe(broker_db *db, client_context *context) {
         std::uint8_t code = qos;
         const char *rule = strict ? mqtt3_broken_filter_rule(filter, filter_length) : nullptr;
         if (rule) mqtt3_log_write(log_debug, "\tfilter refused from %s: %s", kx_client_id(context->core.id), rule);
-        if (!rule && _kestrelix_fix_sub_topic(&filter) != rc_success) return fail(filter);
-        if (!rule && filter[0] == '\0') {
+        std::size_t normal_length = 0;
+        if (!rule && !normalise_and_mount(context, &filter, filter_length, &normal_length)) return fail(filter);
+        if (!rule && normal_length == 0) {
             if (!strict) {
                 mqtt3_log_write(log_info, "Empty subscription string from %s, disconnecting.",
                                 context->core.peer_address);
@@ -82,7 +84,6 @@ int mqtt3_recv_subscribe(broker_db *db, client_context *context) {
         if (rule) {
             code = suback_failure;
         } else {
-            if (!mount(context, &filter)) return fail(filter);
             mqtt3_log_write(log_debug, "\t%s (QoS %d)", filter, qos);
             (void)mqtt3_sub_add(context, filter, qos, db->sub_root.children);  // a failed add only loses this filter
             if (mqtt3_retain_queue(db, context, filter, qos) != rc_success) result = 1;

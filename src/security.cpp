@@ -23,34 +23,30 @@
 
 namespace {
 
-// Closes the file on every return path of a reader.
-class file_guard {
-    std::FILE *file_;
-
-  public:
-    explicit file_guard(std::FILE *file) noexcept : file_(file) {}
-    file_guard(const file_guard &) = delete;
-    file_guard &operator=(const file_guard &) = delete;
-    ~file_guard() {
-        if (file_) std::fclose(file_);
-    }
-    std::FILE *get() const noexcept { return file_; }
-};
-
-// Frees the line buffer and a reader's current user name on every return path.
-struct reader_state {
-    line_buffer line{};
-    char *current_user = nullptr;
-    reader_state() = default;
-    reader_state(const reader_state &) = delete;
-    reader_state &operator=(const reader_state &) = delete;
-    ~reader_state() {
-        mqtt3_mem_free(line.text);
-        mqtt3_mem_free(current_user);
-    }
+// Frees the ACL reader's current user name on every return path.
+struct current_user {
+    char *name = nullptr;
+    current_user() = default;
+    current_user(const current_user &) = delete;
+    current_user &operator=(const current_user &) = delete;
+    ~current_user() { mqtt3_mem_free(name); }
 };
 
 }  // namespace
+
+// Hands each line of the open file to on_line, as read (zero bytes included, the line
+// end not yet stripped) with its number from 1, until on_line returns other than
+// rc_success. 1 when a line cannot be read, else what on_line returned last.
+template <typename OnLine>
+static int for_each_line(line_file &file, OnLine on_line) {
+    for (int number = 1;; number++) {
+        const line_result got = file.next();
+        if (got == line_end) return rc_success;
+        if (got != line_read) return 1;
+        const int rc = on_line(std::string_view(file.text(), file.length()), number);
+        if (rc != rc_success) return rc;
+    }
+}
 
 static std::string_view strip_line_end(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -339,27 +335,20 @@ int mqtt3_password_file_read(broker_db *db) {
     if (!db || !db->config) return rc_invalid;
     if (!db->config->password_file) return rc_success;
     const char *path = db->config->password_file;
-    file_guard file(std::fopen(path, "r"));
-    if (!file.get()) return 1;
+    line_file file(path);
+    if (!file.is_open()) return 1;
     struct stat info {};
     if (::fstat(fileno(file.get()), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH))) {
         mqtt3_log_write(log_warning, "Warning: Password file %s can be read by other users.", path);
     }
-    reader_state state;
-    int line_number = 0;
-    for (;;) {
-        const line_result got = kx_read_line(file.get(), &state.line);
-        if (got == line_end) break;
-        if (got != line_read) return 1;
-        line_number++;
-        const std::string_view raw(state.line.text, state.line.length);
+    return for_each_line(file, [&](std::string_view raw, int line_number) -> int {
         // A text file holds no zero byte; whatever such a line meant, it is safer
         // to admit nobody by it than to guess where its text ends.
-        if (raw.find('\0') != std::string_view::npos) continue;
+        if (raw.find('\0') != std::string_view::npos) return rc_success;
         const std::string_view line = strip_line_end(raw);
         std::size_t pos = 0;
         const std::string_view user_name = strip_line_end(next_field(line, &pos, ':'));
-        if (user_name.empty()) continue;
+        if (user_name.empty()) return rc_success;
         const std::string_view password_field = next_field(line, &pos, ':');
         const bool has_password = !password_field.empty();
 
@@ -385,21 +374,17 @@ int mqtt3_password_file_read(broker_db *db) {
         }
         entry->next = db->password_list;
         db->password_list = entry;
-    }
-    return rc_success;
+        return rc_success;
+    });
 }
 
 int mqtt3_acl_file_read(broker_db *db) {
     if (!db || !db->config) return rc_invalid;
     if (!db->config->acl_file) return rc_success;
-    file_guard file(std::fopen(db->config->acl_file, "r"));
-    if (!file.get()) return 1;
-    reader_state state;
-    for (;;) {
-        const line_result got = kx_read_line(file.get(), &state.line);
-        if (got == line_end) break;
-        if (got != line_read) return 1;
-        const std::string_view raw(state.line.text, state.line.length);
+    line_file file(db->config->acl_file);
+    if (!file.is_open()) return 1;
+    current_user user;
+    return for_each_line(file, [&](std::string_view raw, int) -> int {
         // Cutting such a line at its zero byte could hand out a shorter, wider pattern
         // or move topics to another user, so the whole file is refused instead.
         if (raw.find('\0') != std::string_view::npos) {
@@ -429,20 +414,19 @@ int mqtt3_acl_file_read(broker_db *db) {
                 }
                 pattern = second;
             }
-            const int rc = pattern_add(db, state.current_user, pattern, access);
-            if (rc != rc_success) return rc;
+            return pattern_add(db, user.name, pattern, access);
         } else if (keyword == "user") {
             const std::string_view name = next_field(line, &pos, ' ');
             if (name.empty()) {
                 mqtt3_log_write(log_err, "Error: Missing username in acl_file.");
                 return 1;
             }
-            mqtt3_mem_free(state.current_user);
-            state.current_user = copy_view(name);
-            if (!state.current_user) return 1;
+            mqtt3_mem_free(user.name);
+            user.name = copy_view(name);
+            if (!user.name) return 1;
         }
-    }
-    return rc_success;
+        return rc_success;
+    });
 }
 
 // Reads both configured files into lists of their own; db's lists are not touched.

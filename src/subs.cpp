@@ -74,12 +74,6 @@ static bool level_is(const char *level, std::string_view token) {
 static bool is_plus(const char *level) { return level[0] == '+' && level[1] == '\0'; }
 static bool is_hash(const char *level) { return level[0] == '#' && level[1] == '\0'; }
 
-// The walks below keep their path in frames rather than in nested calls: a block of
-// this many on the machine stack, and one call deeper with a fresh block for each
-// further stretch of levels. A topic of 32768 levels thus costs a few hundred small
-// calls, and no walk needs the heap or can fail half-way.
-static constexpr std::size_t stretch = 64;
-
 // Which top-level node a topic or filter belongs to, and the text below it.
 struct topic_home {
     std::string_view level;
@@ -298,39 +292,43 @@ int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *r
     return rc_success;
 }
 
-// Removes context's subscription at the path of levels below node, then prunes the
-// nodes of that path that are left empty, deepest first.
-static void remove_walk(sub_node *node, level_span levels, const client_context *context) {
-    std::array<sub_node **, stretch> path;  // the link to each node of the path
-    std::size_t depth = 0;
-    for (sub_node *current = node;;) {
-        if (levels.empty()) {
-            for (sub_leaf *leaf = current->subscribers; leaf; leaf = leaf->next) {
-                if (leaf->context == context) {
-                    unlink_leaf(current, leaf);
-                    break;
-                }
-            }
-            break;
+static void remove_leaf(sub_node *node, const client_context *context) {
+    for (sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
+        if (leaf->context == context) {
+            unlink_leaf(node, leaf);
+            return;
         }
-        sub_node **link = &current->children;
-        while (*link && !level_is((*link)->level, levels.front()))
-            link = &(*link)->next;
-        if (!*link) break;
-        levels = levels.subspan(1);
-        if (depth == path.size()) {
-            remove_walk(*link, levels, context);
-            if (node_is_empty(*link)) prune_at(link);
-            break;
-        }
-        path[depth++] = link;
-        current = *link;
-    }
-    while (depth > 0) {
-        sub_node **link = path[--depth];
-        if (node_is_empty(*link)) prune_at(link);
     }
 }
+
+static void prune_if_empty(sub_node **link) {
+    if (node_is_empty(*link)) prune_at(link);
+}
+
+// Removes context's subscription at the path of the levels, then prunes the nodes of
+// that path that are left empty, deepest first. The frame is the index of the level
+// that the list's nodes are matched against.
+struct remove_visitor {
+    struct frame {
+        std::size_t index;
+    };
+    static constexpr bool prunes = true;
+    level_span levels;
+    const client_context *context;
+
+    walk_step enter(sub_node **link, const frame &list, std::size_t, frame *below) const {
+        sub_node *node = *link;
+        if (!level_is(node->level, levels[list.index])) return walk_step::skip;
+        if (list.index + 1 < levels.size()) {
+            *below = {list.index + 1};
+            return walk_step::descend;
+        }
+        remove_leaf(node, context);
+        prune_if_empty(link);
+        return walk_step::skip;
+    }
+    void leave(sub_node **link, std::size_t) const { prune_if_empty(link); }
+};
 
 int mqtt3_sub_remove(client_context *context, const char *sub, sub_node *root) {
     KX_ASSERT(root);
@@ -339,7 +337,13 @@ int mqtt3_sub_remove(client_context *context, const char *sub, sub_node *root) {
     topic_levels levels;
     if (!levels.split(home.rest)) return rc_nomem;
     sub_node *top = find_home(root, home.level);
-    if (top) remove_walk(top, levels.all(), context);
+    if (!top) return rc_success;
+    if (levels.all().empty()) {
+        remove_leaf(top, context);
+    } else {
+        remove_visitor visitor{levels.all(), context};
+        (void)sub_tree_walk<sub_node>(&top->children, {0}, visitor);  // it never stops
+    }
     return rc_success;
 }
 
@@ -351,43 +355,26 @@ static void drop_leaves(sub_node *node, const client_context *context) {
     }
 }
 
-// After a child's subtree is done: prune the child if it is left empty, else step on.
-static void drop_step(sub_node **&link) {
-    if (node_is_empty(*link)) {
-        prune_at(link);
-    } else {
-        link = &(*link)->next;
-    }
-}
+// Drops context's subscriptions at every node of a walk and prunes the nodes left empty.
+struct drop_visitor {
+    struct frame {};
+    static constexpr bool prunes = true;
+    const client_context *context;
 
-// Drops context's subscriptions below node (its own included) and prunes the children
-// left empty; node itself stays for its caller to judge.
-static void drop_walk(sub_node *node, const client_context *context) {
-    std::array<sub_node **, stretch> links;  // per depth: the link of the child being visited
-    std::size_t depth = 0;
-    drop_leaves(node, context);
-    links[0] = &node->children;
-    for (;;) {
-        sub_node **&link = links[depth];
-        sub_node *child = *link;
-        if (!child) {
-            if (depth == 0) return;
-            drop_step(links[--depth]);
-            continue;
-        }
-        if (depth + 1 == links.size()) {
-            drop_walk(child, context);
-            drop_step(link);
-            continue;
-        }
-        drop_leaves(child, context);
-        links[++depth] = &child->children;
+    walk_step enter(sub_node **link, const frame &, std::size_t, frame *) const {
+        drop_leaves(*link, context);
+        return walk_step::descend;
     }
-}
+    void leave(sub_node **link, std::size_t) const { prune_if_empty(link); }
+};
 
 int mqtt3_subs_drop_client(client_context *context, sub_node *root) {
-    for (sub_node *node = root; node; node = node->next)
-        drop_walk(node, context);
+    // The top-level nodes stay, whatever is left below them.
+    drop_visitor visitor{context};
+    for (sub_node *top = root; top; top = top->next) {
+        drop_leaves(top, context);
+        (void)sub_tree_walk<sub_node>(&top->children, {}, visitor);  // it never stops
+    }
     return rc_success;
 }
 
@@ -463,45 +450,45 @@ static void deliver_at(const delivery &job, sub_node *node, bool wild_first) {
     }
 }
 
-// Per depth of a walk: the next child to look at and the index of the level it is
-// matched against.
-struct walk_frame {
-    sub_node *child;
-    std::size_t index;
-};
+// Delivers at every node of a walk that matches the topic's levels. The frame holds
+// the level that the list's nodes are matched against, with its index and whether it
+// is the last, so that the scan of a list reads nothing else; and whether the path to
+// the list went through a wildcard in the first level.
+struct match_visitor {
+    struct frame {
+        const char *level;  // levels[index], by its parts: the frame stays trivial
+        std::uint32_t length;
+        std::uint32_t index;
+        bool last;
+        bool wild_first;
+        std::string_view text() const { return {level, length}; }
+    };
+    static constexpr bool prunes = false;
+    const delivery &job;
+    level_span levels;
 
-// Delivers at every child of node, at any depth, that matches levels from index on.
-// wild_first: the path to node went through a wildcard in the first level.
-static void search_walk(const delivery &job, const sub_node *node, level_span levels, std::size_t index,
-                        bool wild_first = false) {
-    std::array<walk_frame, stretch> frames;
-    std::size_t depth = 0;
-    frames[0] = {node->children, index};
-    for (;;) {
-        walk_frame &frame = frames[depth];
-        sub_node *child = frame.child;
-        if (!child) {
-            if (depth == 0) return;
-            depth--;
-            continue;
-        }
-        frame.child = child->next;
-        // Every deeper frame lies below the first-level node chosen here.
-        if (frame.index == 0) wild_first = !level_is(child->level, levels[0]);
-        const bool last = frame.index + 1 == levels.size();
-        if (level_is(child->level, levels[frame.index]) || is_plus(child->level)) {
-            if (last) {
-                deliver_at(job, child, wild_first);
-            } else if (depth + 1 < frames.size()) {
-                frames[++depth] = {child->children, frame.index + 1};
-            } else {
-                search_walk(job, child, levels, frame.index + 1, wild_first);
-            }
-        } else if (is_hash(child->level) && !child->children) {
-            deliver_at(job, child, wild_first);
-        }
+    frame at(std::size_t index, bool wild_first) const {
+        const std::string_view level = levels[index];
+        return {level.data(), static_cast<std::uint32_t>(level.size()), static_cast<std::uint32_t>(index),
+                index + 1 == levels.size(), wild_first};
     }
-}
+
+    walk_step enter(sub_node *node, const frame &list, std::size_t, frame *below) const {
+        const bool exact = level_is(node->level, list.text());
+        // Every deeper frame lies below the first-level node chosen here.
+        const bool wild_first = list.index == 0 ? !exact : list.wild_first;
+        if (exact || is_plus(node->level)) {
+            if (list.last) {
+                deliver_at(job, node, wild_first);
+                return walk_step::skip;
+            }
+            *below = at(list.index + 1, wild_first);
+            return walk_step::descend;
+        }
+        if (is_hash(node->level) && !node->children) deliver_at(job, node, wild_first);
+        return walk_step::skip;
+    }
+};
 
 int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const char *topic, int qos, int retain,
                      stored_message *stored) {
@@ -518,7 +505,8 @@ int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const
         // The exact topic's node must exist to take the retained message; without
         // memory for it only the existing matching nodes are updated.
         if (retain) (void)make_path(top, levels.all());
-        search_walk(job, top, levels.all(), 0);
+        match_visitor visitor{job, levels.all()};
+        (void)sub_tree_walk<sub_node>(&top->children, visitor.at(0, false), visitor);  // it never stops
     }
     return rc_success;
 }
@@ -529,7 +517,7 @@ struct retained_send {
     broker_db *db;
     client_context *context;
     int qos;
-    bool guard_dollar;  // a 3.1.1 subscriber below the "" home: see retain_walk
+    bool guard_dollar;  // a 3.1.1 subscriber below the "" home: see retained_visitor
     bool parent_match;  // a 3.1.1 subscriber: a last "#" also matches the level above it
 };
 
@@ -542,54 +530,52 @@ static void send_retained(const retained_send &job, const sub_node *node) {
     (void)mqtt3_db_message_insert(job.context, mid, flow_out, qos, true, retained);
 }
 
-// Sends the retained messages of every non-wildcard node below node that the filter
-// levels from index on select; a last "#" takes a whole subtree, parents first.
-static void retain_walk(const retained_send &job, const sub_node *node, level_span levels, std::size_t index,
-                        bool first_level = true) {
-    std::array<walk_frame, stretch> frames;
-    std::size_t depth = 0;
-    frames[0] = {node->children, index};
-    for (;;) {
-        walk_frame &frame = frames[depth];
-        sub_node *child = frame.child;
-        if (!child) {
-            if (depth == 0) return;
-            depth--;
-            continue;
-        }
-        frame.child = child->next;
-        // Slots on wildcard nodes are kept, but a subscriber gets each topic once.
-        if (topic_has_wildcard(child->level)) continue;
-        const std::string_view level = levels[frame.index];
-        // A 3.1.1 subscriber's leading wildcard passes over "$" topics [MQTT-4.7.2-1].
-        if (job.guard_dollar && first_level && depth == 0 && child->level[0] == '$' && (level == "#" || level == "+")) {
-            continue;
-        }
-        const bool last = frame.index + 1 == levels.size();
-        std::size_t next_index;
-        if (last && level == "#") {
-            send_retained(job, child);
-            next_index = frame.index;
-        } else if (level_is(child->level, level) || level == "+") {
-            if (last) {
-                send_retained(job, child);
-                continue;
-            }
-            next_index = frame.index + 1;
-            // A 3.1.1 filter "a/#" takes "a" itself, before the levels below it.
-            if (job.parent_match && next_index + 1 == levels.size() && levels[next_index] == "#") {
-                send_retained(job, child);
-            }
-        } else {
-            continue;
-        }
-        if (depth + 1 < frames.size()) {
-            frames[++depth] = {child->children, next_index};
-        } else {
-            retain_walk(job, child, levels, next_index, false);
-        }
+// Sends the retained messages of every non-wildcard node of a walk that the filter's
+// levels select; a last "#" takes a whole subtree, parents first. The frame holds the
+// filter level that the list's nodes are matched against, with its index and whether
+// it is the last.
+struct retained_visitor {
+    struct frame {
+        const char *level;  // levels[index], by its parts: the frame stays trivial
+        std::uint32_t length;
+        std::uint32_t index;
+        bool last;
+        std::string_view text() const { return {level, length}; }
+    };
+    static constexpr bool prunes = false;
+    const retained_send &job;
+    level_span levels;
+
+    frame at(std::size_t index) const {
+        const std::string_view level = levels[index];
+        return {level.data(), static_cast<std::uint32_t>(level.size()), static_cast<std::uint32_t>(index),
+                index + 1 == levels.size()};
     }
-}
+
+    walk_step enter(const sub_node *node, const frame &list, std::size_t depth, frame *below) const {
+        // Slots on wildcard nodes are kept, but a subscriber gets each topic once.
+        if (topic_has_wildcard(node->level)) return walk_step::skip;
+        const std::string_view level = list.text();
+        // A 3.1.1 subscriber's leading wildcard passes over "$" topics [MQTT-4.7.2-1].
+        if (job.guard_dollar && depth == 0 && node->level[0] == '$' && (level == "#" || level == "+")) {
+            return walk_step::skip;
+        }
+        if (list.last && level == "#") {
+            send_retained(job, node);
+            *below = list;
+            return walk_step::descend;
+        }
+        if (!level_is(node->level, level) && level != "+") return walk_step::skip;
+        if (list.last) {
+            send_retained(job, node);
+            return walk_step::skip;
+        }
+        *below = at(list.index + 1);
+        // A 3.1.1 filter "a/#" takes "a" itself, before the levels below it.
+        if (job.parent_match && below->last && below->text() == "#") send_retained(job, node);
+        return walk_step::descend;
+    }
+};
 
 int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, int qos) {
     KX_ASSERT(db);
@@ -601,7 +587,9 @@ int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, 
     const sub_node *top = find_home(db->sub_root.children, home.level);
     if (!top || levels.all().empty()) return rc_success;
     const bool guard_dollar = kx_is_mqtt311(context) && home.level.empty();
-    retain_walk(retained_send{db, context, qos, guard_dollar, kx_is_mqtt311(context)}, top, levels.all(), 0);
+    const retained_send job{db, context, qos, guard_dollar, kx_is_mqtt311(context)};
+    retained_visitor visitor{job, levels.all()};
+    (void)sub_tree_walk<const sub_node>(&top->children, visitor.at(0), visitor);  // it never stops
     return rc_success;
 }
 
@@ -616,32 +604,23 @@ static void print_line(const sub_node *node, int depth) {
     std::printf("\n");
 }
 
-// Prints the children of node and everything below them, the children at depth.
-static void print_children(const sub_node *node, int depth) {
-    std::array<const sub_node *, stretch> next;  // per level: the next node to print
-    std::size_t level = 0;
-    next[0] = node->children;
-    for (;;) {
-        const sub_node *child = next[level];
-        if (!child) {
-            if (level == 0) return;
-            level--;
-            continue;
-        }
-        next[level] = child->next;
-        print_line(child, depth + static_cast<int>(level));
-        if (level + 1 < next.size()) {
-            next[++level] = child->children;
-        } else {
-            print_children(child, depth + static_cast<int>(level) + 1);
-        }
+// Prints every node of a walk, the first list's nodes at first_depth.
+struct print_visitor {
+    struct frame {};
+    static constexpr bool prunes = false;
+    int first_depth;
+
+    walk_step enter(const sub_node *node, const frame &, std::size_t depth, frame *) const {
+        print_line(node, first_depth + static_cast<int>(depth));
+        return walk_step::descend;
     }
-}
+};
 
 void mqtt3_sub_tree_print(sub_node *node, int depth) {
     KX_ASSERT(node);
     print_line(node, depth);
-    print_children(node, depth + 1);
+    print_visitor visitor{depth + 1};
+    (void)sub_tree_walk<const sub_node>(&node->children, {}, visitor);  // it never stops
     std::fflush(stdout);
 }
 

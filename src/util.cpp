@@ -46,3 +46,8 @@ line_result kx_read_line(std::FILE *file, line_buffer *line) {
     line->text[line->length] = '\0';
     return line_read;
 }
+
+line_file::~line_file() {
+    mqtt3_mem_free(line_.text);
+    if (file_) std::fclose(file_);
+}

@@ -29,3 +29,26 @@ enum line_result : int {
 // pieces: the tail of a long line read as a line of its own would be a setting or an
 // entry the file never had. A read error never passes for the end of the file.
 [[nodiscard]] line_result kx_read_line(std::FILE *file, line_buffer *line);
+
+// A text file opened for reading line by line, the prologue every reader of the
+// configuration, password and ACL files shares: the file is closed and the line
+// buffer freed on every way out of the reader.
+class line_file {
+    std::FILE *file_;
+    line_buffer line_{};
+
+  public:
+    // Opens path for reading; when it cannot, is_open() is false and errno says why.
+    explicit line_file(const char *path) noexcept : file_(std::fopen(path, "r")) {}
+    line_file(const line_file &) = delete;
+    line_file &operator=(const line_file &) = delete;
+    ~line_file();
+    bool is_open() const noexcept { return file_ != nullptr; }
+    std::FILE *get() const noexcept { return file_; }
+
+    // The next line as kx_read_line reads it; after line_read, text() holds it,
+    // terminated, with its zero bytes if any, until the next call.
+    [[nodiscard]] line_result next() { return kx_read_line(file_, &line_); }
+    char *text() const noexcept { return line_.text; }
+    std::size_t length() const noexcept { return line_.length; }
+};

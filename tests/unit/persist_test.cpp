@@ -312,6 +312,37 @@ TEST_F(persist_test, topic_paths_of_the_top_level_nodes_and_their_restore) {
     ASSERT_NE(child(child(sys, "broker"), "#"), nullptr);
 }
 
+// Paths of 150 levels cross the tree walk's blocks of frames: every path is written
+// whole, in tree order, with the branches beside the deep one.
+TEST_F(persist_test, paths_deeper_than_a_walk_block_are_saved_whole) {
+    std::string deep = "l0";
+    for (int i = 1; i < 150; i++)
+        deep += "/l" + std::to_string(i);
+    const std::string mid_path = deep.substr(0, deep.find("/l70/"));
+    const std::vector<std::string> filters = {deep, mid_path + "/side", mid_path + "/+", "l0/other", "z"};
+    {
+        test_broker b(path_, false);
+        ASSERT_EQ(b.open(), rc_success);
+        client_context *c = mqtt3_db_client_find_or_add(&b.db, "c");
+        ASSERT_NE(c, nullptr);
+        for (const std::string &filter : filters)
+            ASSERT_EQ(mqtt3_sub_add(c, filter.c_str(), 1, b.root()), rc_success);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
+        (void)testing::internal::GetCapturedStderr();
+    }
+    std::vector<std::string> topics;
+    for (const chunk &c : chunks_of(read_file(path_))) {
+        if (c.type != chunk_sub) continue;
+        ASSERT_GE(c.payload.size(), 6u);
+        const std::size_t length = std::size_t{c.payload[3]} << 8 | c.payload[4];  // after the id "c"
+        ASSERT_EQ(c.payload.size(), 5 + length + 1);
+        topics.emplace_back(c.payload.begin() + 5, c.payload.begin() + 5 + static_cast<long>(length));
+    }
+    // Depth first, siblings in the order they were made.
+    EXPECT_EQ(topics, (std::vector<std::string>{deep, mid_path + "/side", mid_path + "/+", "l0/other", "z"}));
+}
+
 // No client can subscribe to a filter without a level; one read from a file would hang
 // on a top-level node, receive nothing, and be saved as "/" (read back as nothing) or as
 // "$SYS" (read back as the ordinary topic "$SYS").

@@ -245,6 +245,28 @@ TEST_F(subs, drop_client_removes_every_subscription_of_that_object) {
     EXPECT_EQ(roots()->next->next->children, nullptr);
 }
 
+// Pruning unlinks a node in the middle of its list; the walk must go on with the
+// sibling that took its place, so neighbours left empty in a row all go, and the
+// nodes still in use keep their order.
+TEST_F(subs, pruning_neighbours_in_a_row_keeps_the_rest_in_order) {
+    client_context *gone = client("gone");
+    client_context *stays = client("stays");
+    for (const char *filter : {"a/s0", "a/s1", "a/s2/x/y", "a/s3", "a/s4", "a/s5/z"})
+        subscribe(gone, filter, 0);
+    subscribe(stays, "a/s1", 0);
+    subscribe(stays, "a/s4", 0);
+    ASSERT_EQ(mqtt3_subs_drop_client(gone, roots()), rc_success);
+    EXPECT_EQ(captured_stdout([&] { mqtt3_sub_tree_print(roots()->children, 0); }),
+              "a\n  s1 (stays, 0)\n  s4 (stays, 0)\n");
+
+    // Removal prunes its own path only, deepest first, and leaves the neighbours.
+    for (const char *filter : {"a/s2/x/y", "a/s3/x/y"})
+        subscribe(gone, filter, 0);
+    ASSERT_EQ(mqtt3_sub_remove(gone, "a/s2/x/y", roots()), rc_success);
+    EXPECT_EQ(captured_stdout([&] { mqtt3_sub_tree_print(roots()->children, 0); }),
+              "a\n  s1 (stays, 0)\n  s4 (stays, 0)\n  s3\n    x\n      y (gone, 0)\n");
+}
+
 TEST_F(subs, a_bridge_never_gets_back_what_came_from_it) {
     static bridge_config link{};
     client_context *bridge = client("br");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "memory.h"
 
 namespace {
@@ -53,6 +56,31 @@ TEST_F(heap_balanced, fix_sub_topic_keeps_one_leading_slash_and_drops_empty_leve
         ASSERT_EQ(_kestrelix_fix_sub_topic(&topic), rc_success);
         EXPECT_STREQ(topic, r.out);
         mqtt3_mem_free(topic);
+    }
+}
+
+// The normaliser of PUBLISH topics writes into a buffer of exactly length + 1 bytes and
+// reads a field, not a C string: it stops at a zero byte inside the field.
+TEST_F(heap_balanced, topic_normalise_fits_length_plus_one_and_stops_at_a_zero_byte) {
+    struct row {
+        std::string in;
+        std::string out;
+    };
+    const row rows[] = {
+        {"a", "a"},
+        {"/a", "/a"},
+        {"a/b", "a/b"},
+        {"//a//", "/a"},
+        {std::string("a/b\0/c", 6), "a/b"},
+        {std::string("\0a", 2), ""},
+        {"/", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.out);
+        const std::unique_ptr<char[]> out(new char[r.in.size() + 1]);
+        const std::size_t length = kx_topic_normalise(r.in.data(), r.in.size(), out.get());
+        EXPECT_EQ(length, r.out.size());
+        EXPECT_EQ(std::string(out.get()), r.out);
     }
 }
 
