@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "bridge.h"
+#include "broker_state.h"
 #include "conf.h"
 #include "context.h"
 #include "database.h"
@@ -39,9 +40,9 @@ void handle_save_signal(int) { save_requested = 1; }
 void handle_tree_signal(int) { dump_tree_requested = 1; }
 
 // Publishes one of the retained topics that describe this build.
-static void publish_build_topic(const char *topic, const char *format, const char *value) {
+static void publish_build_topic(const char *topic, const char *prefix, const char *value) {
     char payload[1024];
-    const int length = std::snprintf(payload, sizeof(payload), format, value);
+    const int length = std::snprintf(payload, sizeof(payload), "%s%s", prefix, value);
     if (length < 0) return;
     const auto size = static_cast<std::uint32_t>(std::min<int>(length, sizeof(payload) - 1));
     (void)mqtt3_db_messages_easy_queue(&db, nullptr, topic, 2, size, payload, 1);  // the broker runs without them
@@ -220,9 +221,9 @@ static int open_state(broker_config *config) {
 }
 
 static void publish_build_topics() {
-    publish_build_topic("$SYS/broker/version", "kestrelix version %s", kx_version);
-    publish_build_topic("$SYS/broker/timestamp", "%s", kx_build_date);
-    publish_build_topic("$SYS/broker/changeset", "%s", kx_changeset);
+    publish_build_topic("$SYS/broker/version", "kestrelix version ", kx_version);
+    publish_build_topic("$SYS/broker/timestamp", "", kx_build_date);
+    publish_build_topic("$SYS/broker/changeset", "", kx_changeset);
 }
 
 // The listening sockets of every listener, for the loop; the array is owned.

@@ -5,11 +5,6 @@
 
 #include "broker.h"
 
-// The broker state of the running process, owned by the entry point, which hands a
-// pointer to it to everything else. Only the log writer, which publishes log lines on
-// topics, reaches it by name; the packet fuzzer drives the same state.
-extern broker_db db;
-
 extern const char kx_version[];
 extern const char kx_build_date[];
 extern const char kx_changeset[];

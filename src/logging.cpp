@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "broker_state.h"
 #include "database.h"
 #include "kestrelix.h"
 #include "memory.h"

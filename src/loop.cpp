@@ -179,14 +179,20 @@ static void store_output(client_context *context, db_output_event event) {
     }
 }
 
-static const char *drop_reason(const client_context *context, const char *otherwise) {
-    return context->core.conn_state == conn_closing ? "Client %s disconnected." : otherwise;
-}
+// Why the loop ends a connection; a client that sent DISCONNECT is said to have left.
+enum drop_cause : std::uint8_t { drop_write_error, drop_read_error };
 
-// Logs why a connection ends and ends it. The format is one of the fixed texts above.
-static void drop_with(broker_db *db, int index, const char *format) {
+// Logs why a connection ends and ends it, in one of the fixed texts.
+static void drop_with(broker_db *db, int index, drop_cause cause) {
     client_context *context = db->clients[index];
-    mqtt3_log_write(log_notice, drop_reason(context, format), kx_client_id(context->core.id));
+    const char *id = kx_client_id(context->core.id);
+    if (context->core.conn_state == conn_closing) {
+        mqtt3_log_write(log_notice, "Client %s disconnected.", id);
+    } else if (cause == drop_write_error) {
+        mqtt3_log_write(log_notice, "Socket write error on client %s, disconnecting.", id);
+    } else {
+        mqtt3_log_write(log_notice, "Socket read error on client %s, disconnecting.", id);
+    }
     (void)mqtt3_context_drop(db, index);  // the socket is gone either way
 }
 
@@ -209,7 +215,7 @@ static bool send_due_list(broker_db *db, client_context *context, int index) {
 // Writes what the context has queued; what the socket does not take waits for EPOLLOUT.
 static void flush_context(broker_db *db, client_context *context, int index) {
     if (output_waits(context) && mqtt3_context_flush(context) != rc_success) {
-        drop_with(db, index, "Socket write error on client %s, disconnecting.");
+        drop_with(db, index, drop_write_error);
         return;
     }
     watch_output(context, index);
@@ -255,7 +261,7 @@ static void serve_now(broker_db *db, int index) {
     if (!context || context->core.socket_fd < 0) return;
     if (context->due && !send_due_list(db, context, index)) return;
     if (context->core.outgoing_queue && mqtt3_context_flush(context) != rc_success) {
-        drop_with(db, index, "Socket write error on client %s, disconnecting.");
+        drop_with(db, index, drop_write_error);
     }
 }
 
@@ -468,7 +474,7 @@ static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
     }
     if (what & EPOLLOUT) {
         if (mqtt3_context_flush(context) != rc_success) {
-            drop_with(db, index, "Socket write error on client %s, disconnecting.");
+            drop_with(db, index, drop_write_error);
             return;
         }
         if (!output_waits(context)) set_events(fd, EPOLLIN);
@@ -484,7 +490,7 @@ static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
         if (!reader || reader->core.socket_fd != fd || !reader->core.input_held) break;
         rc = mqtt3_context_receive_into(db, final_index, &final_index);
     }
-    if (rc != rc_success) drop_with(db, final_index, "Socket read error on client %s, disconnecting.");
+    if (rc != rc_success) drop_with(db, final_index, drop_read_error);
     if (final_index != index) loop.watched[fd].slot = final_index;
     serve_now(db, final_index);
     mqtt3_loop_touch(db, final_index);

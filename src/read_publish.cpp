@@ -180,20 +180,20 @@ int mqtt3_recv_publish(broker_db *db, client_context *context) {
 }
 
 // PUBACK and PUBCOMP both end an outgoing exchange.
-static int recv_completion(client_context *context, const char *format) {
+static int recv_completion(client_context *context, const char *packet_name) {
     if (!context) return rc_invalid;
     std::uint16_t mid;
     if (_kestrelix_read_uint16(&context->core.incoming_packet, &mid) != rc_success) return 1;
-    if (mqtt3_log_enabled(log_debug)) mqtt3_log_write(log_debug, format, kx_client_id(context->core.id), mid);
+    if (mqtt3_log_enabled(log_debug)) {
+        mqtt3_log_write(log_debug, "Received %s from %s (Mid: %d)", packet_name, kx_client_id(context->core.id), mid);
+    }
     if (mid == 0) return rc_success;
     return mqtt3_db_message_complete(context, mid, flow_out) == rc_success ? rc_success : 1;
 }
 
-int mqtt3_recv_puback(client_context *context) { return recv_completion(context, "Received PUBACK from %s (Mid: %d)"); }
+int mqtt3_recv_puback(client_context *context) { return recv_completion(context, "PUBACK"); }
 
-int mqtt3_recv_pubcomp(client_context *context) {
-    return recv_completion(context, "Received PUBCOMP from %s (Mid: %d)");
-}
+int mqtt3_recv_pubcomp(client_context *context) { return recv_completion(context, "PUBCOMP"); }
 
 int mqtt3_recv_pubrec(client_context *context) {
     if (!context) return rc_invalid;

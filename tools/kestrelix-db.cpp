@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "broker_state.h"
 #include "conf.h"
 #include "context.h"
 #include "database.h"
-#include "kestrelix.h"
 #include "memory.h"
 #include "persist.h"
 #include "subs.h"

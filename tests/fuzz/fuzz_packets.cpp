@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "broker_state.h"
 #include "conf.h"
 #include "context.h"
 #include "database.h"
