@@ -164,19 +164,20 @@ static void tune_allocator() {
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 }
 
-// Forks for -d and writes the pid file. False when start-up ends here with exit code
-// 1, the configuration then freed.
+// Forks for -d. False when start-up ends here with exit code 1, the configuration then
+// freed.
 static bool start_in_background(broker_config *config) {
-    if (!daemonise()) {
-        mqtt3_config_cleanup(config);
-        return false;
-    }
-    if (!config->pid_file) return true;
+    if (daemonise()) return true;
+    mqtt3_config_cleanup(config);
+    return false;
+}
+
+// Writes the pid file of -d. It comes once the listeners are open, so that a second
+// start that fails never overwrites the file of the broker that is running.
+static bool write_pid_file(const broker_config *config) {
     std::FILE *pid_file = std::fopen(config->pid_file, "wt");
     if (!pid_file) {
         mqtt3_log_write(log_err, "Error: Unable to write pid file.");
-        report_start(1);
-        mqtt3_config_cleanup(config);
         return false;
     }
     std::fprintf(pid_file, "%d", static_cast<int>(getpid()));
@@ -238,6 +239,15 @@ struct listen_set {
 static bool open_for_clients(broker_config *config, listen_set *set) {
     if (!open_listeners(config, &set->sockets, &set->count, &set->highest)) {
         remove_own_pid_file(config->pid_file);
+        report_start(1);
+        mqtt3_mem_free(set->sockets);
+        release_after_early_failure(config);
+        return false;
+    }
+    if (config->daemon && config->pid_file && !write_pid_file(config)) {
+        for (int i = 0; i < set->count; i++) {
+            if (set->sockets[i] >= 0) close(set->sockets[i]);
+        }
         report_start(1);
         mqtt3_mem_free(set->sockets);
         release_after_early_failure(config);

@@ -184,10 +184,16 @@ TEST(startup, a_failed_second_start_leaves_the_running_brokers_pid_file) {
     broker_process broker;
     daemon_broker running(broker);
     ASSERT_TRUE(running.start(broker));
-    // The same configuration again, in the foreground: its listener cannot open.
-    const run_result second = run_binary({"-c", broker.path("d.conf")}, broker.dir);
-    EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(running.written_pid(), running.pid);
+    // The same configuration again, in the foreground and in the background: its
+    // listener cannot open, and the file still names the broker that runs.
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "-d" : "foreground");
+        std::vector<std::string> args = {"-c", broker.path("d.conf")};
+        if (background) args.push_back("-d");
+        const run_result second = run_binary(args, broker.dir);
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(running.written_pid(), running.pid);
+    }
     EXPECT_TRUE(process_alive(running.pid));
     EXPECT_TRUE(running.stop());
 }
