@@ -267,7 +267,7 @@ static void free_ended_clean_sessions(broker_db *db) {
         client_context *context = db->clients[i];
         if (!context || context->core.socket_fd >= 0 || context->bridge || !context->core.clean_session_flag) continue;
         mqtt3_context_cleanup(db, context, true);
-        db->clients[i] = nullptr;
+        mqtt3_context_release_slot(db, i);
     }
 }
 
@@ -303,7 +303,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
             } else if (context->core.clean_session_flag) {
                 // A session whose socket moved away in a takeover ends without a close.
                 mqtt3_context_cleanup(db, context, true);
-                db->clients[i] = nullptr;
+                mqtt3_context_release_slot(db, i);
             }
             continue;
         }
