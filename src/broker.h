@@ -310,7 +310,10 @@ struct broker_db {
     std::int32_t *free_slots;      // owned stack of released slots below client_slots
     std::int32_t free_count;
     client_id_index client_ids;
-    stored_message *store_head;  // owning, newest first
+    std::int32_t *ended_slots;  // owned, client_capacity entries: slots whose clean session lost its connection
+    std::int32_t ended_count;
+    std::uint8_t ended_overflow;  // an ended session did not fit in ended_slots: the next pass looks at every slot
+    stored_message *store_head;   // owning, newest first
     std::int32_t store_count;
     broker_config *config;  // borrowed from the entry point
 };

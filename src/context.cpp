@@ -70,7 +70,9 @@ int mqtt3_context_drop(broker_db *db, int index) {
             will->retain_flag);  // a will that cannot be queued is lost like any publication
     }
     mqtt3_context_detach_listener(context);
-    return _kestrelix_socket_close(&context->core);
+    const int rc = _kestrelix_socket_close(&context->core);
+    mqtt3_context_note_ended(db, index);
+    return rc;
 }
 
 void mqtt3_will_free(will_message **will) {
@@ -209,6 +211,9 @@ int slots_reserve(broker_db *db) {
     auto *free_grown = static_cast<std::int32_t *>(mqtt3_mem_realloc(db->free_slots, sizeof(std::int32_t) * bytes));
     if (!free_grown) return rc_nomem;  // the larger clients array is kept, the capacity is not
     db->free_slots = free_grown;
+    auto *ended_grown = static_cast<std::int32_t *>(mqtt3_mem_realloc(db->ended_slots, sizeof(std::int32_t) * bytes));
+    if (!ended_grown) return rc_nomem;
+    db->ended_slots = ended_grown;
     db->client_capacity = capacity;
     return index_reserve(&db->client_ids, static_cast<std::uint32_t>(capacity));
 }
@@ -269,7 +274,21 @@ int mqtt3_client_index_find(const broker_db *db, const char *id) {
     return -1;
 }
 
+void mqtt3_context_note_ended(broker_db *db, int index) {
+    const client_context *context = db->clients[index];
+    if (context->bridge || !context->core.clean_session_flag) return;
+    if (db->ended_count < db->client_capacity && db->ended_slots) {
+        db->ended_slots[db->ended_count++] = index;
+    } else {
+        db->ended_overflow = 1;
+    }
+}
+
 void mqtt3_client_index_free(broker_db *db) {
+    mqtt3_mem_free(db->ended_slots);
+    db->ended_slots = nullptr;
+    db->ended_count = 0;
+    db->ended_overflow = 0;
     mqtt3_mem_free(db->client_ids.entries);
     db->client_ids = client_id_index{};
     mqtt3_mem_free(db->free_slots);

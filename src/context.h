@@ -26,6 +26,9 @@ void mqtt3_context_release_slot(broker_db *db, int index);
 [[nodiscard]] int mqtt3_context_set_id(broker_db *db, client_context *context, char *id);
 // The slot of the context with identifier id, or -1.
 int mqtt3_client_index_find(const broker_db *db, const char *id);
+// Notes that the clean session in slot index lost its connection, for the loop to free
+// it on its next pass; nothing for a bridge or a session that outlives its connection.
+void mqtt3_context_note_ended(broker_db *db, int index);
 // Frees the index, the free-slot stack and their counts; the clients array stays.
 void mqtt3_client_index_free(broker_db *db);
 // Asserts that the index holds exactly the placed contexts with an identifier; a walk

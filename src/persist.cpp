@@ -722,6 +722,8 @@ int mqtt3_db_open(broker_config *config, broker_db *db) {
     if (!db->clients) return rc_nomem;
     db->free_slots = static_cast<std::int32_t *>(mqtt3_mem_malloc(sizeof(std::int32_t)));
     if (!db->free_slots) return rc_nomem;
+    db->ended_slots = static_cast<std::int32_t *>(mqtt3_mem_malloc(sizeof(std::int32_t)));
+    if (!db->ended_slots) return rc_nomem;
     db->client_slots = 1;
     db->client_capacity = 1;
     db->free_slots[0] = 0;

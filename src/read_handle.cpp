@@ -428,6 +428,7 @@ static bool take_over_session(connect_request &request, int *result) {
         request.session_present = !discard;
         take_over(db, other, context, discard);
         context->taken_over_by = other;
+        mqtt3_context_note_ended(db, request.index);  // the emptied context goes with the next pass
         request.context = other;
     }
     return true;

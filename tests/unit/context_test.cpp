@@ -249,3 +249,23 @@ TEST_F(context_test, released_slots_come_back_last_first_and_the_array_doubles) 
     EXPECT_EQ(mqtt3_context_place(&db_, mqtt3_context_new(-1)), count);
     EXPECT_EQ(db_.client_slots, count + 1);
 }
+
+TEST_F(context_test, only_clean_sessions_that_lose_their_connection_are_noted_for_the_loop) {
+    tcp_pair clean_pair, kept_pair;
+    client_context *clean = mqtt3_context_new(clean_pair.server);
+    client_context *kept = mqtt3_context_new(kept_pair.server);
+    kept->core.clean_session_flag = 0;
+    const int clean_slot = mqtt3_context_place(&db_, clean);
+    const int kept_slot = mqtt3_context_place(&db_, kept);
+    EXPECT_EQ(mqtt3_context_drop(&db_, kept_slot), 0);
+    EXPECT_EQ(db_.ended_count, 0);
+    EXPECT_EQ(mqtt3_context_drop(&db_, clean_slot), 0);
+    ASSERT_EQ(db_.ended_count, 1);
+    EXPECT_EQ(db_.ended_slots[0], clean_slot);
+    // More than the list holds makes the loop look at every slot instead.
+    for (int i = db_.ended_count; i < db_.client_capacity; i++)
+        mqtt3_context_note_ended(&db_, clean_slot);
+    EXPECT_EQ(db_.ended_overflow, 0);
+    mqtt3_context_note_ended(&db_, clean_slot);
+    EXPECT_EQ(db_.ended_overflow, 1);
+}
