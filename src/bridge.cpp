@@ -60,12 +60,11 @@ int mqtt3_bridge_new(broker_db *db, bridge_config *bridge) {
         mqtt3_context_cleanup(nullptr, context, true);
         return 1;
     }
-    connection_core &core = context->core;
-    core.id = bridge->clientid ? mqtt3_mem_strdup(bridge->clientid) : default_bridge_id(bridge->name);
-    if (!core.id) {
+    char *id = bridge->clientid ? mqtt3_mem_strdup(bridge->clientid) : default_bridge_id(bridge->name);
+    if (!id || mqtt3_context_set_id(db, context, id) != rc_success) {
         // A bridge without its identity would connect as someone else:
         // it is withdrawn whole. Nothing has subscribed it yet, so no tree needs touching.
-        db->clients[index] = nullptr;
+        mqtt3_context_release_slot(db, index);
         mqtt3_context_cleanup(nullptr, context, true);
         return 1;
     }

@@ -244,6 +244,7 @@ struct client_context {
     std::int32_t held_ahead;          // entries in front of held_first; valid with held_known
     std::uint8_t held_known;          // held_first and held_ahead are exact
     std::int32_t slot;                // index in db->clients, set when the context is placed
+    client_context *taken_over_by;    // borrowed: the session that took this connection over; null when none
     std::uint8_t due;                 // its list has packets for the write pass; the loop clears it
     std::uint8_t large_reads;         // its last packet was large: the read pump takes more at once
     std::uint8_t flush_listed;        // on the loop's list of connections to write before it waits
@@ -282,14 +283,37 @@ struct sub_token {
 
 // ---- the broker ----------------------------------------------------------------
 
+// One entry of the index by client identifier: the slot whose context holds the
+// identifier, and the identifier's hash. A slot of -1 marks an empty entry.
+struct client_id_entry {
+    std::uint32_t hash;
+    std::int32_t slot;
+};
+
+// The contexts with an identifier, by identifier: open addressing with linear probing,
+// at most half full, the capacity a power of two. Owned by broker_db; every context in
+// a slot with a set core.id has exactly one entry.
+struct client_id_index {
+    client_id_entry *entries;  // owned; null while empty
+    std::uint32_t capacity;
+    std::uint32_t count;
+};
+
 struct broker_db {
     std::uint64_t store_serial;  // the last store identifier handed out
     sub_node sub_root;           // children "", "/" and "$SYS", in that order
     password_entry *password_list;
     acl_section *acl_users;
-    client_context **clients;  // owned array of owned contexts; null slots are free
-    std::int32_t client_slots;
-    stored_message *store_head;  // owning, newest first
+    client_context **clients;      // owned array of owned contexts; null slots are free
+    std::int32_t client_slots;     // slots in use or released; the array holds client_capacity
+    std::int32_t client_capacity;  // slots allocated in clients and in free_slots
+    std::int32_t *free_slots;      // owned stack of released slots below client_slots
+    std::int32_t free_count;
+    client_id_index client_ids;
+    std::int32_t *ended_slots;  // owned, client_capacity entries: slots whose clean session lost its connection
+    std::int32_t ended_count;
+    std::uint8_t ended_overflow;  // an ended session did not fit in ended_slots: the next pass looks at every slot
+    stored_message *store_head;   // owning, newest first
     std::int32_t store_count;
     broker_config *config;  // borrowed from the entry point
 };

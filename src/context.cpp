@@ -70,7 +70,9 @@ int mqtt3_context_drop(broker_db *db, int index) {
             will->retain_flag);  // a will that cannot be queued is lost like any publication
     }
     mqtt3_context_detach_listener(context);
-    return _kestrelix_socket_close(&context->core);
+    const int rc = _kestrelix_socket_close(&context->core);
+    mqtt3_context_note_ended(db, index);
+    return rc;
 }
 
 void mqtt3_will_free(will_message **will) {
@@ -107,8 +109,7 @@ void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free)
     }
     mqtt3_mem_free(core.peer_address);
     core.peer_address = nullptr;
-    mqtt3_mem_free(core.id);
-    core.id = nullptr;
+    (void)mqtt3_context_set_id(db, context, nullptr);  // clearing never fails
     _kestrelix_packet_reset(&core.incoming_packet);
     mqtt3_context_free_output(&core);
     mqtt3_will_free(&core.will);
@@ -117,19 +118,199 @@ void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free)
     if (do_free) mqtt3_mem_free(context);
 }
 
+// ---- the index by client identifier and the free slots -------------------------
+
+namespace {
+
+constexpr std::uint32_t first_index_capacity = 16;
+constexpr std::int32_t first_slot_capacity = 8;
+
+std::uint32_t id_hash(const char *id) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const auto *c = reinterpret_cast<const unsigned char *>(id); *c; c++)
+        hash = (hash ^ *c) * 16777619u;
+    return hash;
+}
+
+// Puts an entry into a table known to have room; no two entries share a slot.
+void index_put(client_id_entry *entries, std::uint32_t capacity, client_id_entry entry) {
+    std::uint32_t at = entry.hash & (capacity - 1);
+    while (entries[at].slot != -1)
+        at = (at + 1) & (capacity - 1);
+    entries[at] = entry;
+}
+
+// Makes room for one more entry, doubling the table whenever it would be over half full.
+int index_reserve(client_id_index *index, std::uint32_t wanted) {
+    if (wanted * 2 <= index->capacity) return rc_success;
+    std::uint32_t capacity = index->capacity ? index->capacity : first_index_capacity;
+    while (wanted * 2 > capacity)
+        capacity *= 2;
+    auto *entries = static_cast<client_id_entry *>(mqtt3_mem_malloc(sizeof(client_id_entry) * capacity));
+    if (!entries) return rc_nomem;
+    for (std::uint32_t i = 0; i < capacity; i++)
+        entries[i] = client_id_entry{0, -1};
+    for (std::uint32_t i = 0; i < index->capacity; i++) {
+        if (index->entries[i].slot != -1) index_put(entries, capacity, index->entries[i]);
+    }
+    mqtt3_mem_free(index->entries);
+    index->entries = entries;
+    index->capacity = capacity;
+    return rc_success;
+}
+
+int index_insert(broker_db *db, int slot) {
+    client_id_index *index = &db->client_ids;
+    if (const int rc = index_reserve(index, index->count + 1); rc != rc_success) return rc;
+    index_put(index->entries, index->capacity, client_id_entry{id_hash(db->clients[slot]->core.id), slot});
+    index->count++;
+    return rc_success;
+}
+
+// Takes the entry of slot out, moving later entries of the same run back so that no
+// probe stops early; nothing when the slot has no entry.
+void index_remove(broker_db *db, int slot, const char *id) {
+    client_id_index *index = &db->client_ids;
+    if (!index->count) return;
+    const std::uint32_t mask = index->capacity - 1;
+    std::uint32_t at = id_hash(id) & mask;
+    while (index->entries[at].slot != slot) {
+        if (index->entries[at].slot == -1) return;
+        at = (at + 1) & mask;
+    }
+    std::uint32_t hole = at;
+    for (std::uint32_t next = (hole + 1) & mask; index->entries[next].slot != -1; next = (next + 1) & mask) {
+        const std::uint32_t home = index->entries[next].hash & mask;
+        // The entry may fill the hole unless its home lies cyclically in (hole, next].
+        const bool stays = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+        if (stays) continue;
+        index->entries[hole] = index->entries[next];
+        hole = next;
+    }
+    index->entries[hole] = client_id_entry{0, -1};
+    index->count--;
+}
+
+bool is_placed(const broker_db *db, const client_context *context) {
+    return context->slot >= 0 && context->slot < db->client_slots && db->clients &&
+           db->clients[context->slot] == context;
+}
+
+// Room for one more slot: the array and the free stack double together, and the index
+// keeps room for an identifier in every slot, so that naming a placed context never
+// has to grow it.
+int slots_reserve(broker_db *db) {
+    if (db->clients && db->client_slots < db->client_capacity) return rc_success;
+    std::int32_t capacity = db->client_capacity > 0 ? db->client_capacity * 2 : first_slot_capacity;
+    while (capacity <= db->client_slots)
+        capacity *= 2;
+    const auto bytes = static_cast<std::size_t>(capacity);
+    auto *grown = static_cast<client_context **>(mqtt3_mem_realloc(db->clients, sizeof(client_context *) * bytes));
+    if (!grown) return rc_nomem;
+    db->clients = grown;
+    auto *free_grown = static_cast<std::int32_t *>(mqtt3_mem_realloc(db->free_slots, sizeof(std::int32_t) * bytes));
+    if (!free_grown) return rc_nomem;  // the larger clients array is kept, the capacity is not
+    db->free_slots = free_grown;
+    auto *ended_grown = static_cast<std::int32_t *>(mqtt3_mem_realloc(db->ended_slots, sizeof(std::int32_t) * bytes));
+    if (!ended_grown) return rc_nomem;
+    db->ended_slots = ended_grown;
+    db->client_capacity = capacity;
+    return index_reserve(&db->client_ids, static_cast<std::uint32_t>(capacity));
+}
+
+}  // namespace
+
 int mqtt3_context_place(broker_db *db, client_context *context) {
+    int slot = -1;
+    while (db->free_count > 0 && slot < 0) {
+        const int candidate = db->free_slots[--db->free_count];
+        // A slot emptied by hand and filled again before it came up is skipped.
+        if (candidate < db->client_slots && !db->clients[candidate]) slot = candidate;
+    }
+    if (slot < 0) {
+        if (slots_reserve(db) != rc_success) return -1;
+        slot = db->client_slots++;
+    }
+    db->clients[slot] = context;
+    context->slot = slot;
+    if (context->core.id && index_insert(db, slot) != rc_success) {
+        mqtt3_context_release_slot(db, slot);
+        return -1;
+    }
+    return slot;
+}
+
+void mqtt3_context_release_slot(broker_db *db, int index) {
+    KX_ASSERT(index >= 0 && index < db->client_slots);
+    db->clients[index] = nullptr;
+    // Every slot below client_slots has its place in the stack.
+    if (db->free_count < db->client_capacity) db->free_slots[db->free_count++] = index;
+}
+
+int mqtt3_context_set_id(broker_db *db, client_context *context, char *id) {
+    const bool placed = db && is_placed(db, context);
+    if (placed && id && index_reserve(&db->client_ids, db->client_ids.count + 1) != rc_success) {
+        mqtt3_mem_free(id);
+        return rc_nomem;
+    }
+    if (placed && context->core.id) index_remove(db, context->slot, context->core.id);
+    mqtt3_mem_free(context->core.id);
+    context->core.id = id;
+    if (placed && id) (void)index_insert(db, context->slot);  // room was reserved above
+    return rc_success;
+}
+
+int mqtt3_client_index_find(const broker_db *db, const char *id) {
+    const client_id_index &index = db->client_ids;
+    if (!index.count) return -1;
+    const std::uint32_t hash = id_hash(id);
+    const std::uint32_t mask = index.capacity - 1;
+    for (std::uint32_t at = hash & mask; index.entries[at].slot != -1; at = (at + 1) & mask) {
+        const client_id_entry &entry = index.entries[at];
+        if (entry.hash != hash) continue;
+        const client_context *context = db->clients[entry.slot];
+        if (context && context->core.id && std::strcmp(context->core.id, id) == 0) return entry.slot;
+    }
+    return -1;
+}
+
+void mqtt3_context_note_ended(broker_db *db, int index) {
+    const client_context *context = db->clients[index];
+    if (context->bridge || !context->core.clean_session_flag) return;
+    if (db->ended_count < db->client_capacity && db->ended_slots) {
+        db->ended_slots[db->ended_count++] = index;
+    } else {
+        db->ended_overflow = 1;
+    }
+}
+
+void mqtt3_client_index_free(broker_db *db) {
+    mqtt3_mem_free(db->ended_slots);
+    db->ended_slots = nullptr;
+    db->ended_count = 0;
+    db->ended_overflow = 0;
+    mqtt3_mem_free(db->client_ids.entries);
+    db->client_ids = client_id_index{};
+    mqtt3_mem_free(db->free_slots);
+    db->free_slots = nullptr;
+    db->free_count = 0;
+    db->client_capacity = 0;
+}
+
+void mqtt3_client_index_check(const broker_db *db) {
+    std::uint32_t named = 0;
     for (int i = 0; i < db->client_slots; i++) {
-        if (!db->clients[i]) {
-            db->clients[i] = context;
-            context->slot = i;
-            return i;
+        const client_context *context = db->clients[i];
+        if (!context || !context->core.id) continue;
+        named++;
+        KX_ASSERT(context->slot == i);
+        // Found at its own slot: a duplicate identifier (two bridges) is found by slot.
+        const std::uint32_t mask = db->client_ids.capacity - 1;
+        std::uint32_t at = id_hash(context->core.id) & mask;
+        while (db->client_ids.entries[at].slot != i) {
+            KX_ASSERT(db->client_ids.entries[at].slot != -1);
+            at = (at + 1) & mask;
         }
     }
-    auto *grown = static_cast<client_context **>(
-        mqtt3_mem_realloc(db->clients, sizeof(client_context *) * static_cast<std::size_t>(db->client_slots + 1)));
-    if (!grown) return -1;
-    db->clients = grown;
-    db->clients[db->client_slots] = context;
-    context->slot = db->client_slots;
-    return db->client_slots++;
+    KX_ASSERT(db->client_ids.count == named);
 }

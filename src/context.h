@@ -12,9 +12,28 @@ client_context *mqtt3_context_new(int sock);
 int mqtt3_context_drop(broker_db *db, int index);
 // Frees what the context holds; with do_free the context too.
 void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free);
-// Puts a context in the first free slot of db->clients, growing the array by one slot
-// when there is none. The slot index, or -1 when the array cannot grow.
+// Puts a context in the slot released last, or in a new one past the slots in use,
+// doubling the array when it is full, and enters its identifier, if any, in the index.
+// The slot index, or -1 when the array cannot grow.
 [[nodiscard]] int mqtt3_context_place(broker_db *db, client_context *context);
+// Empties slot index for the next context placed. Its context is already cleaned up
+// (which takes its identifier out of the index) or never had an identifier; the slot
+// is not read.
+void mqtt3_context_release_slot(broker_db *db, int index);
+// Gives the context the identifier id (owned; may be null), freeing the one it had,
+// and keeps the index exact. rc_nomem, with the context unchanged and id freed, when
+// the index cannot grow.
+[[nodiscard]] int mqtt3_context_set_id(broker_db *db, client_context *context, char *id);
+// The slot of the context with identifier id, or -1.
+int mqtt3_client_index_find(const broker_db *db, const char *id);
+// Notes that the clean session in slot index lost its connection, for the loop to free
+// it on its next pass; nothing for a bridge or a session that outlives its connection.
+void mqtt3_context_note_ended(broker_db *db, int index);
+// Frees the index, the free-slot stack and their counts; the clients array stays.
+void mqtt3_client_index_free(broker_db *db);
+// Asserts that the index holds exactly the placed contexts with an identifier; a walk
+// of every slot, for debug builds and tests.
+void mqtt3_client_index_check(const broker_db *db);
 // Gives the connection back to its listener's count; nothing without a listener.
 // Every path that closes a socket of an incoming connection calls it first.
 void mqtt3_context_detach_listener(client_context *context);

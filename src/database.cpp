@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "context.h"
 #include "logging.h"
 #include "memory.h"
 #include "send.h"
@@ -242,6 +243,7 @@ int mqtt3_db_free(broker_db *db) {
     db->sub_root.children = nullptr;
     mqtt3_db_store_clean(db);
     store.config = nullptr;  // the configuration goes next
+    mqtt3_client_index_free(db);
     return rc_success;
 }
 

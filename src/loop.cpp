@@ -268,13 +268,25 @@ static void serve_now(broker_db *db, int index) {
 // A clean session whose connection has ended is freed on the next pass, as soon as
 // the loop sees that some socket closed, so that a quick reconnection with the same
 // identifier starts afresh instead of taking over the ended session.
+// The sessions are those noted as they lost their connection; only when one did not fit
+// in that list does it take a walk of every slot.
+static void free_ended_clean_session(broker_db *db, int index) {
+    client_context *context = db->clients[index];
+    if (!context || context->core.socket_fd >= 0 || context->bridge || !context->core.clean_session_flag) return;
+    mqtt3_context_cleanup(db, context, true);
+    mqtt3_context_release_slot(db, index);
+}
+
 static void free_ended_clean_sessions(broker_db *db) {
-    for (int i = 0; i < db->client_slots; i++) {
-        client_context *context = db->clients[i];
-        if (!context || context->core.socket_fd >= 0 || context->bridge || !context->core.clean_session_flag) continue;
-        mqtt3_context_cleanup(db, context, true);
-        db->clients[i] = nullptr;
+    if (db->ended_overflow) {
+        for (int i = 0; i < db->client_slots; i++)
+            free_ended_clean_session(db, i);
+        db->ended_overflow = 0;
+        db->ended_count = 0;
+        return;
     }
+    while (db->ended_count > 0)
+        free_ended_clean_session(db, db->ended_slots[--db->ended_count]);
 }
 
 // Everything measured in whole seconds, once for every new value of the clock.
@@ -309,7 +321,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
             } else if (context->core.clean_session_flag) {
                 // A session whose socket moved away in a takeover ends without a close.
                 mqtt3_context_cleanup(db, context, true);
-                db->clients[i] = nullptr;
+                mqtt3_context_release_slot(db, i);
             }
             continue;
         }

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "conf.h"
 #include "context.h"
@@ -210,7 +211,7 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
         return sock;
     }
     if (mqtt3_loop_watch(db, slot) != rc_success) {
-        db->clients[slot] = nullptr;
+        mqtt3_context_release_slot(db, slot);
         release();
         return sock;
     }
@@ -334,11 +335,11 @@ static int grow_body(packet_buffer *packet, std::uint32_t arriving) {
 // The context that owns the descriptor now: the one given, unless a takeover in the
 // packet just dispatched moved the connection into another context.
 static int owner_of(broker_db *db, int index, int fd) {
-    if (db->clients[index]->core.socket_fd == fd) return index;
-    for (int i = 0; i < db->client_slots; i++) {
-        if (db->clients[i] && db->clients[i]->core.socket_fd == fd) return i;
-    }
-    return -1;
+    client_context *context = db->clients[index];
+    if (context->core.socket_fd == fd) return index;
+    // Read once: the session may end before this context is freed.
+    const client_context *owner = std::exchange(context->taken_over_by, nullptr);
+    return owner && owner->core.socket_fd == fd ? owner->slot : -1;
 }
 
 // Dispatches the completed incoming packet of slot index and resets it.

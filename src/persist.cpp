@@ -720,7 +720,14 @@ int mqtt3_db_open(broker_config *config, broker_db *db) {
 
     db->clients = static_cast<client_context **>(mqtt3_mem_calloc(1, sizeof(client_context *)));
     if (!db->clients) return rc_nomem;
+    db->free_slots = static_cast<std::int32_t *>(mqtt3_mem_malloc(sizeof(std::int32_t)));
+    if (!db->free_slots) return rc_nomem;
+    db->ended_slots = static_cast<std::int32_t *>(mqtt3_mem_malloc(sizeof(std::int32_t)));
+    if (!db->ended_slots) return rc_nomem;
     db->client_slots = 1;
+    db->client_capacity = 1;
+    db->free_slots[0] = 0;
+    db->free_count = 1;
 
     db->sub_root = sub_node{};
     db->sub_root.level = root_level;
@@ -911,10 +918,7 @@ int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
 
 client_context *mqtt3_db_client_find_or_add(broker_db *db, const char *id) {
     KX_ASSERT(db && id);
-    for (int i = 0; i < db->client_slots; i++) {
-        client_context *context = db->clients[i];
-        if (context && context->core.id && std::strcmp(context->core.id, id) == 0) return context;
-    }
+    if (const int slot = mqtt3_client_index_find(db, id); slot >= 0) return db->clients[slot];
     client_context *context = mqtt3_context_new(-1);
     if (!context) return nullptr;
     // A restored session outlives the missing connection until its client comes back.

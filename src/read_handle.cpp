@@ -410,10 +410,12 @@ static bool take_over_session(connect_request &request, int *result) {
     broker_db *db = request.db;
     client_context *context = request.context;
     const char *client_id = request.fields.client_id;
-    for (int i = 0; i < db->client_slots; i++) {
-        client_context *other = db->clients[i];
-        if (!other || other == context || !other->core.id) continue;
-        if (std::strcmp(other->core.id, client_id) != 0) continue;
+#ifndef NDEBUG
+    mqtt3_client_index_check(db);
+#endif
+    const int found = mqtt3_client_index_find(db, client_id);
+    if (found >= 0 && db->clients[found] != context) {
+        client_context *other = db->clients[found];
         // A bridge's session is this broker's own link: a client never takes it over,
         // or the bridge would go down and carry the client's credentials from then on.
         if (other->bridge) {
@@ -425,8 +427,9 @@ static bool take_over_session(connect_request &request, int *result) {
         const bool discard = request.clean_session || (request.strict && other->core.clean_session_flag);
         request.session_present = !discard;
         take_over(db, other, context, discard);
+        context->taken_over_by = other;
+        mqtt3_context_note_ended(db, request.index);  // the emptied context goes with the next pass
         request.context = other;
-        break;
     }
     return true;
 }
@@ -435,8 +438,9 @@ static bool take_over_session(connect_request &request, int *result) {
 static int install(connect_request &request) {
     client_context *context = request.context;
     context->core.clean_session_flag = request.clean_session;
-    mqtt3_mem_free(context->core.id);
-    context->core.id = std::exchange(request.fields.client_id, nullptr);
+    if (mqtt3_context_set_id(request.db, context, std::exchange(request.fields.client_id, nullptr)) != rc_success) {
+        return rc_nomem;
+    }
     mqtt3_will_free(&context->core.will);
     context->core.will = std::exchange(request.fields.will, nullptr);
     context->acl_entry = mqtt3_acl_section_for(request.db, context->core.user_name);

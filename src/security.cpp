@@ -606,10 +606,12 @@ int mqtt3_topic_access_check(broker_db *db, client_context *context, const char 
 
 // Ends the connection of a client the new lists no longer admit. The main loop frees
 // or keeps the context as for any closed connection.
-static void disconnect(client_context *context) {
+static void disconnect(broker_db *db, int index) {
+    client_context *context = db->clients[index];
     context->core.conn_state = conn_closing;
     mqtt3_context_detach_listener(context);
     (void)_kestrelix_socket_close(&context->core);  // the connection is over either way
+    mqtt3_context_note_ended(db, index);
 }
 
 int mqtt3_security_rebind(broker_db *db) {
@@ -629,7 +631,7 @@ int mqtt3_security_rebind(broker_db *db) {
                                       ? mqtt3_password_check(db, user_name, context->core.user_password) == rc_success
                                       : allow_anonymous;
             if (!admitted) {
-                disconnect(context);
+                disconnect(db, i);
                 continue;
             }
         }

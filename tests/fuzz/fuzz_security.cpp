@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         mqtt3_security_release(&state);
         mqtt3_context_cleanup(&state, context, true);
         mqtt3_mem_free(state.clients);
+        mqtt3_client_index_free(&state);  // and the free slots placing grew
     }
     mqtt3_security_release(&state);
     fuzz::check_heap(heap_start, "security files");

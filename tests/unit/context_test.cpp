@@ -1,11 +1,12 @@
 // Client contexts: the peer address, the listener count on every way a connection
-// ends, slot reuse, and the will on an unclean end only.
+// ends, slot reuse, the index by identifier, and the will on an unclean end only.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "context.h"
@@ -108,14 +109,14 @@ TEST_F(context_test, listener_count_returns_whichever_way_the_connection_ends) {
     }
 }
 
-TEST_F(context_test, slots_are_reused_and_grow_by_one) {
+TEST_F(context_test, released_slots_are_reused) {
     EXPECT_EQ(db_.client_slots, 1);
     client_context *a = mqtt3_context_new(-1), *b = mqtt3_context_new(-1), *c = mqtt3_context_new(-1);
     EXPECT_EQ(mqtt3_context_place(&db_, a), 0);
     EXPECT_EQ(mqtt3_context_place(&db_, b), 1);
     EXPECT_EQ(db_.client_slots, 2);
     mqtt3_context_cleanup(&db_, a, true);
-    db_.clients[0] = nullptr;
+    mqtt3_context_release_slot(&db_, 0);
     EXPECT_EQ(mqtt3_context_place(&db_, c), 0);
     EXPECT_EQ(db_.client_slots, 2);
 }
@@ -150,4 +151,121 @@ TEST_F(context_test, will_is_published_unless_the_client_is_closing) {
         }
         EXPECT_NE(mortal->core.will, nullptr);  // the will stays with the context
     }
+}
+
+// Contexts with identifiers "id0".."id<n-1>", placed in order; the index finds each.
+TEST_F(context_test, index_finds_every_identifier_through_growth_and_removal) {
+    constexpr int count = 3000;
+    char name[16];
+    for (int i = 0; i < count; i++) {
+        client_context *context = mqtt3_context_new(-1);
+        std::snprintf(name, sizeof(name), "id%d", i);
+        if (i % 2) {
+            context->core.id = mqtt3_mem_strdup(name);  // named before it is placed, as a restored session
+            ASSERT_GE(mqtt3_context_place(&db_, context), 0);
+        } else {
+            ASSERT_GE(mqtt3_context_place(&db_, context), 0);  // named once placed, as a CONNECT
+            ASSERT_EQ(mqtt3_context_set_id(&db_, context, mqtt3_mem_strdup(name)), rc_success);
+        }
+    }
+    EXPECT_EQ(db_.client_ids.count, static_cast<std::uint32_t>(count));
+    EXPECT_LE(db_.client_ids.count * 2, db_.client_ids.capacity);
+    mqtt3_client_index_check(&db_);
+    for (int i = 0; i < count; i++) {
+        std::snprintf(name, sizeof(name), "id%d", i);
+        const int slot = mqtt3_client_index_find(&db_, name);
+        ASSERT_GE(slot, 0) << name;
+        EXPECT_STREQ(db_.clients[slot]->core.id, name);
+    }
+    EXPECT_EQ(mqtt3_client_index_find(&db_, "id3000"), -1);
+    EXPECT_EQ(mqtt3_client_index_find(&db_, ""), -1);
+
+    // Every third one ends: the rest of each probe run must still be reachable.
+    for (int i = 0; i < count; i += 3) {
+        std::snprintf(name, sizeof(name), "id%d", i);
+        const int slot = mqtt3_client_index_find(&db_, name);
+        ASSERT_GE(slot, 0);
+        mqtt3_context_cleanup(&db_, db_.clients[slot], true);
+        mqtt3_context_release_slot(&db_, slot);
+    }
+    mqtt3_client_index_check(&db_);
+    for (int i = 0; i < count; i++) {
+        std::snprintf(name, sizeof(name), "id%d", i);
+        EXPECT_EQ(mqtt3_client_index_find(&db_, name) >= 0, i % 3 != 0) << name;
+    }
+}
+
+TEST_F(context_test, index_follows_a_renamed_context_and_an_identifier_that_moves_slot) {
+    client_context *a = mqtt3_context_new(-1), *b = mqtt3_context_new(-1), *c = mqtt3_context_new(-1);
+    const int slot_a = mqtt3_context_place(&db_, a);
+    const int slot_b = mqtt3_context_place(&db_, b);
+    ASSERT_EQ(mqtt3_context_set_id(&db_, a, mqtt3_mem_strdup("sensor")), rc_success);
+    ASSERT_EQ(mqtt3_context_set_id(&db_, b, mqtt3_mem_strdup("other")), rc_success);
+    EXPECT_EQ(mqtt3_client_index_find(&db_, "sensor"), slot_a);
+
+    // Renamed: the old identifier is gone, the new one leads to the same slot.
+    ASSERT_EQ(mqtt3_context_set_id(&db_, a, mqtt3_mem_strdup("sensor-2")), rc_success);
+    EXPECT_EQ(mqtt3_client_index_find(&db_, "sensor"), -1);
+    EXPECT_EQ(mqtt3_client_index_find(&db_, "sensor-2"), slot_a);
+    mqtt3_client_index_check(&db_);
+
+    // The session of "sensor-2" ends and the identifier comes back in another slot.
+    mqtt3_context_cleanup(&db_, a, true);
+    mqtt3_context_release_slot(&db_, slot_a);
+    EXPECT_EQ(mqtt3_client_index_find(&db_, "sensor-2"), -1);
+    client_context *filler = mqtt3_context_new(-1);
+    EXPECT_EQ(mqtt3_context_place(&db_, filler), slot_a);
+    c->core.id = mqtt3_mem_strdup("sensor-2");
+    const int slot_c = mqtt3_context_place(&db_, c);
+    EXPECT_NE(slot_c, slot_a);
+    EXPECT_EQ(mqtt3_client_index_find(&db_, "sensor-2"), slot_c);
+    EXPECT_EQ(mqtt3_client_index_find(&db_, "other"), slot_b);
+
+    // Cleaning up in place (a takeover) takes the identifier out until it is set again.
+    mqtt3_context_cleanup(&db_, b, false);
+    EXPECT_EQ(mqtt3_client_index_find(&db_, "other"), -1);
+    mqtt3_client_index_check(&db_);
+}
+
+TEST_F(context_test, released_slots_come_back_last_first_and_the_array_doubles) {
+    constexpr int count = 1000;
+    int growths = 0;
+    std::int32_t capacity = db_.client_capacity;
+    for (int i = 0; i < count; i++) {
+        ASSERT_EQ(mqtt3_context_place(&db_, mqtt3_context_new(-1)), i);
+        if (db_.client_capacity != capacity) growths++;
+        capacity = db_.client_capacity;
+        EXPECT_GE(db_.client_capacity, db_.client_slots);
+    }
+    EXPECT_LE(growths, 10);  // doubling from 8 reaches 1000 in 7 steps, one slot at a time in 999
+    for (const int slot : {17, 400, 3}) {
+        mqtt3_context_cleanup(&db_, db_.clients[slot], true);
+        mqtt3_context_release_slot(&db_, slot);
+    }
+    // A slot filled by hand after its release is not handed out twice.
+    db_.clients[400] = mqtt3_context_new(-1);
+    EXPECT_EQ(mqtt3_context_place(&db_, mqtt3_context_new(-1)), 3);
+    EXPECT_EQ(mqtt3_context_place(&db_, mqtt3_context_new(-1)), 17);
+    EXPECT_EQ(mqtt3_context_place(&db_, mqtt3_context_new(-1)), count);
+    EXPECT_EQ(db_.client_slots, count + 1);
+}
+
+TEST_F(context_test, only_clean_sessions_that_lose_their_connection_are_noted_for_the_loop) {
+    tcp_pair clean_pair, kept_pair;
+    client_context *clean = mqtt3_context_new(clean_pair.server);
+    client_context *kept = mqtt3_context_new(kept_pair.server);
+    kept->core.clean_session_flag = 0;
+    const int clean_slot = mqtt3_context_place(&db_, clean);
+    const int kept_slot = mqtt3_context_place(&db_, kept);
+    EXPECT_EQ(mqtt3_context_drop(&db_, kept_slot), 0);
+    EXPECT_EQ(db_.ended_count, 0);
+    EXPECT_EQ(mqtt3_context_drop(&db_, clean_slot), 0);
+    ASSERT_EQ(db_.ended_count, 1);
+    EXPECT_EQ(db_.ended_slots[0], clean_slot);
+    // More than the list holds makes the loop look at every slot instead.
+    for (int i = db_.ended_count; i < db_.client_capacity; i++)
+        mqtt3_context_note_ended(&db_, clean_slot);
+    EXPECT_EQ(db_.ended_overflow, 0);
+    mqtt3_context_note_ended(&db_, clean_slot);
+    EXPECT_EQ(db_.ended_overflow, 1);
 }

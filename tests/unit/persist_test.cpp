@@ -772,7 +772,7 @@ TEST_F(persist_test, client_find_or_add_reuses_and_fills_free_slots) {
     EXPECT_EQ(second->core.socket_fd, -1);
 
     mqtt3_context_cleanup(&b.db, first, true);
-    b.db.clients[0] = nullptr;
+    mqtt3_context_release_slot(&b.db, 0);
     client_context *third = mqtt3_db_client_find_or_add(&b.db, "three");
     EXPECT_EQ(b.db.clients[0], third);
     EXPECT_EQ(b.db.client_slots, 2);
