@@ -42,12 +42,7 @@ bench_run run_bench(const std::vector<std::string> &args, const std::string &dir
         const int err = open((dir + "/bench.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char *> argv{const_cast<char *>(binary.c_str())};
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
+        exec_program(binary, args);
     }
     bench_run result;
     if (child < 0) return result;

@@ -82,12 +82,16 @@ static pid_t spawn(const std::vector<std::string> &args, const std::string &dir,
     const int err = open((dir + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     dup2(out, 1);
     dup2(err, 2);
+    exec_program(program, args);
+}
+
+void exec_program(const std::string &program, const std::vector<std::string> &args) {
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program));
+    argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(program, argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
 }
 

@@ -99,6 +99,10 @@ run_result run_program(const std::string &program, const std::vector<std::string
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string &path);
 
+// In a forked child: runs program with the arguments after it; never returns (exit
+// code 127 when the program cannot be run).
+[[noreturn]] void exec_program(const std::string &program, const std::vector<std::string> &args);
+
 std::string make_temp_dir();
 void remove_tree(const std::string &dir);
 

@@ -39,12 +39,7 @@ script_result run_script(const std::vector<std::string> &argv, std::chrono::seco
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
-        std::vector<char *> args;
-        for (const std::string &arg : argv)
-            args.push_back(const_cast<char *>(arg.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_program(argv[0], {argv.begin() + 1, argv.end()});
     }
     close(fds[1]);
     const auto deadline = std::chrono::steady_clock::now() + timeout;

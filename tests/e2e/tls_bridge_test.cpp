@@ -97,12 +97,7 @@ struct tls_remote {
             const int out = open((dir + "/remote.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(out, 2);
-            std::vector<char *> args;
-            for (const std::string &arg : argv)
-                args.push_back(const_cast<char *>(arg.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            exec_program(argv[0], {argv.begin() + 1, argv.end()});
         }
         if (pid < 0 || !wait_for("ready ")) return false;
         const std::string text = log();
