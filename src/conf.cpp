@@ -302,13 +302,17 @@ static void report_where(const read_state &state) {
 
 // ---- value rules ----
 
+// The next word of the line; null, with the line reported, when there is none.
+static const char *required_word(read_state &state, const char *name) {
+    const char *word = next_piece(&state.cursor, ' ');
+    if (!word) mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", name);
+    return word;
+}
+
 // A plain text setting: required, given once, copied.
 static int text_rule(read_state &state, char **field, const char *name) {
-    const char *value = next_piece(&state.cursor, ' ');
-    if (!value) {
-        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", name);
-        return rc_nomem;
-    }
+    const char *value = required_word(state, name);
+    if (!value) return rc_nomem;
     // The built-in default of user was not given by any file, so it is no duplicate.
     if (*field && *field != default_user) {
         mqtt3_log_write(log_err, "Error: Duplicate %s value in configuration.", name);
@@ -324,11 +328,8 @@ static int text_rule(read_state &state, char **field, const char *name) {
 }
 
 static int number_rule(read_state &state, int *field, const char *name) {
-    const char *value = next_piece(&state.cursor, ' ');
-    if (!value) {
-        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", name);
-        return rc_nomem;
-    }
+    const char *value = required_word(state, name);
+    if (!value) return rc_nomem;
     *field = to_number(value);
     return rc_success;
 }
@@ -336,11 +337,8 @@ static int number_rule(read_state &state, int *field, const char *name) {
 // Only the exact words count; any other word is a line in error, as a broker that read
 // "allow_anonymous no" as nothing would stay open.
 static int boolean_rule(read_state &state, bool *field, const char *name) {
-    const char *value = next_piece(&state.cursor, ' ');
-    if (!value) {
-        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", name);
-        return rc_nomem;
-    }
+    const char *value = required_word(state, name);
+    if (!value) return rc_nomem;
     if (std::strcmp(value, "true") == 0 || std::strcmp(value, "1") == 0) {
         *field = true;
     } else if (std::strcmp(value, "false") == 0 || std::strcmp(value, "0") == 0) {
@@ -361,9 +359,8 @@ static int invalid_port(int port) {
 
 // A limit that only logs when its value is missing; a negative value becomes floor.
 static void optional_limit(read_state &state, int *field, const char *name, int floor) {
-    const char *value = next_piece(&state.cursor, ' ');
+    const char *value = required_word(state, name);
     if (!value) {
-        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", name);
         report_where(state);
         return;
     }
@@ -488,11 +485,8 @@ static int kw_port(read_state &s, const char *keyword) {
 // One word per line; "none" forgets the words collected so far.
 static int log_word(read_state &s, const char *keyword, std::int32_t *bits, bool *seen, bool empty_is_error,
                     const std::pair<const char *, std::int32_t> (&words)[5]) {
-    const char *value = next_piece(&s.cursor, ' ');
-    if (!value) {
-        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
-        return empty_is_error ? rc_invalid : rc_success;
-    }
+    const char *value = required_word(s, keyword);
+    if (!value) return empty_is_error ? rc_invalid : rc_success;
     if (std::strcmp(value, "none") == 0) {
         *bits = 0;
         *seen = true;
@@ -527,11 +521,8 @@ static int kw_log_type(read_state &s, const char *keyword) {
 // ---- the listener block ----
 
 static int kw_listener(read_state &s, const char *keyword) {
-    const char *port_text = next_piece(&s.cursor, ' ');
-    if (!port_text) {
-        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
-        return rc_invalid;
-    }
+    const char *port_text = required_word(s, keyword);
+    if (!port_text) return rc_invalid;
     // Checked before the listener is appended, so every listener in the record has a
     // usable port even after a failed read.
     const int port = to_number(port_text);
@@ -652,11 +643,8 @@ static int kw_tls_version(read_state &s, const char *keyword) {
 }
 
 static int kw_protocol(read_state &s, const char *keyword) {
-    const char *value = next_piece(&s.cursor, ' ');
-    if (!value) {
-        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
-        return rc_invalid;
-    }
+    const char *value = required_word(s, keyword);
+    if (!value) return rc_invalid;
     if (std::strcmp(value, "mqtt") == 0) {
         current_listener(s)->protocol = lp_mqtt;
     } else if (std::strcmp(value, "websockets") == 0) {
@@ -680,11 +668,8 @@ static bridge_config *current_bridge(read_state &s) {
 }
 
 static int kw_connection(read_state &s, const char *keyword) {
-    const char *name = next_piece(&s.cursor, ' ');
-    if (!name) {
-        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
-        return rc_invalid;
-    }
+    const char *name = required_word(s, keyword);
+    if (!name) return rc_invalid;
     broker_config *config = s.config;
     const auto count = static_cast<std::size_t>(config->bridge_count);
     auto *grown = static_cast<bridge_config *>(mqtt3_mem_realloc(config->bridges, sizeof(bridge_config) * (count + 1)));
@@ -737,11 +722,8 @@ static int kw_address(read_state &s, const char *) {
 static int bridge_text(read_state &s, char *bridge_config::*field, const char *keyword) {
     bridge_config *bridge = current_bridge(s);
     if (!bridge) return invalid_bridge();
-    const char *value = next_piece(&s.cursor, ' ');
-    if (!value) {
-        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
-        return rc_invalid;
-    }
+    const char *value = required_word(s, keyword);
+    if (!value) return rc_invalid;
     if (bridge->*field) {
         mqtt3_log_write(log_err, "Error: Duplicate %s value in bridge configuration.", keyword);
         return rc_invalid;
@@ -807,11 +789,8 @@ static int kw_cleansession(read_state &s, const char *keyword) {
 static int kw_bridge_protocol_version(read_state &s, const char *keyword) {
     bridge_config *bridge = current_bridge(s);
     if (!bridge) return invalid_bridge();
-    const char *value = next_piece(&s.cursor, ' ');
-    if (!value) {
-        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
-        return rc_invalid;
-    }
+    const char *value = required_word(s, keyword);
+    if (!value) return rc_invalid;
     const protocol_word *entry = find_protocol_word(value);
     if (!entry) return rc_invalid;
     bridge->protocol = entry->level;
@@ -862,11 +841,8 @@ static int kw_bridge_max_queued_messages(read_state &s, const char *keyword) {
 static int kw_topic(read_state &s, const char *keyword) {
     bridge_config *bridge = current_bridge(s);
     if (!bridge) return invalid_bridge();
-    const char *pattern = next_piece(&s.cursor, ' ');
-    if (!pattern) {
-        mqtt3_log_write(log_err, "Error: Empty %s value in configuration.", keyword);
-        return rc_invalid;
-    }
+    const char *pattern = required_word(s, keyword);
+    if (!pattern) return rc_invalid;
     const auto count = static_cast<std::size_t>(bridge->topic_count);
     auto *grown = static_cast<bridge_topic *>(mqtt3_mem_realloc(bridge->topics, sizeof(bridge_topic) * (count + 1)));
     if (!grown) {
