@@ -94,6 +94,12 @@ struct will_message {
     std::int32_t payload_length;
     std::int32_t qos;
     std::uint8_t retain_flag;
+    // Level 5: the will's forwarded properties, encoded as received (owned, may be null),
+    // and its Message Expiry Interval when has_expiry is set.
+    std::uint8_t *properties;
+    std::uint32_t properties_len;
+    std::uint32_t message_expiry;
+    std::uint8_t has_expiry;
 };
 
 struct connection_transport;

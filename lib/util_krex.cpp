@@ -106,3 +106,40 @@ void kx_shared_release(shared_bytes *shared) {
     KX_ASSERT(shared->refs > 0);
     if (--shared->refs == 0) mqtt3_mem_free(shared);
 }
+
+// Well-formed UTF-8 as RFC 3629 has it (no overlong forms, no surrogates, nothing past
+// U+10FFFF), and no U+0000 [MQTT-1.5.3-1], [MQTT-1.5.3-2].
+bool kx_utf8_clean(const char *text, std::size_t length) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    for (std::size_t i = 0; i < length;) {
+        const unsigned char lead = bytes[i];
+        if (lead == 0) return false;
+        if (lead < 0x80) {
+            i++;
+            continue;
+        }
+        std::size_t extra;
+        unsigned char low = 0x80;  // the range of the first continuation byte
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (length - i <= extra) return false;
+        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+        for (std::size_t k = 2; k <= extra; k++) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}

@@ -26,3 +26,7 @@ std::size_t kx_topic_normalise(const char *text, std::size_t length, char *out);
 // Replaces the heap text *subtopic by its normalised form (kx_topic_normalise).
 // rc_nomem leaves the old text in place.
 [[nodiscard]] int _kestrelix_fix_sub_topic(char **subtopic);
+
+// Well-formed UTF-8 as RFC 3629 has it (no overlong forms, no surrogates, nothing past
+// U+10FFFF), and no U+0000.
+[[nodiscard]] bool kx_utf8_clean(const char *text, std::size_t length);

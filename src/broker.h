@@ -12,18 +12,19 @@
 // ---- configuration -------------------------------------------------------------
 
 // The protocol level a connection speaks, as its CONNECT carries it; 0 until the
-// CONNECT is read, which every decision treats as 3.1. A later level joins here and
-// in the listener's set below.
+// CONNECT is read, which every decision treats as 3.1.
 enum protocol_level : std::uint8_t {
     proto_unknown = 0,
     proto_mqtt31 = 3,   // "MQIsdp"
     proto_mqtt311 = 4,  // "MQTT"
+    proto_mqtt5 = 5,    // "MQTT"
 };
 
 // The levels a listener accepts, one bit each; 0 accepts every level the broker speaks.
 enum : std::uint8_t {
     pv_mqtt31 = 0x01,
     pv_mqtt311 = 0x02,
+    pv_mqtt5 = 0x04,
 };
 
 struct tls_context;
@@ -150,6 +151,12 @@ struct stored_message {
     std::uint8_t retain;
     shared_bytes *payload_block;  // holds one ref: a large payload's own block, which the packets
                                   // that send it share; null when the payload follows the texts
+    // What a level-5 publisher gave beside the payload. The properties that go to every
+    // subscriber unaltered, encoded as received (payload format, content type, response
+    // topic, correlation data, user properties); null and 0 when there were none.
+    std::uint8_t *properties;  // owned
+    std::uint32_t properties_len;
+    std::time_t expires_at;  // when its Message Expiry Interval runs out; 0: never
 };
 
 enum message_state : std::int32_t {
@@ -185,6 +192,7 @@ struct client_message {
     std::uint8_t dup;
     std::uint32_t out_bytes;   // what a QoS 0 outgoing entry counts against the output bound; 0 for others
     std::uint64_t mid_serial;  // the owner's core.mid_serial when the entry was made; 0 when restored
+    std::uint32_t sub_id;      // outgoing: the Subscription Identifier of the subscription it came by; 0: none
 };
 
 // ---- security ------------------------------------------------------------------
@@ -229,6 +237,22 @@ struct acl_section {
 
 struct bridge_attempt;  // a bridge's lookup and connect under way, private to the bridges
 
+// What only a level-5 client has: the session's expiry and delayed will, and the limits
+// and topic aliases of its connection. Made at a level-5 CONNECT, freed with the context.
+struct mqtt5_state {
+    std::uint32_t session_expiry;       // seconds the session outlives its connection; 0xFFFFFFFF: never ends
+    std::time_t session_ends_at;        // when a disconnected session ends; 0 while connected or never
+    std::uint32_t will_delay;           // seconds between a lost connection and its will
+    std::time_t will_at;                // when the will of a lost connection goes out; 0: none pending
+    std::uint16_t receive_maximum;      // the client's: QoS 1 and 2 deliveries unacknowledged towards it
+    std::uint16_t topic_alias_maximum;  // the client's: aliases the broker may use towards it
+    std::uint32_t maximum_packet_size;  // the client's; 0: no limit
+    std::uint8_t request_problem;       // the client takes reason strings and user properties on acks
+    std::uint16_t inbound_unacked;      // its QoS 1 and 2 publications not yet answered in full
+    char **aliases_in;             // owned, kx_topic_alias_maximum entries, each owned or null: the client's aliases
+    char **aliases_out;            // owned, topic_alias_maximum entries: the topics the broker gave aliases
+    std::uint16_t next_alias_out;  // the next alias the broker hands out, round the table
+};
 struct client_context {
     connection_core core;             // first, always: lib/ code sees nothing else
     bridge_config *bridge;            // borrowed from the configuration; null unless a bridge
@@ -255,17 +279,35 @@ struct client_context {
     std::uint8_t output_full;         // a QoS 0 delivery was dropped, and the output has not drained since
     std::uint64_t queued_out_bytes;   // the out_bytes of the entries of queued_messages
     std::uint8_t held_full;           // a delivery was dropped at the held limit, and the list took none since
+    mqtt5_state *v5;                  // owned: what a level-5 session and connection keep; null below level 5
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);
 
 // ---- topic tree ----------------------------------------------------------------
 
+// Subscription options beyond the QoS, as a level-5 SUBSCRIBE gives them.
+enum : std::uint8_t {
+    so_no_local = 0x04,             // never back to the publisher's own connection
+    so_retain_as_published = 0x08,  // deliveries keep the publisher's RETAIN
+};
+
 struct sub_leaf {
     sub_leaf *prev;
     sub_leaf *next;
     client_context *context;  // borrowed
-    std::int32_t qos;
+    std::uint8_t qos;
+    std::uint8_t options;      // so_ bits
+    std::uint32_t identifier;  // Subscription Identifier; 0: none
+};
+
+// The members of one shared subscription "$share/<name>/<filter>", hung on the
+// filter's node: each message matching the filter goes to one member of the group.
+struct sub_share_group {
+    sub_share_group *next;  // owning: the node's next group
+    char *name;             // owned
+    sub_leaf *members;      // owning, subscription order
+    sub_leaf *cursor;       // borrowed: the member the last message went to; null: none yet
 };
 
 struct sub_node {
@@ -274,6 +316,7 @@ struct sub_node {
     sub_leaf *subscribers;         // owning, subscription order
     char *level;                   // owned, but for the root's static empty text
     stored_message *retained_msg;  // holds one count when set
+    sub_share_group *shared;       // owning: the shared subscriptions of this filter
 };
 
 struct sub_token {
@@ -318,8 +361,14 @@ struct broker_db {
     broker_config *config;  // borrowed from the entry point
 };
 
-// Whether the context's connection follows the MQTT 3.1.1 rules.
-inline bool kx_is_mqtt311(const client_context *context) { return context->protocol == proto_mqtt311; }
+// Whether the context's connection follows the MQTT 3.1.1 rules, which level 5 keeps.
+inline bool kx_strict_rules(const client_context *context) { return context->protocol >= proto_mqtt311; }
+
+// Whether the context's connection speaks MQTT 5.0: properties and reason codes.
+inline bool kx_is_mqtt5(const client_context *context) { return context->protocol == proto_mqtt5; }
+
+// The Topic Alias Maximum the broker announces to a level-5 client.
+inline constexpr std::uint16_t kx_topic_alias_maximum = 10;
 
 // The text that stands for a client identifier not yet set, in every log line.
 inline const char *kx_client_id(const char *id) { return id ? id : "<unset>"; }

@@ -573,6 +573,7 @@ struct protocol_word {
 static constexpr protocol_word protocol_words[] = {
     {"3.1", pv_mqtt31, proto_mqtt31},
     {"3.1.1", pv_mqtt311, proto_mqtt311},
+    {"5", pv_mqtt5, proto_mqtt5},
 };
 
 static const protocol_word *find_protocol_word(const char *value) {

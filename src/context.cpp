@@ -79,8 +79,25 @@ void mqtt3_will_free(will_message **will) {
     if (!*will) return;
     mqtt3_mem_free((*will)->topic);
     mqtt3_mem_free((*will)->payload_data);
+    mqtt3_mem_free((*will)->properties);
     mqtt3_mem_free(*will);
     *will = nullptr;
+}
+
+void mqtt3_v5_aliases_free(char ***aliases, std::uint32_t count) {
+    if (!*aliases) return;
+    for (std::uint32_t i = 0; i < count; i++)
+        mqtt3_mem_free((*aliases)[i]);
+    mqtt3_mem_free(*aliases);
+    *aliases = nullptr;
+}
+
+void mqtt3_v5_free(mqtt5_state **state) {
+    if (!*state) return;
+    mqtt3_v5_aliases_free(&(*state)->aliases_in, kx_topic_alias_maximum);
+    mqtt3_v5_aliases_free(&(*state)->aliases_out, (*state)->topic_alias_maximum);
+    mqtt3_mem_free(*state);
+    *state = nullptr;
 }
 
 void mqtt3_context_free_output(connection_core *core) {
@@ -114,6 +131,7 @@ void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free)
     mqtt3_context_free_output(&core);
     mqtt3_will_free(&core.will);
     if (do_free || core.clean_session_flag) (void)mqtt3_db_client_messages_clear(context);
+    if (do_free) mqtt3_v5_free(&context->v5);
     // The loop's marked list names slots, not contexts: a freed one is simply not found.
     if (do_free) mqtt3_mem_free(context);
 }

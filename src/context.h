@@ -41,3 +41,7 @@ void mqtt3_context_detach_listener(client_context *context);
 void mqtt3_will_free(will_message **will);
 // Frees every packet of the core's output queue, leaving it empty and counted so.
 void mqtt3_context_free_output(connection_core *core);
+// Frees a table of count topic aliases with its texts and sets *aliases to null.
+void mqtt3_v5_aliases_free(char ***aliases, std::uint32_t count);
+// Frees a level-5 state with its alias tables and sets *state to null.
+void mqtt3_v5_free(mqtt5_state **state);

@@ -71,6 +71,7 @@ static constexpr std::uint32_t inline_payload_limit = 1024;
 
 static void free_stored(stored_message *stored) {
     if (stored->payload_block) kx_shared_release(stored->payload_block);
+    mqtt3_mem_free(stored->properties);
     mqtt3_mem_free(stored);
 }
 
@@ -129,6 +130,9 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     record->qos = qos;
     record->retain = retain ? 1 : 0;
     record->payload_block = block;
+    record->properties = nullptr;
+    record->properties_len = 0;
+    record->expires_at = 0;
 
     db->store_count++;
     db->store_head = record;
@@ -488,7 +492,7 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     int result = rc_success;
     // A 3.1.1 client resends a QoS 2 publication only after reconnecting, so what it
     // sends is answered at once, beyond the window, as long as the held limit allows.
-    const bool answer_now = flow == flow_in && qos == 2 && kx_is_mqtt311(context);
+    const bool answer_now = flow == flow_in && qos == 2 && kx_strict_rules(context);
     if (qos != 0 && window != 0 && count >= window) {
         const int held = held_limit_of(context);
         if (held != 0 && count - window >= held) {

@@ -54,7 +54,7 @@ static const char *broken_header_rule(const client_context *context, std::uint8_
 int mqtt3_dispatch_packet(broker_db *db, int index) {
     if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
     client_context *context = db->clients[index];
-    if (kx_is_mqtt311(context)) {
+    if (kx_strict_rules(context)) {
         if (const char *rule = broken_header_rule(context, context->core.incoming_packet.header)) {
             return mqtt3_protocol_violation(context, rule);
         }
@@ -255,7 +255,7 @@ static bool read_protocol(connect_request &request, int *result) {
     }
     // From here on every rule that differs between the levels reads it on the context.
     context->protocol = named;
-    request.strict = kx_is_mqtt311(context);
+    request.strict = kx_strict_rules(context);
     if (request.strict && request.packet->header != pkt_connect) {
         return end_with(result, drop(request, mqtt3_protocol_violation(context, "CONNECT flags must be 0")));
     }
@@ -523,9 +523,9 @@ int mqtt3_recv_connack(client_context *context) {
         case 3: mqtt3_log_write(log_err, "Connection Refused: broker unavailable"); return 1;
         default:
             // Codes 4 and 5 exist only in 3.1.1; to a 3.1 bridge they are unknown.
-            if (kx_is_mqtt311(context) && code == 4) {
+            if (kx_strict_rules(context) && code == 4) {
                 mqtt3_log_write(log_err, "Connection Refused: bad user name or password");
-            } else if (kx_is_mqtt311(context) && code == 5) {
+            } else if (kx_strict_rules(context) && code == 5) {
                 mqtt3_log_write(log_err, "Connection Refused: not authorised");
             }
             return 1;

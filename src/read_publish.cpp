@@ -60,7 +60,7 @@ static bool read_topic(client_context *context, publish_fields *fields, std::siz
     if (packet->pos + raw_length > packet->body_length) return false;
     const char *raw_topic = reinterpret_cast<const char *>(packet->buffer + packet->pos);
     packet->pos += raw_length;
-    if (kx_is_mqtt311(context)) {
+    if (kx_strict_rules(context)) {
         if (const char *rule = mqtt3_broken_topic_rule(raw_topic, raw_length)) {
             *result = mqtt3_protocol_violation(context, rule);
             return false;
@@ -145,7 +145,7 @@ static int deliver_and_answer(broker_db *db, client_context *context, const publ
         default:
             // A 3.1.1 client sends an unanswered publication again only after it
             // reconnects: closing keeps it with the client instead of losing it.
-            if (kx_is_mqtt311(context)) {
+            if (kx_strict_rules(context)) {
                 mqtt3_log_write(log_notice, "Client %s has too many QoS 2 publications unreleased, disconnecting.",
                                 kx_client_id(context->core.id));
                 return rc_protocol;

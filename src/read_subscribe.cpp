@@ -37,7 +37,7 @@ int mqtt3_recv_subscribe(broker_db *db, client_context *context) {
     mqtt3_log_write(log_debug, "Received SUBSCRIBE from %s", kx_client_id(context->core.id));
     std::uint16_t mid;
     if (_kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
-    const bool strict = kx_is_mqtt311(context);
+    const bool strict = kx_strict_rules(context);
     if (packet->pos == packet->body_length) {
         if (strict) return mqtt3_protocol_violation(context, "SUBSCRIBE without a topic filter");
         return mqtt3_send_suback(context, mid, 0, nullptr) == rc_success ? rc_success : 1;
@@ -105,7 +105,7 @@ int mqtt3_recv_unsubscribe(broker_db *db, client_context *context) {
     mqtt3_log_write(log_debug, "Received UNSUBSCRIBE from %s", kx_client_id(context->core.id));
     std::uint16_t mid;
     if (_kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
-    if (packet->pos == packet->body_length && kx_is_mqtt311(context)) {
+    if (packet->pos == packet->body_length && kx_strict_rules(context)) {
         return mqtt3_protocol_violation(context, "UNSUBSCRIBE without a topic filter");
     }
     while (packet->pos < packet->body_length) {

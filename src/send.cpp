@@ -14,7 +14,7 @@ int mqtt3_send_connack(client_context *context, std::uint8_t code, bool session_
     const int rc = kx_packet_start(pkt_connack, 2, &packet);
     if (rc != rc_success) return rc;
     // Only an accepted 3.1.1 connection learns whether its session was kept.
-    _kestrelix_write_byte(packet, session_present && code == 0 && kx_is_mqtt311(context) ? 1 : 0);
+    _kestrelix_write_byte(packet, session_present && code == 0 && kx_strict_rules(context) ? 1 : 0);
     _kestrelix_write_byte(packet, code);
     kx_packet_finish(&context->core, packet);
     return rc_success;
@@ -92,7 +92,7 @@ int mqtt3_send_pubrec(client_context *context, std::uint16_t mid) {
 
 int mqtt3_send_pubrel(client_context *context, std::uint16_t mid, std::uint8_t dup) {
     // A 3.1.1 PUBREL carries exactly 0x62, a repeat too: its peer closes on anything else.
-    if (kx_is_mqtt311(context)) dup = 0;
+    if (kx_strict_rules(context)) dup = 0;
     return send_with_mid(context, "PUBREL", pkt_pubrel | 0x02, mid, dup);
 }
 

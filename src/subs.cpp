@@ -134,53 +134,16 @@ void _sub_topic_tokens_free(sub_token *tokens) {
 
 bool topic_has_wildcard(const char *text) { return text && std::strpbrk(text, "+#") != nullptr; }
 
-// Well-formed UTF-8 as RFC 3629 has it (no overlong forms, no surrogates, nothing past
-// U+10FFFF), and no U+0000 [MQTT-1.5.3-1], [MQTT-1.5.3-2].
-static bool utf8_clean(const char *text, std::size_t length) {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
-    for (std::size_t i = 0; i < length;) {
-        const unsigned char lead = bytes[i];
-        if (lead == 0) return false;
-        if (lead < 0x80) {
-            i++;
-            continue;
-        }
-        std::size_t extra;
-        unsigned char low = 0x80;  // the range of the first continuation byte
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (length - i <= extra) return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-        for (std::size_t k = 2; k <= extra; k++) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 const char *mqtt3_broken_topic_rule(const char *topic, std::size_t length) {
     if (length == 0) return "empty topic name";
-    if (!utf8_clean(topic, length)) return "topic is not valid UTF-8 or holds U+0000";
+    if (!kx_utf8_clean(topic, length)) return "topic is not valid UTF-8 or holds U+0000";
     if (std::memchr(topic, '+', length) || std::memchr(topic, '#', length)) return "wildcard in a topic name";
     return nullptr;
 }
 
 const char *mqtt3_broken_filter_rule(const char *filter, std::size_t length) {
     if (length == 0) return "empty topic filter";
-    if (!utf8_clean(filter, length)) return "topic filter is not valid UTF-8 or holds U+0000";
+    if (!kx_utf8_clean(filter, length)) return "topic filter is not valid UTF-8 or holds U+0000";
     for (std::size_t i = 0; i < length; i++) {
         if (filter[i] != '+' && filter[i] != '#') continue;
         const bool alone = (i == 0 || filter[i - 1] == '/') && (i + 1 == length || filter[i + 1] == '/');
@@ -419,8 +382,8 @@ static void serve_leaves(const delivery &job, sub_node *node, bool wild_first, b
     const bool guard_dollar = job.dollar && wild_first;
     for (sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
         client_context *context = leaf->context;
-        if (guard_dollar && kx_is_mqtt311(context)) continue;
-        if (only_311 && !kx_is_mqtt311(context)) continue;
+        if (guard_dollar && kx_strict_rules(context)) continue;
+        if (only_311 && !kx_strict_rules(context)) continue;
         // A publication never goes back to the bridge it came in on.
         if (context->bridge && context->core.id && std::strcmp(context->core.id, job.origin_id) == 0) continue;
         // Access decisions fail closed: an error of the check refuses like a denial.
@@ -586,8 +549,8 @@ int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, 
     if (!levels.split(home.rest)) return rc_nomem;
     const sub_node *top = find_home(db->sub_root.children, home.level);
     if (!top || levels.all().empty()) return rc_success;
-    const bool guard_dollar = kx_is_mqtt311(context) && home.level.empty();
-    const retained_send job{db, context, qos, guard_dollar, kx_is_mqtt311(context)};
+    const bool guard_dollar = kx_strict_rules(context) && home.level.empty();
+    const retained_send job{db, context, qos, guard_dollar, kx_strict_rules(context)};
     retained_visitor visitor{job, levels.all()};
     (void)sub_tree_walk<const sub_node>(&top->children, visitor.at(0), visitor);  // it never stops
     return rc_success;

@@ -384,8 +384,8 @@ TEST(conf_file, listener_block) {
              EXPECT_EQ(c.listeners[0].protocol_versions, 0);  // every level
              EXPECT_EQ(c.listeners[1].protocol_versions, pv_mqtt31 | pv_mqtt311);
          }},
-        {"an unknown protocol version", "listener 1884\nprotocol_versions 3.1 5\n", 3,
-         "Error: Invalid protocol version (5).\n", nullptr},
+        {"an unknown protocol version", "listener 1884\nprotocol_versions 3.1 6\n", 3,
+         "Error: Invalid protocol version (6).\n", nullptr},
         {"protocol_versions without a version", "protocol_versions\n", 3,
          "Error: Empty protocol_versions value in configuration.\n", nullptr},
     });
@@ -436,8 +436,8 @@ TEST(conf_file, bridge_block) {
          }},
         {"bridge_protocol_version", "connection b\naddress h\ntopic t\nbridge_protocol_version 3.1.1\n", 0, "",
          [](const broker_config &c) { EXPECT_EQ(c.bridges[0].protocol, proto_mqtt311); }},
-        {"bridge_protocol_version unknown", "connection b\naddress h\ntopic t\nbridge_protocol_version 5\n", 3,
-         "Error: Invalid protocol version (5).\n", nullptr},
+        {"bridge_protocol_version unknown", "connection b\naddress h\ntopic t\nbridge_protocol_version 6\n", 3,
+         "Error: Invalid protocol version (6).\n", nullptr},
         {"no address", "connection b\ntopic t\n", 3, "Error: Invalid bridge configuration.\n", nullptr},
         // The bridge check comes after the user default and before the log settings.
         {"no topic", "connection b\naddress h\nlog_dest stdout\n", 3, "Error: Invalid bridge configuration.\n",

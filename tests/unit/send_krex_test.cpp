@@ -182,7 +182,7 @@ TEST_F(sender_test, connect_builder_flags_and_fields) {
          cat({{0x10, 0x10}, mqisdp, {0x02, 0x00, 0x3C, 0x00, 0x02, 'c', '1'}}), ""},
         {"will at qos 1, retained, no clean session",
          [](client_context *c) {
-             will_message will{will_topic, reinterpret_cast<std::uint8_t *>(bye), 3, 1, 1};
+             will_message will{will_topic, reinterpret_cast<std::uint8_t *>(bye), 3, 1, 1, nullptr, 0, 0, 0};
              c->core.will = &will;
              const int rc = _kestrelix_send_connect(&c->core, 0x0102, 0);
              c->core.will = nullptr;
@@ -196,7 +196,7 @@ TEST_F(sender_test, connect_builder_flags_and_fields) {
          ""},
         {"will at qos 2 with an empty message",
          [](client_context *c) {
-             will_message will{will_topic, nullptr, 0, 2, 0};
+             will_message will{will_topic, nullptr, 0, 2, 0, nullptr, 0, 0, 0};
              c->core.will = &will;
              const int rc = _kestrelix_send_connect(&c->core, 60, 1);
              c->core.will = nullptr;
@@ -378,7 +378,7 @@ TEST_F(sender_test, oversized_strings_and_bodies_are_refused_and_nothing_is_queu
          }},
         {"connect will topic",
          [](client_context *c) {
-             will_message will{too_long.data(), nullptr, 0, 0, 0};
+             will_message will{too_long.data(), nullptr, 0, 0, 0, nullptr, 0, 0, 0};
              c->core.will = &will;
              const int rc = _kestrelix_send_connect(&c->core, 60, 1);
              c->core.will = nullptr;
@@ -387,7 +387,7 @@ TEST_F(sender_test, oversized_strings_and_bodies_are_refused_and_nothing_is_queu
         {"connect will message",
          [](client_context *c) {
              static char topic[] = "w";
-             will_message will{topic, reinterpret_cast<std::uint8_t *>(too_long.data()), 65536, 0, 0};
+             will_message will{topic, reinterpret_cast<std::uint8_t *>(too_long.data()), 65536, 0, 0, nullptr, 0, 0, 0};
              c->core.will = &will;
              const int rc = _kestrelix_send_connect(&c->core, 60, 1);
              c->core.will = nullptr;
