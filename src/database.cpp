@@ -209,7 +209,8 @@ static void tell_writer(client_context *context, db_output_event event) {
     if (store.output_hook) store.output_hook(context, event);
 }
 
-bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored) {
+bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored, std::uint32_t sub_id) {
+    (void)sub_id;  // not sent yet
     // The write pass would skip such a context, or send what waits in its list first.
     if (context->due || context->core.socket_fd == -1) return false;
     // Only a connection in full use: one that is connecting or closing keeps to the list.
@@ -479,7 +480,7 @@ static void held_list_full(client_context *context, int held) {
 }
 
 int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_flow flow, int qos, bool retain,
-                            stored_message *stored) {
+                            stored_message *stored, std::uint32_t sub_id) {
     if (!context) return rc_invalid;
     KX_ASSERT(stored);
 
@@ -522,6 +523,7 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     msg->dup = 0;
     msg->changed_at = now_seconds();
     msg->mid_serial = context->core.mid_serial;
+    msg->sub_id = sub_id;
     mqtt3_db_message_append(context, msg);
     return result;
 }

@@ -21,7 +21,9 @@
 // and nothing of its list waits to be sent. False when that does not hold, or when the packet cannot be had, and the
 // caller queues the delivery as usual. True too when the delivery was dropped because it would pass the connection's
 // output bound.
-[[nodiscard]] bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored);
+// sub_id is the Subscription Identifier the delivery carries to a level-5 client; 0: none.
+[[nodiscard]] bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored,
+                                        std::uint32_t sub_id = 0);
 // A holder lets go of a stored message.
 void mqtt3_db_message_release(stored_message *stored);
 // With keep false (no save can happen), a message that nothing holds any more gives
@@ -59,8 +61,9 @@ inline std::uint16_t mqtt3_db_mid_next(client_context *context) {
 // entry that is not QoS 2; rc_invalid without context. A 3.1.1 client's own QoS 2
 // publication is never held back: it is entered to be answered at once, or dropped
 // with 2 when the held limit is reached.
+// sub_id: as for mqtt3_db_deliver_now, kept on an outgoing entry.
 [[nodiscard]] int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_flow flow, int qos,
-                                          bool retain, stored_message *stored);
+                                          bool retain, stored_message *stored, std::uint32_t sub_id = 0);
 [[nodiscard]] int mqtt3_db_message_set_state(client_context *context, std::uint16_t mid, message_flow flow,
                                              message_state state);
 [[nodiscard]] int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, message_flow flow);
