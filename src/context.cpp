@@ -95,8 +95,10 @@ void mqtt3_session_expiry_start(client_context *context, std::time_t now) {
 bool mqtt3_session_tick(broker_db *db, client_context *context, std::time_t now) {
     mqtt5_state *v5 = context->v5;
     KX_ASSERT(v5 && context->core.socket_fd < 0);
-    const bool ends = v5->session_ends_at != 0 && now >= v5->session_ends_at;
-    if (v5->will_at != 0 && (ends || now >= v5->will_at)) mqtt3_context_publish_will(db, context);
+    // The clock counts whole seconds: an interval is over only once the second it ends in
+    // has passed, so that nothing goes early.
+    const bool ends = v5->session_ends_at != 0 && now > v5->session_ends_at;
+    if (v5->will_at != 0 && (ends || now > v5->will_at)) mqtt3_context_publish_will(db, context);
     if (!ends) return false;
     mqtt3_log_write(log_notice, "Session of client %s expired.", kx_client_id(context->core.id));
     context->core.clean_session_flag = 1;  // its subscriptions and messages go with it

@@ -524,6 +524,7 @@ static bool authenticate(connect_request &request, int *result) {
         if (rc != rc_success) {
             return refuse_broken(request, result, rs_malformed, "password flag without a password");
         }
+        mqtt3_mem_free(std::exchange(fields.password, nullptr));
     }
     if (identity_user) {
         char *identity = nullptr;
