@@ -34,8 +34,9 @@ int mqtt3_protocol_violation(const client_context *context, const char *rule) {
 int mqtt3_disconnect_with(client_context *context, std::uint8_t reason) {
     KX_ASSERT(context);
     // Only a client that was let in hears the reason; a refusal said it in its CONNACK.
-    if (kx_is_mqtt5(context) && context->core.conn_state == conn_active && context->core.socket_fd >= 0 &&
-        mqtt3_send_disconnect(context, reason) == rc_success) {
+    // A bridge is the client end, and these are a server's codes.
+    if (kx_is_mqtt5(context) && !context->bridge && context->core.conn_state == conn_active &&
+        context->core.socket_fd >= 0 && mqtt3_send_disconnect(context, reason) == rc_success) {
         (void)mqtt3_context_flush(context);  // as far as the socket takes it: the connection ends anyway
     }
     return rc_protocol;
