@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <utility>
 
 #include "bridge.h"
 #include "database.h"
@@ -61,12 +62,32 @@ void mqtt3_context_detach_listener(client_context *context) {
     context->listener = nullptr;
 }
 
+// A level-5 will with properties or an expiry: its stored message takes the properties
+// over and runs out when the will's Message Expiry Interval does.
+static void queue_will5(broker_db *db, client_context *context, will_message *will) {
+    const char *origin_id = context->core.id ? context->core.id : "";
+    stored_message *stored = nullptr;
+    if (mqtt3_db_message_store(db, origin_id, 0, will->topic, will->qos,
+                               static_cast<std::uint32_t>(will->payload_length), will->payload_data, will->retain_flag,
+                               &stored, 0) != rc_success) {
+        return;  // lost like any publication that cannot be stored
+    }
+    stored->properties = std::exchange(will->properties, nullptr);
+    stored->properties_len = std::exchange(will->properties_len, 0u);
+    if (will->has_expiry) stored->expires_at = std::time(nullptr) + will->message_expiry;
+    (void)mqtt3_db_messages_queue(db, origin_id, will->topic, will->qos, will->retain_flag, stored);
+}
+
 void mqtt3_context_publish_will(broker_db *db, client_context *context) {
-    const will_message *will = context->core.will;
+    will_message *will = context->core.will;
     if (!will) return;
-    (void)mqtt3_db_messages_easy_queue(db, context, will->topic, will->qos,
-                                       static_cast<std::uint32_t>(will->payload_length), will->payload_data,
-                                       will->retain_flag);  // a will that cannot be queued is lost like any publication
+    if (will->properties || will->has_expiry) {
+        queue_will5(db, context, will);
+    } else {
+        (void)mqtt3_db_messages_easy_queue(
+            db, context, will->topic, will->qos, static_cast<std::uint32_t>(will->payload_length), will->payload_data,
+            will->retain_flag);  // a will that cannot be queued is lost like any publication
+    }
     // A level-5 will goes out once; a 3.1 or 3.1.1 one stays with its session as it always has.
     if (context->v5) {
         mqtt3_will_free(&context->core.will);

@@ -297,8 +297,11 @@ TEST(mqtt5_session, disconnect_reason_decides_the_will) {
     ASSERT_TRUE(broker.start());
     will_watcher watcher(broker);
     {
-        // 0x04 publishes it, as a lost connection would.
-        session5 client(broker, "w4", 0x04, {}, 60, will_part({}, "will/w4", "gone"));
+        // 0x04 publishes it, as a lost connection would; its properties stay with it, and a
+        // 3.1 subscriber gets the bare message.
+        session5 client(
+            broker, "w4", 0x04, {}, 60,
+            will_part(cat({prop_str(0x03, "text/plain"), prop_u32(0x02, 60), prop_pair("k", "v")}), "will/w4", "gone"));
         ASSERT_TRUE(client.send_packet(0xE0, {0x04}));
         EXPECT_TRUE(client.wait_closed());
     }
@@ -366,5 +369,37 @@ TEST(mqtt5_session, a_will_goes_out_when_its_session_ends_before_its_delay) {
     ASSERT_TRUE(will.has_value());
     EXPECT_EQ(will->topic, "will/short");
     EXPECT_TRUE(broker.wait_for_err("Session of client short expired."));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+TEST(mqtt5_session, a_takeover_sends_the_will_of_a_connection_lost_for_good) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    will_watcher watcher(broker);
+    // A connected client without a will delay: its connection is lost, its will goes out.
+    raw_client first;
+    ASSERT_TRUE(first.connect_tcp(broker.port));
+    ASSERT_TRUE(first.send_packet(0x10, connect_with_will("now", 60, 0, 0x04)));
+    ASSERT_TRUE(first.recv_packet().has_value());
+    session5 second(broker, "now", 0x00, prop_u32(0x11, 60));
+    EXPECT_TRUE(second.connack.session_present);
+    EXPECT_EQ(disconnect_then_close(first), (bytes{0x8E}));
+    auto will = watcher.recv_publish();
+    ASSERT_TRUE(will.has_value());
+    EXPECT_EQ(will->topic, "will/now");
+
+    // A delayed will of a lost connection goes out at once when Clean Start ends its session.
+    {
+        raw_client lost;
+        ASSERT_TRUE(lost.connect_tcp(broker.port));
+        ASSERT_TRUE(lost.send_packet(0x10, connect_with_will("later", 60, 3600, 0x04)));
+        ASSERT_TRUE(lost.recv_packet().has_value());
+    }
+    ASSERT_TRUE(broker.wait_for_err("Socket read error on client later"));
+    session5 fresh(broker, "later", 0x02, prop_u32(0x11, 60));
+    EXPECT_FALSE(fresh.connack.session_present);
+    will = watcher.recv_publish();
+    ASSERT_TRUE(will.has_value());
+    EXPECT_EQ(will->topic, "will/later");
     EXPECT_EQ(broker.stop(), 0);
 }
