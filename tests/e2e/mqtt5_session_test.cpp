@@ -31,6 +31,14 @@ bytes connect_with_will(const std::string &id, std::uint32_t expiry, std::uint32
                          will_part(will_properties, "will/" + id, "gone"));
 }
 
+// A level-5 client with a will (Clean Start 0) that connects and loses its connection.
+bool connected_then_lost(const broker_process &broker, const std::string &id, std::uint32_t expiry,
+                         std::uint32_t will_delay) {
+    raw_client lost;
+    return lost.connect_tcp(broker.port) && lost.send_packet(0x10, connect_with_will(id, expiry, will_delay)) &&
+           lost.recv_packet().has_value();
+}
+
 // A 3.1 subscriber to the wills of every level-5 client of a test.
 struct will_watcher : raw_client {
     explicit will_watcher(const broker_process &broker) {
@@ -332,21 +340,11 @@ TEST(mqtt5_session, delayed_will_waits_and_a_quick_reconnection_cancels_it) {
     broker_process broker;
     ASSERT_TRUE(broker.start());
     will_watcher watcher(broker);
-    {
-        raw_client lost;
-        ASSERT_TRUE(lost.connect_tcp(broker.port));
-        ASSERT_TRUE(lost.send_packet(0x10, connect_with_will("back", 60, 1, 0x04)));
-        ASSERT_TRUE(lost.recv_packet().has_value());
-    }
+    ASSERT_TRUE(connected_then_lost(broker, "back", 60, 1));
     // Back within the delay, with the session resumed: the will is never sent.
     session5 back(broker, "back", 0x00, prop_u32(0x11, 60));
     EXPECT_TRUE(back.connack.session_present);
-    {
-        raw_client lost;
-        ASSERT_TRUE(lost.connect_tcp(broker.port));
-        ASSERT_TRUE(lost.send_packet(0x10, connect_with_will("away", 60, 1, 0x04)));
-        ASSERT_TRUE(lost.recv_packet().has_value());
-    }
+    ASSERT_TRUE(connected_then_lost(broker, "away", 60, 1));
     // Not at once, but once its delay has passed: and it is the only will that comes.
     EXPECT_FALSE(watcher.recv_publish(300ms).has_value());
     const auto will = watcher.recv_publish(4s);
@@ -359,12 +357,7 @@ TEST(mqtt5_session, a_will_goes_out_when_its_session_ends_before_its_delay) {
     broker_process broker;
     ASSERT_TRUE(broker.start("log_type notice\n"));
     will_watcher watcher(broker);
-    {
-        raw_client lost;
-        ASSERT_TRUE(lost.connect_tcp(broker.port));
-        ASSERT_TRUE(lost.send_packet(0x10, connect_with_will("short", 1, 3600, 0x04)));
-        ASSERT_TRUE(lost.recv_packet().has_value());
-    }
+    ASSERT_TRUE(connected_then_lost(broker, "short", 1, 3600));
     const auto will = watcher.recv_publish(5s);
     ASSERT_TRUE(will.has_value());
     EXPECT_EQ(will->topic, "will/short");
@@ -389,12 +382,7 @@ TEST(mqtt5_session, a_takeover_sends_the_will_of_a_connection_lost_for_good) {
     EXPECT_EQ(will->topic, "will/now");
 
     // A delayed will of a lost connection goes out at once when Clean Start ends its session.
-    {
-        raw_client lost;
-        ASSERT_TRUE(lost.connect_tcp(broker.port));
-        ASSERT_TRUE(lost.send_packet(0x10, connect_with_will("later", 60, 3600, 0x04)));
-        ASSERT_TRUE(lost.recv_packet().has_value());
-    }
+    ASSERT_TRUE(connected_then_lost(broker, "later", 60, 3600));
     ASSERT_TRUE(broker.wait_for_err("Socket read error on client later"));
     session5 fresh(broker, "later", 0x02, prop_u32(0x11, 60));
     EXPECT_FALSE(fresh.connack.session_present);
