@@ -588,6 +588,7 @@ static int install(connect_request &request) {
     client_context *context = request.context;
     context->core.clean_session_flag = request.ends_with_connection;
     if (mqtt3_context_set_id(request.db, context, std::exchange(request.fields.client_id, nullptr)) != rc_success) {
+        release_fields(&request.fields);  // the will and the level-5 state go with the connection
         return rc_nomem;
     }
     mqtt3_will_free(&context->core.will);
