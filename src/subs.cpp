@@ -558,7 +558,9 @@ static void enter_delivery(client_context *context, int qos, bool retain, bool s
 }
 
 // Delivers the job's message to the subscription leaf of context, which may read it.
-static void deliver_to(const delivery &job, client_context *context, const sub_leaf *leaf, bool shared) {
+// Inlined, so the walk over plain subscribers pays no call per delivery.
+[[gnu::always_inline]] static inline void deliver_to(const delivery &job, client_context *context, const sub_leaf *leaf,
+                                                     bool shared) {
     const int qos = job.qos < leaf->qos ? job.qos : leaf->qos;
     // Established subscriptions get RETAIN 0, unless they asked to see it as published.
     const bool retain = job.retain && (leaf->options & so_retain_as_published);
