@@ -477,8 +477,11 @@ static void drop_leaves(sub_node *node, const client_context *context) {
             if (leaf->context == context) unlink_member(group, leaf);
             leaf = next;
         }
-        prune_group(link);
-        if (*link == group) link = &group->next;
+        if (group->members) {
+            link = &group->next;
+        } else {
+            prune_group(link);
+        }
     }
 }
 
@@ -543,18 +546,20 @@ static bool is_origin(const client_context *context, const char *origin_id) {
 }
 
 // Enters one delivery of stored in context's list, at qos, with the subscription's
-// identifier; retain and shared mark the entry when it was made. A full or failing
-// list loses this delivery only.
-static void enter_delivery(client_context *context, int qos, bool retain, bool shared, stored_message *stored,
+// identifier; retain and shared mark the entry when it was made. False when a full or
+// failing list lost this delivery (and only this one).
+static bool enter_delivery(client_context *context, int qos, bool retain, bool shared, stored_message *stored,
                            std::uint32_t identifier) {
     const std::uint16_t mid = qos > 0 ? mqtt3_db_mid_next(context) : 0;
     const client_message *before = context->queued_tail;
-    // Entered as an ordinary delivery, so that the output bound holds it like any other.
+    // Entered as an ordinary delivery, so that the output bound holds it like any other;
+    // the result says no more than whether the entry was made.
     (void)mqtt3_db_message_insert(context, mid, flow_out, qos, false, stored, identifier);
     client_message *entry = context->queued_tail;
-    if (entry == before || !(retain || shared)) return;
+    if (entry == before) return false;
     entry->retain = retain ? 1 : 0;
     entry->shared = shared ? 1 : 0;
+    return true;
 }
 
 // Delivers the job's message to the subscription leaf of context, which may read it.
@@ -570,7 +575,7 @@ static void enter_delivery(client_context *context, int qos, bool retain, bool s
         mqtt3_db_deliver_now(job.db, context, job.stored, leaf->identifier)) {
         return;
     }
-    enter_delivery(context, qos, retain, shared, job.stored, leaf->identifier);
+    (void)enter_delivery(context, qos, retain, shared, job.stored, leaf->identifier);  // a loss is this copy's alone
 }
 
 // wild_first: the node was reached through a wildcard in the first level, which a
@@ -726,7 +731,7 @@ static sub_share_group *group_of(sub_node *node, const client_context *context) 
 }
 
 // Gives the entry of context to another connected member of a group of context's that
-// matches its topic; false when there is none.
+// matches its topic; false when there is none, or its list took no more.
 static bool hand_over(broker_db *db, client_context *context, const client_message *msg) {
     stored_message *stored = msg->stored;
     const topic_home home = choose_home(stored->topic);
@@ -740,8 +745,8 @@ static bool hand_over(broker_db *db, client_context *context, const client_messa
         if (!member) return true;
         group->cursor = member;
         const int qos = stored->qos < member->qos ? stored->qos : member->qos;
-        enter_delivery(member->context, qos, msg->retain, true, stored, member->identifier);
-        moved = true;
+        // A member with no room leaves the delivery with the session it was meant for.
+        moved = enter_delivery(member->context, qos, msg->retain, true, stored, member->identifier);
         return false;
     };
     for (sub_node *top = db->sub_root.children; top && !moved; top = top->next) {

@@ -324,6 +324,21 @@ TEST_F(subs5, a_lost_member_keeps_what_no_connected_member_can_take) {
     EXPECT_TRUE(entries_of(b).empty());
 }
 
+TEST_F(subs5, a_lost_member_keeps_what_a_full_member_cannot_take) {
+    set_limits(1, 1);  // one in flight and one held back per client
+    client_context *a = client5("a");
+    client_context *b = client5("b");
+    subscribe5(a, pair5("$share/g/job", 1));
+    subscribe5(b, pair5("$share/g/job", 1));
+    for (const char *payload : {"1", "2", "3", "4"})
+        publish("p", "job", 1, payload);
+    ASSERT_EQ(entries_of(a).size(), 2u);
+    ASSERT_EQ(entries_of(b).size(), 2u);
+    ASSERT_EQ(mqtt3_context_drop(&db_, a->slot), 0);
+    EXPECT_EQ(entries_of(a).size(), 2u);
+    EXPECT_EQ(entries_of(b).size(), 2u);
+}
+
 TEST_F(subs5, unsubscribing_and_leaving_empty_a_group_and_its_nodes) {
     client_context *a = client5("a");
     client_context *b = client5("b");
