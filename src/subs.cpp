@@ -221,7 +221,7 @@ static bool same_client(const client_context *a, const client_context *b) {
     return a->core.id && b->core.id && std::strcmp(a->core.id, b->core.id) == 0;
 }
 
-int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *root) {
+int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *root, sub_leaf **added) {
     KX_ASSERT(root);
     KX_ASSERT(sub);
     const topic_home home = choose_home(sub);
@@ -237,6 +237,7 @@ int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *r
     for (sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
         if (same_client(leaf->context, context)) {
             leaf->qos = qos;
+            if (added) *added = leaf;
             return rc_success;
         }
         last = leaf;
@@ -246,6 +247,7 @@ int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *r
     leaf->context = context;
     leaf->qos = qos;
     leaf->prev = last;
+    if (added) *added = leaf;
     tree_counts.subscriptions++;
     if (last) {
         last->next = leaf;
