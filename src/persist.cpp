@@ -352,7 +352,8 @@ int write_body(file_writer *w, broker_db *db, bool shutdown) {
     for (int i = 0; i < db->client_slots && !w->error; i++) {
         const client_context *context = db->clients[i];
         if (!context || context->core.clean_session_flag) continue;
-        const bool level5 = context->v5 && kx_is_mqtt5(context);
+        // A bridge's level and session come from its configuration at each start.
+        const bool level5 = context->v5 && kx_is_mqtt5(context) && !context->bridge;
         if (!level5 && !context->queued_messages) continue;
         const char *id = client_saveable_id(context);
         if (!id) {
@@ -852,6 +853,9 @@ bool filter_has_level(const char *filter) {
         return 1;
     }
     context->protocol = proto_mqtt5;
+    // The limits of a connection are its own: until the client is back, the defaults.
+    context->v5->receive_maximum = UINT16_MAX;
+    context->v5->request_problem = 1;
     context->v5->session_expiry = expiry;
     // The countdown of a session that was connected at an autosave starts now.
     if (expiry != UINT32_MAX) {

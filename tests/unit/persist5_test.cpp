@@ -203,6 +203,9 @@ TEST_F(persist5_test, level_5_sessions_keep_every_field_across_a_save_and_a_rest
         ASSERT_EQ(b.open(), rc_success);
         client_context *c5 = b.session5("c5", 120, now + 50);
         (void)b.session5("forever", UINT32_MAX, 0);  // no messages, no subscriptions: kept all the same
+        // A bridge's own level-5 state comes from its configuration, not from the file.
+        static bridge_config bridge{};
+        b.session5("bridge", 0xFFFFFFFF, 0)->bridge = &bridge;
         client_context *old = mqtt3_db_client_find_or_add(&b.db, "old");
         stored_message *stored = nullptr;
         ASSERT_EQ(mqtt3_db_message_store(&b.db, "pub", 3, "a/b", 1, 2, "hi", 0, &stored, 0), rc_success);
@@ -236,7 +239,9 @@ TEST_F(persist5_test, level_5_sessions_keep_every_field_across_a_save_and_a_rest
         EXPECT_EQ(c5->protocol, proto_mqtt5);
         ASSERT_NE(c5->v5, nullptr);
         EXPECT_EQ(c5->v5->session_expiry, 120u);
-        EXPECT_EQ(c5->v5->session_ends_at, now + 50);  // the deadline it had, not a new one
+        EXPECT_EQ(c5->v5->session_ends_at, now + 50);    // the deadline it had, not a new one
+        EXPECT_EQ(c5->v5->receive_maximum, UINT16_MAX);  // the defaults until the client is back
+        EXPECT_EQ(b.client("bridge"), nullptr);
         const client_context *forever = b.client("forever");
         ASSERT_TRUE(forever && forever->v5);
         EXPECT_EQ(forever->v5->session_expiry, UINT32_MAX);
