@@ -132,8 +132,12 @@ int mqtt3_send_publish5(client_context *context, std::uint8_t dup, int qos, std:
     bool known = false;
     fields.topic_alias = alias_for(v5, topic, &known);
     if (known) fields.topic_length = 0;
-    // Too large for the client: dropped for it as if sent.
-    if (v5->maximum_packet_size && kx_publish5_packet_size(fields) > v5->maximum_packet_size) return rc_payload_size;
+    // Too large for the client: dropped for it as if sent, unless leaving out a new
+    // alias makes it fit.
+    if (v5->maximum_packet_size && kx_publish5_packet_size(fields) > v5->maximum_packet_size) {
+        if (!known) fields.topic_alias = 0;
+        if (kx_publish5_packet_size(fields) > v5->maximum_packet_size) return rc_payload_size;
+    }
     char **slot = fields.topic_alias && !known ? &v5->aliases_out[fields.topic_alias - 1] : nullptr;
     if (slot) {
         char *copy = mqtt3_mem_strdup(topic);

@@ -375,6 +375,12 @@ TEST_F(publish5_fixture, refusing_acks_and_too_large_deliveries_end_the_delivery
     EXPECT_TRUE(entries_of(reader).empty());
     ASSERT_EQ(feed(reader, {0x50, 0x02, 0x00, 0x01}), rc_success);
     EXPECT_EQ(received(reader), (std::vector<bytes>{{0x62, 0x03, 0x00, 0x01, 0x92}}));
+
+    // A new topic alias that would make the packet too large is left out instead.
+    client_context *tight = client5("tight", 65535, 2, 11);
+    subscribe(tight, "r", 0);
+    (void)publish("pub", "r", 0, "fits");
+    EXPECT_EQ(received(tight), (std::vector<bytes>{pkt(0x30, cat({str("r"), {0x00}, text("fits")}))}));
 }
 
 }  // namespace
