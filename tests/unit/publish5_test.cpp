@@ -147,10 +147,19 @@ TEST_F(publish5_fixture, forwarded_properties_reach_a_level5_subscriber_and_not_
               (std::vector<bytes>{pkt(0x32, cat({str("s/t"), {0x00, 0x01}, block(forwarded), text("hi")}))}));
     EXPECT_EQ(received(classic), (std::vector<bytes>{pkt(0x32, cat({str("s/t"), {0x00, 0x01}, text("hi")}))}));
 
+    // A large payload is shared by the packets, not copied, and arrives the same.
+    const std::string large(3000, 'L');
+    ASSERT_EQ(feed(publisher, pkt(0x32, cat({str("s/t"), {0x00, 0x08}, block(forwarded), text(large)}))), rc_success);
+    ASSERT_NE(db_.store_head->payload_block, nullptr);
+    EXPECT_EQ(received(modern),
+              (std::vector<bytes>{pkt(0x32, cat({str("s/t"), {0x00, 0x02}, block(forwarded), text(large)}))}));
+    EXPECT_EQ(received(classic), (std::vector<bytes>{pkt(0x32, cat({str("s/t"), {0x00, 0x02}, text(large)}))}));
+    (void)received(publisher);
+
     // A Subscription Identifier goes out ahead of the forwarded ones, as a VBI; the QoS 0
     // fast path carries it too.
     ASSERT_NE(db_.store_head, nullptr);
-    stored_message *stored = db_.store_head;
+    stored_message *stored = db_.store_head->next;  // the small one
     ASSERT_EQ(mqtt3_db_message_insert(modern, 9, flow_out, 1, false, stored, 300), rc_success);
     EXPECT_EQ(received(modern),
               (std::vector<bytes>{pkt(
@@ -158,6 +167,25 @@ TEST_F(publish5_fixture, forwarded_properties_reach_a_level5_subscriber_and_not_
     ASSERT_TRUE(mqtt3_db_deliver_now(&db_, modern, stored, 5));
     EXPECT_EQ(received(modern),
               (std::vector<bytes>{pkt(0x30, cat({str("s/t"), block(cat({{0x0B, 0x05}, forwarded})), text("hi")}))}));
+}
+
+// A retained message keeps what its publisher gave: a level-5 subscriber that comes
+// later gets the forwarded properties and the expiry's remaining seconds with it.
+TEST_F(publish5_fixture, a_retained_message_keeps_its_properties) {
+    client_context *publisher = client5("pub");
+    const bytes expiry = {0x02, 0x00, 0x00, 0x0E, 0x10};  // an hour
+    ASSERT_EQ(feed(publisher, pkt(0x31, cat({str("keep/t"), block(cat({expiry, forwarded})), text("r")}))), rc_success);
+    client_context *later = client5("later");
+    subscribe(later, "keep/#", 0);
+    ASSERT_EQ(mqtt3_retain_queue(&db_, later, "keep/#", 0), rc_success);
+    const std::vector<bytes> sent = received(later);
+    ASSERT_EQ(sent.size(), 1u);
+    // The seconds left may have dropped by one since the publication.
+    bytes expected = pkt(0x31, cat({str("keep/t"), block(cat({expiry, forwarded})), text("r")}));
+    ASSERT_EQ(sent[0].size(), expected.size());
+    const std::size_t last_expiry_byte = 2 + str("keep/t").size() + 1 + 4;
+    if (sent[0][last_expiry_byte] == 0x0F) expected[last_expiry_byte] = 0x0F;
+    EXPECT_EQ(sent[0], expected);
 }
 
 // The interval a subscriber learns is what is left of it; a copy that waited past it
