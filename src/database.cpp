@@ -89,14 +89,15 @@ static bool take_properties(const mqtt5_properties *props, std::uint8_t **copy, 
     *expires_at = 0;
     if (!props) return true;
     if (kx_prop_has(*props, prop_message_expiry)) *expires_at = std::time(nullptr) + props->message_expiry;
-    if (props->block_length == 0) return true;
+    // A block of nothing but an alias or an expiry, the common case, takes no block.
+    constexpr std::uint64_t forwarded_ids =
+        std::uint64_t{1} << prop_payload_format | std::uint64_t{1} << prop_content_type |
+        std::uint64_t{1} << prop_response_topic | std::uint64_t{1} << prop_correlation_data |
+        std::uint64_t{1} << prop_user_property;
+    if (!(props->present & forwarded_ids)) return true;
     auto *bytes = static_cast<std::uint8_t *>(mqtt3_mem_malloc(props->block_length));
     if (!bytes) return false;
     *length = kx_props_copy_forwarded(props->block, props->block_length, bytes);
-    if (*length == 0) {
-        mqtt3_mem_free(bytes);
-        return true;
-    }
     *copy = bytes;
     return true;
 }
