@@ -88,6 +88,46 @@ int _kestrelix_send_real_publish(connection_core *core, std::uint16_t mid, const
     return rc_success;
 }
 
+shared_bytes *kx_publish0_encode(const char *topic, std::uint32_t payload_length, const void *payload) {
+    const std::size_t topic_length = std::strlen(topic);
+    if (topic_length > kx_max_string_length) return nullptr;
+    const std::uint64_t body_length = 2 + std::uint64_t{topic_length} + payload_length;
+    if (body_length > kx_max_body_length) return nullptr;
+    const std::uint32_t digits = body_length < 128 ? 1 : body_length < 16384 ? 2 : body_length < 2097152 ? 3 : 4;
+    shared_bytes *whole = kx_shared_new(static_cast<std::uint32_t>(1 + digits + body_length));
+    if (!whole) return nullptr;
+    std::uint8_t *at = whole->data();
+    *at++ = pkt_publish;
+    std::uint64_t value = body_length;
+    do {
+        std::uint8_t digit = value % 128;
+        value /= 128;
+        if (value > 0) digit |= 0x80;
+        *at++ = digit;
+    } while (value > 0);
+    *at++ = static_cast<std::uint8_t>(topic_length >> 8);
+    *at++ = static_cast<std::uint8_t>(topic_length & 0xFF);
+    std::memcpy(at, topic, topic_length);
+    if (payload_length) std::memcpy(at + topic_length, payload, payload_length);
+    return whole;
+}
+
+int _kestrelix_send_encoded(connection_core *core, shared_bytes *whole) {
+    KX_ASSERT(core);
+    KX_ASSERT(whole && whole->length >= 2);
+    auto *packet = static_cast<packet_buffer *>(mqtt3_mem_malloc(sizeof(packet_buffer)));
+    if (!packet) return rc_nomem;
+    *packet = packet_buffer{};
+    packet->header = whole->data()[0];
+    packet->packet_length = whole->length;
+    packet->buffer = reinterpret_cast<std::uint8_t *>(packet + 1);  // no bytes of its own
+    packet->buffer_inline = 1;
+    whole->refs++;
+    packet->tail = whole;
+    kx_packet_finish(core, packet);
+    return rc_success;
+}
+
 int _kestrelix_send_publish_shared(connection_core *core, std::uint16_t mid, const char *topic, shared_bytes *payload,
                                    int qos, std::uint8_t retain, std::uint8_t dup) {
     KX_ASSERT(core);

@@ -30,6 +30,13 @@ void kx_packet_finish(connection_core *core, packet_buffer *packet);
 
 // PUBLISH whose payload is a shared block: the packet holds a ref on it instead of a
 // copy. The bytes on the wire are those of _kestrelix_send_real_publish.
+// The whole of a QoS 0 PUBLISH (no DUP, no RETAIN) of topic and payload, as one shared
+// block that the packets of every subscriber getting those bytes can hold; null when
+// out of memory or when the topic is too long for a string field.
+shared_bytes *kx_publish0_encode(const char *topic, std::uint32_t payload_length, const void *payload);
+// Queues a packet that is all of whole, which it holds a ref on: no bytes of its own.
+[[nodiscard]] int _kestrelix_send_encoded(connection_core *core, shared_bytes *whole);
+
 [[nodiscard]] int _kestrelix_send_publish_shared(connection_core *core, std::uint16_t mid, const char *topic,
                                                  shared_bytes *payload, int qos, std::uint8_t retain, std::uint8_t dup);
 

@@ -157,6 +157,9 @@ struct stored_message {
     std::uint8_t *properties;  // owned
     std::uint32_t properties_len;
     std::time_t expires_at;  // when its Message Expiry Interval runs out; 0: never
+    // Holds one ref while its deliveries are made: the whole QoS 0 PUBLISH that every
+    // 3.1 and 3.1.1 subscriber without a mount point gets, encoded once; null otherwise.
+    shared_bytes *encoded_qos0;
 };
 
 enum message_state : std::int32_t {

@@ -20,6 +20,7 @@
 #include "logging.h"
 #include "memory.h"
 #include "send.h"
+#include "send_base_krex.h"
 #include "subs.h"
 #include "util_krex.h"
 
@@ -80,6 +81,7 @@ static constexpr std::uint32_t inline_payload_limit = 1024;
 
 static void free_stored(stored_message *stored) {
     if (stored->payload_block) kx_shared_release(stored->payload_block);
+    if (stored->encoded_qos0) kx_shared_release(stored->encoded_qos0);
     mqtt3_mem_free(stored->properties);
     mqtt3_mem_free(stored);
 }
@@ -169,6 +171,7 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     record->qos = qos;
     record->retain = retain ? 1 : 0;
     record->payload_block = block;
+    record->encoded_qos0 = nullptr;
     record->properties = properties;
     record->properties_len = properties_len;
     record->expires_at = expires_at;
@@ -261,6 +264,21 @@ static bool expired(const stored_message *stored) {
     return stored->expires_at != 0 && std::time(nullptr) > stored->expires_at;
 }
 
+// Sends a QoS 0 delivery of stored at once. A 3.1 or 3.1.1 connection without a mount
+// point gets the same bytes as every other such subscriber: they are encoded once, at
+// the first of them, and each packet holds a ref on them instead of a copy.
+static int send_qos0(client_context *context, const stored_message *stored, std::uint32_t sub_id) {
+    const bool same_bytes = context->protocol != proto_mqtt5 && !stored->payload_block &&
+                            !(context->listener && context->listener->mount_point);
+    if (!same_bytes) return mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored, sub_id);
+    auto *shared = const_cast<stored_message *>(stored);
+    if (!shared->encoded_qos0) {
+        shared->encoded_qos0 = kx_publish0_encode(stored->topic, stored->payload_len, stored->payload);
+        if (!shared->encoded_qos0) return mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored, sub_id);
+    }
+    return mqtt3_send_encoded(context, stored, shared->encoded_qos0);
+}
+
 bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored, std::uint32_t sub_id) {
     // The write pass would skip such a context, or send what waits in its list first.
     if (context->due || context->core.socket_fd == -1) return false;
@@ -270,7 +288,7 @@ bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_m
     if (slot < 0 || slot >= db->client_slots || db->clients[slot] != context) return false;
     if (!output_takes(context, stored, 0)) return true;  // dropped for this connection only
     if (expired(stored)) return true;
-    const int rc = mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored, sub_id);
+    const int rc = send_qos0(context, stored, sub_id);
     if (rc == rc_payload_size && context->v5) {
         store.messages_dropped++;  // larger than the client takes: as if sent
         return true;
@@ -702,6 +720,11 @@ int mqtt3_db_messages_queue(broker_db *db, const char *origin_id, const char *to
     if (!origin_id || !topic) return rc_invalid;
     // A failure to match loses this publication only; the caller has nothing to undo.
     (void)mqtt3_sub_search(db, db->sub_root.children, origin_id, topic, qos, retain, stored);
+    // The packets that share the encoded bytes hold them now; the message does not.
+    if (stored->encoded_qos0) {
+        kx_shared_release(stored->encoded_qos0);
+        stored->encoded_qos0 = nullptr;
+    }
     // Deliveries sent at once hold no count: a publication that nothing else took is
     // an orphan as soon as the walk is over.
     release_orphan_payload(stored);

@@ -4,6 +4,9 @@
 #include <cstdint>
 
 #include "broker.h"
+// The QoS 0 delivery of stored as the whole packet whole, shared with other subscribers;
+// only for a connection without a mount point that gets 3.1 bytes.
+[[nodiscard]] int mqtt3_send_encoded(client_context *context, const stored_message *stored, shared_bytes *whole);
 
 // session_present reaches the wire only on an accepted 3.1.1 connection.
 [[nodiscard]] int mqtt3_send_connack(client_context *context, std::uint8_t code, bool session_present = false);
