@@ -53,6 +53,8 @@ static std::uint8_t prepare_filter5(const client_context *context, char **filter
     const char *rule = nullptr;
     *shared = mqtt3_share_split(*filter, length, &share, &rule);
     const std::size_t keep = *shared ? static_cast<std::size_t>(share.filter.data() - *filter) : 0;
+    // The group's name is text like the filter behind it, kept as a terminated one.
+    if (!rule && !kx_utf8_clean(*filter, keep)) rule = "shared subscription name is not valid UTF-8 or holds U+0000";
     if (!rule) rule = mqtt3_broken_filter_rule(*filter + keep, length - keep);
     std::size_t normal_length = 0;
     if (!rule && !normalise_and_mount(context, filter, length, &normal_length, keep)) return rs_unspecified;

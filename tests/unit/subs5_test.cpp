@@ -82,20 +82,21 @@ TEST_F(subs5, suback_and_unsuback_carry_a_code_per_filter) {
     client_context *c = client5("c");
     c->acl_entry = mqtt3_acl_section_for(&db_, nullptr);
     const bytes pairs = cat5({
-        pair5("open/a", 1),           // granted QoS 1
-        pair5("open/#", 2),           // granted QoS 2
-        pair5("closed/a", 0),         // the ACL denies the one topic it names: 0x87
-        pair5("closed/+", 1),         // a wildcard is decided per delivery: granted
-        pair5("open/#/x", 0),         // "#" not last: 0x8F
-        pair5("$share/g/open/x", 1),  // shared: granted
-        pair5("$share//x", 0),        // no share name: 0x8F
-        pair5("$share/a+b/x", 0),     // wildcard in the name: 0x8F
-        pair5("$share/g", 0),         // no filter: 0x8F
-        pair5("", 0),                 // empty: 0x8F
+        pair5("open/a", 1),                                          // granted QoS 1
+        pair5("open/#", 2),                                          // granted QoS 2
+        pair5("closed/a", 0),                                        // the ACL denies the one topic it names: 0x87
+        pair5("closed/+", 1),                                        // a wildcard is decided per delivery: granted
+        pair5("open/#/x", 0),                                        // "#" not last: 0x8F
+        pair5("$share/g/open/x", 1),                                 // shared: granted
+        pair5("$share//x", 0),                                       // no share name: 0x8F
+        pair5("$share/a+b/x", 0),                                    // wildcard in the name: 0x8F
+        pair5("$share/g", 0),                                        // no filter: 0x8F
+        pair5("", 0),                                                // empty: 0x8F
+        {0, 10, '$', 's', 'h', 'a', 'r', 'e', '/', 0, '/', 'x', 0},  // U+0000 in the name: 0x8F
     });
     ASSERT_EQ(receive(c, 0x82, cat5({{0x12, 0x34}, {0}, pairs})), rc_success);
     EXPECT_EQ(sent(c),
-              as_text({0x90, 13, 0x12, 0x34, 0x00, 0x01, 0x02, 0x87, 0x01, 0x8F, 0x01, 0x8F, 0x8F, 0x8F, 0x8F}));
+              as_text({0x90, 14, 0x12, 0x34, 0x00, 0x01, 0x02, 0x87, 0x01, 0x8F, 0x01, 0x8F, 0x8F, 0x8F, 0x8F, 0x8F}));
 
     const bytes filters = cat5({str5("open/a"), str5("open/a"), str5("$share/g/open/x"), str5("$share/h/open/x"),
                                 str5("open/#/x"), str5("$share//x"), str5("never/there"), str5("closed/+")});
