@@ -3,7 +3,7 @@
 //
 // The outgoing queue keeps a tail pointer so that an append needs no walk. Packets
 // enter only through _kestrelix_packet_queue and leave only through kx_packet_dequeue
-// (the write pump, the context clean-up), which keep the tail, each core's
+// (the context clean-up) or kx_packets_sent (the write pump), which keep the tail, each core's
 // outgoing_bytes and the process's total of them exact.
 #include "net_krex.h"
 
@@ -146,6 +146,39 @@ packet_buffer *kx_packet_dequeue(connection_core *core) {
     bytes_queued -= footprint;
     packet->next = nullptr;
     return packet;
+}
+
+packets_sent kx_packets_sent(connection_core *core, std::size_t written) {
+    KX_ASSERT(core);
+    packets_sent sent{core->outgoing_queue, 0, false};
+    packet_buffer *last = nullptr;
+    packet_buffer *packet = core->outgoing_queue;
+    std::uint64_t footprint = 0;
+    while (written > 0) {
+        KX_ASSERT(packet);  // no write sends more than was queued
+        if (written < packet->bytes_left) {
+            packet->bytes_left -= static_cast<std::uint32_t>(written);
+            packet->pos += static_cast<std::uint32_t>(written);
+            sent.partial = true;
+            break;
+        }
+        written -= packet->bytes_left;
+        footprint += kx_packet_footprint(packet);
+        sent.count++;
+        last = packet;
+        packet = packet->next;
+    }
+    if (!last) {
+        sent.finished = nullptr;
+        return sent;
+    }
+    core->outgoing_queue = packet;
+    if (!packet) core->outgoing_tail = nullptr;
+    last->next = nullptr;
+    KX_ASSERT(core->outgoing_bytes >= footprint && bytes_queued >= footprint);
+    core->outgoing_bytes -= footprint;
+    bytes_queued -= footprint;
+    return sent;
 }
 
 std::uint64_t kx_bytes_queued() { return bytes_queued; }

@@ -25,13 +25,24 @@ void _kestrelix_write_string(packet_buffer *packet, const char *str, std::uint16
 
 // Appends a fully written packet to the core's queue, taking ownership; nothing is
 // written to the socket here. The append goes through outgoing_tail, so the head of
-// outgoing_queue leaves only through kx_packet_dequeue, which keeps the tail (asserted
+// outgoing_queue leaves only through kx_packet_dequeue or kx_packets_sent, which keep the tail (asserted
 // here: a stale tail would point into a freed packet), outgoing_bytes and the total of
 // every queue exact.
 void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet);
 // Unlinks the head of the core's queue and hands it to the caller, who resets and frees
 // it; null when the queue is empty.
 [[nodiscard]] packet_buffer *kx_packet_dequeue(connection_core *core);
+// What one write of the queue's head sent: the packets it finished, unlinked and
+// chained by next for the caller to reset and free, and whether it stopped inside a
+// packet, which keeps its place at the head with pos and bytes_left moved on.
+struct packets_sent {
+    packet_buffer *finished;  // owned by the caller; null when none
+    std::uint32_t count;      // packets in finished
+    bool partial;             // the write ended inside the packet now at the head
+};
+// Takes written bytes, at most what the queue holds, off the head of the core's queue,
+// with one update of the byte totals for all the packets they finish.
+[[nodiscard]] packets_sent kx_packets_sent(connection_core *core, std::size_t written);
 // What the packets waiting in every connection's queue hold, each kx_packet_footprint:
 // the sum of all outgoing_bytes, kept as packets come and go.
 std::uint64_t kx_bytes_queued();

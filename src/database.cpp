@@ -175,15 +175,9 @@ static std::uint64_t delivery_bytes(const stored_message *stored) {
     return publish_overhead + std::strlen(stored->topic) + stored->payload_len;
 }
 
-// Whether one more QoS 0 delivery of stored, holding extra bytes of its own besides its
-// packet, keeps what waits for context within the bound. One that would pass it is
-// dropped and counted, and the first drop of an episode is logged.
-static bool output_takes(client_context *context, const stored_message *stored, std::uint64_t extra) {
-    const std::uint64_t limit = output_limit();
-    if (limit == 0) return true;
-    const std::uint64_t waiting = output_waiting(context) + extra;
-    // Far from the bound the topic's length does not matter: no need to measure it.
-    if (waiting + publish_overhead + longest_topic + stored->payload_len <= limit) return true;
+// Near the bound: measures the delivery exactly, and drops it when it does not fit.
+[[gnu::noinline, gnu::cold]] static bool output_takes_near(client_context *context, const stored_message *stored,
+                                                           std::uint64_t waiting, std::uint64_t limit) {
     if (waiting + delivery_bytes(stored) <= limit) return true;
     store.messages_dropped++;
     if (!context->output_full) {
@@ -192,6 +186,19 @@ static bool output_takes(client_context *context, const stored_message *stored, 
                         kx_client_id(context->core.id), static_cast<unsigned long long>(limit));
     }
     return false;
+}
+
+// Whether one more QoS 0 delivery of stored, holding extra bytes of its own besides its
+// packet, keeps what waits for context within the bound. One that would pass it is
+// dropped and counted, and the first drop of an episode is logged. Every delivery asks,
+// so the common answer, far from the bound, is inlined where it is asked.
+static bool output_takes(client_context *context, const stored_message *stored, std::uint64_t extra) {
+    const std::uint64_t limit = output_limit();
+    if (limit == 0) return true;
+    const std::uint64_t waiting = output_waiting(context) + extra;
+    // Far from the bound the topic's length does not matter: no need to measure it.
+    if (waiting + publish_overhead + longest_topic + stored->payload_len <= limit) return true;
+    return output_takes_near(context, stored, waiting, limit);
 }
 
 void mqtt3_db_output_drained(client_context *context) {

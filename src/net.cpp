@@ -257,21 +257,18 @@ static int write_queue(client_context *context) {
         }
         net.bytes_sent += static_cast<std::uint64_t>(written);
         // Whole packets leave the queue; a partly written one resumes where it stopped.
-        std::size_t left = static_cast<std::size_t>(written);
-        while (left > 0) {
-            packet_buffer *packet = core->outgoing_queue;
-            if (left < packet->bytes_left) {
-                packet->bytes_left -= static_cast<std::uint32_t>(left);
-                packet->pos += static_cast<std::uint32_t>(left);
-                return rc_success;  // the socket took no more
-            }
-            left -= packet->bytes_left;
-            net.msgs_sent++;
-            (void)kx_packet_dequeue(core);  // packet, the head
-            _kestrelix_packet_reset(packet);
-            mqtt3_mem_free(packet);
+        const packets_sent sent = kx_packets_sent(core, static_cast<std::size_t>(written));
+        if (sent.count) {
+            net.msgs_sent += sent.count;
             core->last_outbound = std::time(nullptr);
         }
+        for (packet_buffer *packet = sent.finished; packet;) {
+            packet_buffer *next = packet->next;
+            _kestrelix_packet_reset(packet);
+            mqtt3_mem_free(packet);
+            packet = next;
+        }
+        if (sent.partial) return rc_success;  // the socket took no more
         if (whole_queue) return rc_success;
     }
     return rc_success;

@@ -279,6 +279,65 @@ TEST_F(heap_balanced, packet_queue_appends_in_order_and_keeps_the_tail) {
     EXPECT_EQ(kx_bytes_queued(), total_before);
 }
 
+// A write takes off the packets it finished, in order and with their footprints, and
+// one it ended inside keeps its place with the rest still to go; a write of nothing
+// changes nothing.
+TEST_F(heap_balanced, packets_sent_take_whole_packets_off_and_resume_a_partial_one) {
+    const std::uint64_t total_before = kx_bytes_queued();
+    const std::uint64_t record = sizeof(packet_buffer);
+    connection_core core{};
+    core.socket_fd = -1;
+    packet_buffer *queued[] = {loose_packet(2), loose_packet(4), loose_packet(9)};
+    for (packet_buffer *packet : queued)
+        _kestrelix_packet_queue(&core, packet);
+
+    struct row {
+        std::size_t written;
+        std::uint32_t finished;  // packets the write completes, from the head on
+        bool partial;
+        packet_buffer *head;  // after the write
+        std::uint32_t head_pos;
+        std::uint64_t outgoing_bytes;
+    };
+    const row rows[] = {
+        {0, 0, false, queued[0], 0, 3 * record + 15}, {1, 0, true, queued[0], 1, 3 * record + 15},
+        {5, 2, false, queued[2], 0, record + 9},  // the rest of the first, the second whole
+        {3, 0, true, queued[2], 3, record + 9},       {6, 1, false, nullptr, 0, 0},
+    };
+    std::size_t next_finished = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.written);
+        const packets_sent sent = kx_packets_sent(&core, r.written);
+        EXPECT_EQ(sent.count, r.finished);
+        EXPECT_EQ(sent.partial, r.partial);
+        std::uint32_t chained = 0;
+        for (packet_buffer *packet = sent.finished; packet;) {
+            EXPECT_EQ(packet, queued[next_finished++]);
+            packet_buffer *next = packet->next;
+            mqtt3_mem_free(packet);
+            packet = next;
+            chained++;
+        }
+        EXPECT_EQ(chained, r.finished);
+        EXPECT_EQ(core.outgoing_queue, r.head);
+        EXPECT_EQ(core.outgoing_bytes, r.outgoing_bytes);
+        EXPECT_EQ(kx_bytes_queued() - total_before, r.outgoing_bytes);
+        if (r.head) {
+            EXPECT_EQ(r.head->pos, r.head_pos);
+            EXPECT_EQ(r.head->bytes_left, r.head->packet_length - r.head_pos);
+            EXPECT_EQ(core.outgoing_tail, queued[2]);
+        }
+    }
+    EXPECT_EQ(core.outgoing_tail, nullptr);
+    // Emptied, the queue takes a new packet as head and tail at once.
+    packet_buffer *again = loose_packet(2);
+    _kestrelix_packet_queue(&core, again);
+    EXPECT_EQ(core.outgoing_queue, again);
+    EXPECT_EQ(core.outgoing_tail, again);
+    pop_head(&core);
+    EXPECT_EQ(kx_bytes_queued(), total_before);
+}
+
 TEST(net_krex_death, packet_queue_refuses_a_tail_left_behind_by_a_pop) {
     packet_buffer stale{};
     packet_buffer fresh{};
