@@ -33,13 +33,19 @@ test:
 clean:
 	rm -rf build
 
-# Load scenarios against kestrelix and aedes side by side, from a release build.
-.PHONY: bench
-bench:
-	scripts/packages.sh test
+# Load scenarios against kestrelix and aedes side by side, from a release build, then
+# kestrelix's scaling curves; bench-scaling runs the curves alone.
+.PHONY: bench bench-scaling bench-build
+bench-build:
+	scripts/packages.sh bench
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=OFF
-	cmake --build build/bench
+	cmake --build build/bench -j $(NPROC)
+
+bench: bench-build
 	scripts/bench.sh
+
+bench-scaling: bench-build
+	scripts/bench.sh scaling
 
 # Every fuzz target for FUZZ_SECONDS (all four at once), then its figures.
 fuzz:

@@ -7,6 +7,8 @@
 #   scripts/bench.sh            after building build/bench (make bench does both)
 #   KX_BENCH_SECONDS=5 scripts/bench.sh   longer publishing phases (default 3 s)
 #   KX_BENCH_ROUNDS=5 scripts/bench.sh    more rounds per scenario (default 3)
+#   scripts/bench.sh compare    the side-by-side scenarios only
+#   scripts/bench.sh scaling    the scaling curves only (make bench-scaling)
 #
 # Each scenario runs in rounds, kestrelix then aedes then the plain forwarder in every
 # round, and the table gives the median of the rounds for each figure: this machine is
@@ -17,7 +19,19 @@
 # S2, S3 and the connect storm also run against kestrelix over TLS (kestrelix only),
 # with a throw-away CA and server certificate made here with the openssl command; the
 # table gives those figures and their ratio to kestrelix's plain ones beside the rows.
+#
+# The scaling phase runs kestrelix alone (the forwarder keeps no tree) at growing
+# sizes of one thing each: clients already connected, subscribed topics, retained
+# messages, publisher/subscriber pairs. Each curve is a small table and a plot,
+# build/bench/scaling-*.svg, drawn with gnuplot.
 set -euo pipefail
+
+phases=${1:-all}
+case "$phases" in
+all | compare | scaling) ;;
+*) echo "usage: $0 [all|compare|scaling]" >&2; exit 2 ;;
+esac
+compare() { [ "$phases" != scaling ]; }
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 build=${KX_BENCH_BUILD:-$root/build/bench}
@@ -31,8 +45,13 @@ rounds=${KX_BENCH_ROUNDS:-3}
 for file in "$kestrelix" "$bench" "$forwarder"; do
     [ -x "$file" ] || { echo "bench.sh: $file is missing; run make bench" >&2; exit 1; }
 done
-[ -f "$aedes_js" ] && [ -d "$root/tests/e2e/aedes/node_modules/aedes" ] ||
-    { echo "bench.sh: aedes is not installed; run scripts/packages.sh test" >&2; exit 1; }
+if compare; then
+    [ -f "$aedes_js" ] && [ -d "$root/tests/e2e/aedes/node_modules/aedes" ] ||
+        { echo "bench.sh: aedes is not installed; run scripts/packages.sh test" >&2; exit 1; }
+fi
+if [ "$phases" != compare ]; then
+    command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing; run scripts/packages.sh bench" >&2; exit 1; }
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrelix-bench.XXXXXX")
 broker_pid=""
@@ -203,16 +222,6 @@ run_once() {
     }
 }
 
-run_scenario S1-fan-in --publishers 8 --subscribers 1 --topics wildcard --payload 64 --duration "$seconds"
-run_scenario S2-fan-out --publishers 1 --subscribers 50 --topics shared --payload 64 --duration "$seconds"
-run_scenario S3-qos1 --publishers 8 --subscribers 8 --topics each --pub-qos 1 --sub-qos 1 --window 20 \
-    --duration "$seconds"
-run_scenario S4-qos2 --publishers 4 --subscribers 4 --topics each --pub-qos 2 --sub-qos 2 --window 20 \
-    --duration "$seconds"
-run_scenario S5-latency --publishers 1 --subscribers 1 --rate 10000 --duration "$seconds"
-run_scenario S6-storm --connect-storm "$storm" --idle-seconds 3 --parallel 64
-run_scenario S7-256KiB --publishers 1 --subscribers 1 --payload 262144 --duration "$seconds"
-
 # The value of key in the summary lines of scenario/broker: the median of the rounds
 # when every round gave a number (the largest, for losses, duplicates and dropped
 # connections), the first word that is not "ok" otherwise, or "-".
@@ -253,44 +262,59 @@ row() {
     }'
 }
 
-echo
-echo "kestrelix against aedes, ${seconds} s per publishing phase, median of $rounds rounds; ratio = kestrelix / aedes"
-echo "(higher is better for rates, lower for CPU, memory, latency, loss and duplicates)"
-echo "(forwarder: the plain forwarder of the same bytes, what the machine allows; not a broker)"
-echo "(kestrelix TLS: kestrelix over TLS with a P-256 certificate, where it ran; TLS/plain = kestrelix TLS / kestrelix)"
-printf '%-12s %-26s %14s %14s %8s %14s %14s %9s\n' scenario metric kestrelix aedes ratio forwarder \
-    "kestrelix TLS" TLS/plain
-printf '%-12s %-26s %14s %14s %8s %14s %14s %9s\n' -------- ------ --------- ----- ----- --------- \
-    ------------- ---------
-throughput=("result:result" "deliveries/s:deliveries_per_s" "publishes/s:pubs_per_s"
-    "CPU s per M deliveries:cpu_s_per_mdeliv" "lost:lost" "dup:dup" "p99 latency us:p99_us" "peak RSS KiB:hwm_kib")
-latency=("result:result" "p50 latency us:p50_us" "p90 latency us:p90_us" "p99 latency us:p99_us"
-    "max latency us:max_us" "deliveries/s:deliveries_per_s" "CPU s per M deliveries:cpu_s_per_mdeliv" "lost:lost"
-    "dup:dup")
-connections=("result:result" "connections:conns" "connections/s:conns_per_s" "RSS bytes per connection:rss_per_conn_b"
-    "RSS KiB with all open:rss_kib" "CPU s:cpu_s" "dropped:dropped")
-block() {
-    local name=$1
-    shift
-    for pair in "$@"; do row "$name" "${pair%%:*}" "${pair#*:}"; done
+# The side-by-side scenarios and their table.
+compare_phase() {
+    run_scenario S1-fan-in --publishers 8 --subscribers 1 --topics wildcard --payload 64 --duration "$seconds"
+    run_scenario S2-fan-out --publishers 1 --subscribers 50 --topics shared --payload 64 --duration "$seconds"
+    run_scenario S3-qos1 --publishers 8 --subscribers 8 --topics each --pub-qos 1 --sub-qos 1 --window 20 \
+        --duration "$seconds"
+    run_scenario S4-qos2 --publishers 4 --subscribers 4 --topics each --pub-qos 2 --sub-qos 2 --window 20 \
+        --duration "$seconds"
+    run_scenario S5-latency --publishers 1 --subscribers 1 --rate 10000 --duration "$seconds"
+    run_scenario S6-storm --connect-storm "$storm" --idle-seconds 3 --parallel 64
+    run_scenario S7-256KiB --publishers 1 --subscribers 1 --payload 262144 --duration "$seconds"
     echo
-}
-block S1-fan-in "${throughput[@]}"
-block S2-fan-out "${throughput[@]}"
-block S3-qos1 "${throughput[@]}"
-block S4-qos2 "${throughput[@]}"
-block S5-latency "${latency[@]}"
-block S6-storm "${connections[@]}"
-block S7-256KiB "${throughput[@]}"
-echo "summary lines:"
-for name in S1-fan-in S2-fan-out S3-qos1 S4-qos2 S5-latency S6-storm S7-256KiB; do
-    for round in $(seq "$rounds"); do
-        for kind in $(kinds_of "$name"); do
-            printf '%s round=%s %s\n' "$kind" "$round" \
-                "$(cat "$work/$name.$kind.$round" 2>/dev/null || echo "scenario=$name result=missing")"
+    echo "kestrelix against aedes, ${seconds} s per publishing phase, median of $rounds rounds; ratio = kestrelix / aedes"
+    echo "(higher is better for rates, lower for CPU, memory, latency, loss and duplicates)"
+    echo "(forwarder: the plain forwarder of the same bytes, what the machine allows; not a broker)"
+    echo "(kestrelix TLS: kestrelix over TLS with a P-256 certificate, where it ran; TLS/plain = kestrelix TLS / kestrelix)"
+    printf '%-12s %-26s %14s %14s %8s %14s %14s %9s\n' scenario metric kestrelix aedes ratio forwarder \
+        "kestrelix TLS" TLS/plain
+    printf '%-12s %-26s %14s %14s %8s %14s %14s %9s\n' -------- ------ --------- ----- ----- --------- \
+        ------------- ---------
+    throughput=("result:result" "deliveries/s:deliveries_per_s" "publishes/s:pubs_per_s"
+        "CPU s per M deliveries:cpu_s_per_mdeliv" "lost:lost" "dup:dup" "p99 latency us:p99_us" "peak RSS KiB:hwm_kib")
+    latency=("result:result" "p50 latency us:p50_us" "p90 latency us:p90_us" "p99 latency us:p99_us"
+        "max latency us:max_us" "deliveries/s:deliveries_per_s" "CPU s per M deliveries:cpu_s_per_mdeliv" "lost:lost"
+        "dup:dup")
+    connections=("result:result" "connections:conns" "connections/s:conns_per_s" "RSS bytes per connection:rss_per_conn_b"
+        "RSS KiB with all open:rss_kib" "CPU s:cpu_s" "dropped:dropped")
+    block() {
+        local name=$1
+        shift
+        for pair in "$@"; do row "$name" "${pair%%:*}" "${pair#*:}"; done
+        echo
+    }
+    block S1-fan-in "${throughput[@]}"
+    block S2-fan-out "${throughput[@]}"
+    block S3-qos1 "${throughput[@]}"
+    block S4-qos2 "${throughput[@]}"
+    block S5-latency "${latency[@]}"
+    block S6-storm "${connections[@]}"
+    block S7-256KiB "${throughput[@]}"
+    echo "summary lines:"
+    for name in S1-fan-in S2-fan-out S3-qos1 S4-qos2 S5-latency S6-storm S7-256KiB; do
+        for round in $(seq "$rounds"); do
+            for kind in $(kinds_of "$name"); do
+                printf '%s round=%s %s\n' "$kind" "$round" \
+                    "$(cat "$work/$name.$kind.$round" 2>/dev/null || echo "scenario=$name result=missing")"
+            done
         done
     done
-done
+}
+
+compare && compare_phase
+[ "$phases" = compare ] || . "$root/scripts/bench_scaling.sh"
 
 if [ "$failures" -ne 0 ]; then
     echo "bench.sh: $failures run(s) failed" >&2

@@ -3,7 +3,8 @@
 # running the broker takes; "fuzz" what the fuzz build takes; "test" adds what the test
 # suite takes (the fuzz build's too), the npm packages of the foreign broker the bridge
 # tests talk to, and the client libraries the interoperability tests drive at their own
-# defaults. As root the missing
+# defaults; "bench" adds to "test" gnuplot, which draws the scaling curves of make bench.
+# As root the missing
 # packages are installed; otherwise the apt-get line is printed and the script stops.
 set -eu
 
@@ -14,16 +15,18 @@ build_packages="g++ cmake ninja-build make git libssl-dev dpkg-dev"
 fuzz_packages="$build_packages clang libclang-rt-14-dev"
 test_packages="$build_packages clang-format libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev openssl python3 python3-paho-mqtt mandoc debootstrap chromium"
 
-case "${1:-build}" in
+set_name=${1:-build}
+case "$set_name" in
 build) wanted=$build_packages ;;
 fuzz) wanted=$fuzz_packages ;;
-test)
+test | bench)
     wanted=$test_packages
+    [ "$set_name" = test ] || wanted="$wanted gnuplot-nox"
     # Node.js may come from elsewhere than Debian: what counts is that the commands work.
     command -v node >/dev/null 2>&1 || wanted="$wanted nodejs"
     command -v npm >/dev/null 2>&1 || wanted="$wanted npm"
     ;;
-*) echo "usage: $0 build|fuzz|test" >&2; exit 2 ;;
+*) echo "usage: $0 build|fuzz|test|bench" >&2; exit 2 ;;
 esac
 
 missing=""
@@ -44,9 +47,9 @@ if [ -n "$missing" ]; then
     apt-get install -y --no-install-recommends $missing
 fi
 
-if [ "${1:-build}" = test ] && [ ! -d "$root/tests/e2e/aedes/node_modules/aedes" ]; then
+if { [ "$set_name" = test ] || [ "$set_name" = bench ]; } && [ ! -d "$root/tests/e2e/aedes/node_modules/aedes" ]; then
     npm install --no-audit --no-fund --prefix "$root/tests/e2e/aedes"
 fi
-if [ "${1:-build}" = test ] && { [ ! -d "$root/tests/e2e/mqttjs/node_modules/mqtt" ] || [ ! -d "$root/tests/e2e/mqttjs/node_modules/puppeteer-core" ]; }; then
+if { [ "$set_name" = test ] || [ "$set_name" = bench ]; } && { [ ! -d "$root/tests/e2e/mqttjs/node_modules/mqtt" ] || [ ! -d "$root/tests/e2e/mqttjs/node_modules/puppeteer-core" ]; }; then
     npm install --no-audit --no-fund --prefix "$root/tests/e2e/mqttjs"
 fi

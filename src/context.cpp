@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <utility>
 
 #include "bridge.h"
 #include "database.h"
+#include "logging.h"
 #include "memory.h"
 #include "net_krex.h"
 #include "subs.h"
@@ -60,14 +62,83 @@ void mqtt3_context_detach_listener(client_context *context) {
     context->listener = nullptr;
 }
 
-int mqtt3_context_drop(broker_db *db, int index) {
-    KX_ASSERT(db && index >= 0 && index < db->client_slots && db->clients[index]);
-    client_context *context = db->clients[index];
-    const will_message *will = context->core.will;
-    if (context->core.conn_state != conn_closing && will) {
+// A level-5 will with properties or an expiry: its stored message takes the properties
+// over and runs out when the will's Message Expiry Interval does.
+static void queue_will5(broker_db *db, client_context *context, will_message *will) {
+    const char *origin_id = context->core.id ? context->core.id : "";
+    stored_message *stored = nullptr;
+    if (mqtt3_db_message_store(db, origin_id, 0, will->topic, will->qos,
+                               static_cast<std::uint32_t>(will->payload_length), will->payload_data, will->retain_flag,
+                               &stored, 0) != rc_success) {
+        return;  // lost like any publication that cannot be stored
+    }
+    stored->properties = std::exchange(will->properties, nullptr);
+    stored->properties_len = std::exchange(will->properties_len, 0u);
+    if (will->has_expiry) stored->expires_at = std::time(nullptr) + will->message_expiry;
+    (void)mqtt3_db_messages_queue(db, origin_id, will->topic, will->qos, will->retain_flag, stored);
+}
+
+void mqtt3_context_publish_will(broker_db *db, client_context *context) {
+    will_message *will = context->core.will;
+    if (!will) return;
+    if (will->properties || will->has_expiry) {
+        queue_will5(db, context, will);
+    } else {
         (void)mqtt3_db_messages_easy_queue(
             db, context, will->topic, will->qos, static_cast<std::uint32_t>(will->payload_length), will->payload_data,
             will->retain_flag);  // a will that cannot be queued is lost like any publication
+    }
+    // A level-5 will goes out once; a 3.1 or 3.1.1 one stays with its session as it always has.
+    if (context->v5) {
+        mqtt3_will_free(&context->core.will);
+        context->v5->will_at = 0;
+    }
+}
+
+void mqtt3_context_will_on_loss(broker_db *db, client_context *context, std::time_t now) {
+    if (!context->core.will) return;
+    // A delayed will waits for its time or for the end of the session, whichever comes
+    // first; a session that ends with its connection has no time to wait.
+    if (context->v5 && context->v5->will_delay > 0 && !context->core.clean_session_flag) {
+        context->v5->will_at = now + context->v5->will_delay;
+        return;
+    }
+    mqtt3_context_publish_will(db, context);
+}
+
+void mqtt3_session_expiry_start(client_context *context, std::time_t now) {
+    mqtt5_state *v5 = context->v5;
+    if (!v5) return;
+    const bool counted = v5->session_expiry != 0 && v5->session_expiry != 0xFFFFFFFFu;
+    v5->session_ends_at = counted ? now + v5->session_expiry : 0;
+}
+
+bool mqtt3_session_tick(broker_db *db, client_context *context, std::time_t now) {
+    mqtt5_state *v5 = context->v5;
+    KX_ASSERT(v5 && context->core.socket_fd < 0);
+    // The clock counts whole seconds: an interval is over only once the second it ends in
+    // has passed, so that nothing goes early.
+    const bool ends = v5->session_ends_at != 0 && now > v5->session_ends_at;
+    if (v5->will_at != 0 && (ends || now > v5->will_at)) mqtt3_context_publish_will(db, context);
+    if (!ends) return false;
+    mqtt3_log_write(log_notice, "Session of client %s expired.", kx_client_id(context->core.id));
+    context->core.clean_session_flag = 1;  // its subscriptions and messages go with it
+    mqtt3_context_cleanup(db, context, true);
+    return true;
+}
+
+int mqtt3_context_drop(broker_db *db, int index) {
+    KX_ASSERT(db && index >= 0 && index < db->client_slots && db->clients[index]);
+    client_context *context = db->clients[index];
+    if (context->v5) {
+        // Only the end of a connection starts the clocks; a second drop changes nothing.
+        if (context->core.socket_fd >= 0) {
+            const std::time_t now = std::time(nullptr);
+            if (context->core.conn_state != conn_closing) mqtt3_context_will_on_loss(db, context, now);
+            mqtt3_session_expiry_start(context, now);
+        }
+    } else if (context->core.conn_state != conn_closing) {
+        mqtt3_context_publish_will(db, context);
     }
     mqtt3_context_detach_listener(context);
     const int rc = _kestrelix_socket_close(&context->core);

@@ -25,6 +25,8 @@
 #include "net.h"
 #include "net_krex.h"
 #include "persist.h"
+#include "props_krex.h"
+#include "read_handle.h"
 #include "security.h"
 #include "subs.h"
 #include "sys_tree.h"
@@ -318,6 +320,8 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
                         }
                     }
                 }
+            } else if (context->v5 && mqtt3_session_tick(db, context, now)) {
+                mqtt3_context_release_slot(db, i);  // its expiry passed
             } else if (context->core.clean_session_flag) {
                 // A session whose socket moved away in a takeover ends without a close.
                 mqtt3_context_cleanup(db, context, true);
@@ -340,6 +344,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
             now - context->core.last_inbound >= (context->core.keepalive_secs * 3) / 2) {
             mqtt3_log_write(log_notice, "Client %s has exceeded timeout, disconnecting.",
                             kx_client_id(context->core.id));
+            (void)mqtt3_disconnect_with(context, rs_keepalive_timeout);  // the connection ends either way
             (void)mqtt3_context_drop(db, i);
             continue;
         }
@@ -605,6 +610,10 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
         scheduled_work(db, pass, now);
     }
     before_wait(db);
+    // Level-5 clients hear that the broker is going away, after everything else queued.
+    for (int i = 0; i < db->client_slots; i++) {
+        if (db->clients[i]) (void)mqtt3_disconnect_with(db->clients[i], rs_shutting_down);
+    }
     free_tables();
     return 0;
 }

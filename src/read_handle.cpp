@@ -16,6 +16,7 @@
 #include "memory.h"
 #include "net.h"
 #include "net_krex.h"
+#include "props_krex.h"
 #include "read_publish.h"
 #include "read_subscribe.h"
 #include "security.h"
@@ -29,6 +30,20 @@ int mqtt3_protocol_violation(const client_context *context, const char *rule) {
                     context->core.peer_address ? context->core.peer_address : "-", rule);
     return rc_protocol;
 }
+
+int mqtt3_disconnect_with(client_context *context, std::uint8_t reason) {
+    KX_ASSERT(context);
+    // Only a client that was let in hears the reason; a refusal said it in its CONNACK.
+    // A bridge is the client end, and these are a server's codes.
+    if (kx_is_mqtt5(context) && !context->bridge && context->core.conn_state == conn_active &&
+        context->core.socket_fd >= 0 && mqtt3_send_disconnect(context, reason) == rc_success) {
+        (void)mqtt3_context_flush(context);  // as far as the socket takes it: the connection ends anyway
+    }
+    return rc_protocol;
+}
+
+// The AUTH packet type, which only level 5 knows.
+static constexpr std::uint8_t pkt_auth = 0xF0;
 
 // The rule that the first byte of a packet on a 3.1.1 connection breaks, or null. The
 // low four bits are fixed for every type but PUBLISH [MQTT-2.2.2-1], whose QoS 3 is
@@ -56,7 +71,8 @@ int mqtt3_dispatch_packet(broker_db *db, int index) {
     client_context *context = db->clients[index];
     if (kx_strict_rules(context)) {
         if (const char *rule = broken_header_rule(context, context->core.incoming_packet.header)) {
-            return mqtt3_protocol_violation(context, rule);
+            (void)mqtt3_protocol_violation(context, rule);
+            return mqtt3_disconnect_with(context, rs_malformed);
         }
     }
     switch (context->core.incoming_packet.header & 0xF0) {
@@ -74,7 +90,14 @@ int mqtt3_dispatch_packet(broker_db *db, int index) {
         case pkt_pingreq: return mqtt3_recv_pingreq(context);
         case pkt_pingresp: return mqtt3_recv_pingresp(context);
         case pkt_disconnect: return mqtt3_recv_disconnect(db, index);
-        default: return rc_protocol;
+        case pkt_auth:
+            if (!kx_is_mqtt5(context)) return rc_protocol;
+            // No connection here uses an authentication method, so none may send AUTH.
+            (void)mqtt3_protocol_violation(context, "AUTH without an authentication method");
+            return mqtt3_disconnect_with(context, rs_protocol_error);
+        default:
+            if (kx_is_mqtt5(context)) return mqtt3_disconnect_with(context, rs_malformed);
+            return rc_protocol;
     }
 }
 
@@ -84,6 +107,7 @@ struct connect_fields {
     will_message *will;
     char *user_name;
     char *password;
+    mqtt5_state *v5;  // a level-5 CONNECT's session and connection settings
 };
 
 static void release_fields(connect_fields *fields) {
@@ -91,6 +115,7 @@ static void release_fields(connect_fields *fields) {
     mqtt3_will_free(&fields->will);
     mqtt3_mem_free(fields->user_name);
     mqtt3_mem_free(fields->password);
+    mqtt3_v5_free(&fields->v5);
     *fields = {};
 }
 
@@ -104,7 +129,9 @@ static int drop_with(broker_db *db, int index, connect_fields *fields, int rc) {
 // it without blocking before the socket is closed.
 static int refuse_with(broker_db *db, int index, connect_fields *fields, std::uint8_t code, int rc) {
     client_context *context = db->clients[index];
-    if (mqtt3_send_connack(context, code) == rc_success) (void)mqtt3_context_flush(context);
+    const int sent =
+        kx_is_mqtt5(context) ? mqtt3_send_connack5(context, code, false, nullptr) : mqtt3_send_connack(context, code);
+    if (sent == rc_success) (void)mqtt3_context_flush(context);
     return drop_with(db, index, fields, rc);
 }
 
@@ -120,6 +147,12 @@ static void log_refusal(const client_context *context, const char *client_id, co
 static void take_over(broker_db *db, client_context *old, client_context *fresh, bool discard_session) {
     if (old->core.socket_fd != -1) {
         mqtt3_log_write(log_err, "Client %s already connected, closing old connection.", old->core.id);
+        (void)mqtt3_disconnect_with(old, rs_session_taken_over);  // a level-5 client learns why
+    }
+    // A level-5 will goes out when its connection is lost for good: at once without a
+    // delay, or now that the session ends. A resumed session cancels a delayed one.
+    if (old->v5 && old->core.will && ((old->core.socket_fd != -1 && old->v5->will_delay == 0) || discard_session)) {
+        mqtt3_context_publish_will(db, old);
     }
     old->core.clean_session_flag = discard_session;
     mqtt3_context_cleanup(db, old, false);
@@ -152,15 +185,23 @@ static protocol_level protocol_named(const char *name) {
     return proto_unknown;
 }
 
-// Whether the listener takes clients of this level; a listener without a set takes both.
+// Whether the listener takes clients of this level; a listener without a set takes all.
 static bool listener_serves(const broker_listener *listener, protocol_level level) {
-    const std::uint8_t accepted =
-        listener && listener->protocol_versions ? listener->protocol_versions : std::uint8_t{pv_mqtt31 | pv_mqtt311};
+    const std::uint8_t accepted = listener && listener->protocol_versions
+                                      ? listener->protocol_versions
+                                      : std::uint8_t{pv_mqtt31 | pv_mqtt311 | pv_mqtt5};
     switch (level) {
         case proto_mqtt31: return (accepted & pv_mqtt31) != 0;
         case proto_mqtt311: return (accepted & pv_mqtt311) != 0;
+        case proto_mqtt5: return (accepted & pv_mqtt5) != 0;
         default: return false;
     }
+}
+
+// Whether the listener takes any level that the protocol name stands for: "MQTT" names
+// both 3.1.1 and 5.
+static bool listener_serves_name(const broker_listener *listener, protocol_level named) {
+    return listener_serves(listener, named) || (named == proto_mqtt311 && listener_serves(listener, proto_mqtt5));
 }
 
 // The rule that 3.1.1 CONNECT flags break, or null: the reserved bit is 0
@@ -207,9 +248,11 @@ struct connect_request {
     packet_buffer *packet;
     connect_fields fields;
     std::uint8_t flags;
-    bool strict;  // a 3.1.1 client
-    bool clean_session;
+    bool strict;         // a 3.1.1 client
+    bool clean_session;  // 3.1 and 3.1.1: Clean Session; level 5: Clean Start
     bool session_present;
+    bool ends_with_connection;  // the session is not kept once the connection closes
+    bool assigned_id;           // the broker chose the identifier: a level-5 CONNACK names it
 };
 
 // Ends a step with the handler's result.
@@ -224,13 +267,24 @@ static int refuse(connect_request &request, std::uint8_t code, int rc) {
     return refuse_with(request.db, request.index, &request.fields, code, rc);
 }
 
+// The CONNACK code of a refused identifier at the request's level.
+static std::uint8_t identifier_refused(const connect_request &request) {
+    return kx_is_mqtt5(request.context) ? rs_client_id_invalid : 2;
+}
+
+// A level-5 CONNECT that breaks a rule: the client hears the reason in its CONNACK.
+static bool refuse_broken(connect_request &request, int *result, std::uint8_t reason, const char *rule) {
+    (void)mqtt3_protocol_violation(request.context, rule);
+    return end_with(result, refuse(request, reason, rc_protocol));
+}
+
 // The protocol name and level, which the listener must serve.
 static bool read_protocol(connect_request &request, int *result) {
     client_context *context = request.context;
     char *protocol_name = nullptr;
     if (_kestrelix_read_string(request.packet, &protocol_name) != rc_success) return end_with(result, drop(request, 1));
     const protocol_level named = protocol_named(protocol_name);
-    if (!listener_serves(context->listener, named)) {
+    if (!listener_serves_name(context->listener, named)) {
         mqtt3_log_write(log_info, "Invalid protocol \"%s\" in CONNECT from %s.", protocol_name,
                         context->core.peer_address);
         mqtt3_mem_free(protocol_name);
@@ -241,7 +295,23 @@ static bool read_protocol(connect_request &request, int *result) {
 
     std::uint8_t version;
     if (_kestrelix_read_byte(request.packet, &version) != rc_success) return end_with(result, drop(request, 1));
-    if (version != named) {
+    const bool five = named == proto_mqtt311 && version == proto_mqtt5;
+    if (five && !listener_serves(context->listener, proto_mqtt5)) {
+        // The refusal comes in the form the client reads: its own level's.
+        mqtt3_log_write(log_notice, "Unsupported protocol version %d in CONNECT from %s, refused.", version,
+                        context->core.peer_address);
+        log_refusal(context, nullptr, nullptr, "protocol version");
+        context->protocol = proto_mqtt5;
+        return end_with(result, refuse(request, rs_unsupported_version, rc_protocol));
+    }
+    if (!five && !listener_serves(context->listener, named)) {
+        // "MQTT" at 3.1.1 on a listener that serves only level 5 is a level it does not speak.
+        mqtt3_log_write(log_info, "Invalid protocol version %d in CONNECT from %s.", version,
+                        context->core.peer_address);
+        log_refusal(context, nullptr, nullptr, "protocol version");
+        return end_with(result, refuse(request, 1, rc_protocol));
+    }
+    if (!five && version != named) {
         if (named == proto_mqtt311) {
             // A newer client is told plainly that this level is not spoken here.
             mqtt3_log_write(log_notice, "Unsupported protocol version %d in CONNECT from %s, refused.", version,
@@ -254,10 +324,59 @@ static bool read_protocol(connect_request &request, int *result) {
         return end_with(result, refuse(request, 1, rc_protocol));
     }
     // From here on every rule that differs between the levels reads it on the context.
-    context->protocol = named;
+    context->protocol = five ? proto_mqtt5 : named;
     request.strict = kx_strict_rules(context);
     if (request.strict && request.packet->header != pkt_connect) {
         return end_with(result, drop(request, mqtt3_protocol_violation(context, "CONNECT flags must be 0")));
+    }
+    return true;
+}
+
+// The will's level-5 properties: what goes to its subscribers unaltered is kept with
+// it, and its expiry and delay.
+static bool read_will_properties(connect_request &request, int *result) {
+    will_message *will = request.fields.will;
+    mqtt5_properties props{};
+    std::uint8_t reason = 0;
+    const char *rule = nullptr;
+    if (kx_props_read(request.packet, pb_will, &props, &reason, &rule) != rc_success) {
+        return refuse_broken(request, result, reason, rule);
+    }
+    if (props.block_length) {
+        will->properties = static_cast<std::uint8_t *>(mqtt3_mem_malloc(props.block_length));
+        if (!will->properties) return end_with(result, drop(request, 1));
+        will->properties_len = kx_props_copy_forwarded(props.block, props.block_length, will->properties);
+        if (will->properties_len == 0) {
+            mqtt3_mem_free(will->properties);
+            will->properties = nullptr;
+        }
+    }
+    will->has_expiry = kx_prop_has(props, prop_message_expiry) ? 1 : 0;
+    will->message_expiry = props.message_expiry;
+    request.fields.v5->will_delay = props.will_delay;
+    return true;
+}
+
+// The CONNECT's level-5 properties, into a new level-5 state in request.fields.v5. A
+// client that asks for an authentication method is refused: there is none to offer.
+static bool read_connect_properties(connect_request &request, int *result) {
+    mqtt5_properties props{};
+    std::uint8_t reason = 0;
+    const char *rule = nullptr;
+    if (kx_props_read(request.packet, pb_connect, &props, &reason, &rule) != rc_success) {
+        return refuse_broken(request, result, reason, rule);
+    }
+    mqtt5_state *v5 = static_cast<mqtt5_state *>(mqtt3_mem_calloc(1, sizeof(mqtt5_state)));
+    if (!v5) return end_with(result, drop(request, 1));
+    request.fields.v5 = v5;
+    v5->session_expiry = props.session_expiry;
+    v5->receive_maximum = props.receive_maximum;
+    v5->topic_alias_maximum = props.topic_alias_maximum;
+    v5->maximum_packet_size = props.maximum_packet_size;
+    v5->request_problem = props.request_problem;
+    if (kx_prop_has(props, prop_auth_method)) {
+        log_refusal(request.context, nullptr, nullptr, "authentication method");
+        return end_with(result, refuse(request, rs_bad_auth_method, rc_success));
     }
     return true;
 }
@@ -268,6 +387,7 @@ static bool read_will(connect_request &request, int *result) {
     connect_fields &fields = request.fields;
     fields.will = static_cast<will_message *>(mqtt3_mem_calloc(1, sizeof(will_message)));
     if (!fields.will) return end_with(result, drop(request, 1));
+    if (fields.v5 && !read_will_properties(request, result)) return false;
     const std::uint32_t topic_start = packet->pos;
     if (_kestrelix_read_string(packet, &fields.will->topic) != rc_success) return end_with(result, drop(request, 1));
     const std::size_t topic_length = packet->pos - topic_start - 2;
@@ -293,32 +413,47 @@ static bool read_fields(connect_request &request, int *result) {
     connect_fields &fields = request.fields;
     std::uint16_t keepalive;
     if (_kestrelix_read_byte(request.packet, &request.flags) != rc_success ||
-        _kestrelix_read_uint16(request.packet, &keepalive) != rc_success ||
-        _kestrelix_read_string(request.packet, &fields.client_id) != rc_success)
+        _kestrelix_read_uint16(request.packet, &keepalive) != rc_success)
         return end_with(result, drop(request, 1));
+    const bool five = kx_is_mqtt5(context);
     if (request.strict) {
-        if (const char *rule = broken_connect_flags_rule(request.flags)) {
+        // Level 5 lets a password come without a user name.
+        const std::uint8_t checked =
+            five ? static_cast<std::uint8_t>(request.flags | ((request.flags & 0x40) << 1)) : request.flags;
+        if (const char *rule = broken_connect_flags_rule(checked)) {
+            if (five) return refuse_broken(request, result, rs_malformed, rule);
             return end_with(result, drop(request, mqtt3_protocol_violation(context, rule)));
         }
     }
+    if (five && !read_connect_properties(request, result)) return false;
+    if (_kestrelix_read_string(request.packet, &fields.client_id) != rc_success) {
+        return end_with(result, drop(request, 1));
+    }
+    // The broker has no keepalive ceiling, so it never lowers one and never sends a Server
+    // Keep Alive: the client's own value is the one in force.
     context->core.keepalive_secs = keepalive;
     request.clean_session = (request.flags & 0x02) != 0;
+    // A level-5 session lives as long as its Session Expiry Interval says, whatever its
+    // Clean Start; 0 ends it with the connection.
+    request.ends_with_connection = five ? fields.v5->session_expiry == 0 : request.clean_session;
 
     const char *prefixes = request.db->config->clientid_prefixes;
     if (prefixes && std::strncmp(fields.client_id, prefixes, std::strlen(prefixes)) != 0) {
         log_refusal(context, fields.client_id, nullptr, "identifier prefix");
-        return end_with(result, refuse(request, 2, rc_success));
+        return end_with(result, refuse(request, identifier_refused(request), rc_success));
     }
     // A 3.1.1 client may leave its identifier to the broker, but only for a session that
-    // ends with the connection: it could never name a kept one again.
+    // ends with the connection: it could never name a kept one again. A level-5 client
+    // learns the identifier from its CONNACK, so any session may have one.
     if (request.strict && fields.client_id[0] == '\0') {
-        if (!request.clean_session) {
+        if (!five && !request.clean_session) {
             log_refusal(context, fields.client_id, nullptr, "empty identifier without clean session");
             return end_with(result, refuse(request, 2, rc_success));
         }
         mqtt3_mem_free(fields.client_id);
         fields.client_id = assigned_client_id();
         if (!fields.client_id) return end_with(result, drop(request, 1));
+        request.assigned_id = five;
     }
     return !(request.flags & 0x04) || read_will(request, result);
 }
@@ -331,8 +466,9 @@ static bool authenticate(connect_request &request, int *result) {
     connect_fields &fields = request.fields;
     const std::uint8_t flags = request.flags;
     // The codes a 3.1.1 client gets for refused credentials; a 3.1 client gets 2 for all.
-    const std::uint8_t bad_credentials = request.strict ? 4 : 2;
-    const std::uint8_t not_authorised = request.strict ? 5 : 2;
+    const bool five = kx_is_mqtt5(context);
+    const std::uint8_t bad_credentials = five ? rs_bad_credentials : request.strict ? 4 : 2;
+    const std::uint8_t not_authorised = five ? rs_not_authorized : request.strict ? 5 : 2;
     bool has_user = false;
     // A listener that takes the certificate as the identity checks that name instead.
     const bool identity_user = context->listener && context->listener->use_identity_as_username;
@@ -378,6 +514,19 @@ static bool authenticate(connect_request &request, int *result) {
     }
     // A listener that takes the certificate as the identity replaces whatever user name
     // the CONNECT carried; without a verified certificate the credentials are bad.
+    // A level-5 password without a user name is read and goes unchecked: nobody to check
+    // it for, the client counts as anonymous.
+    if (five && !(flags & 0x80) && (flags & 0x40)) {
+        const int rc = _kestrelix_read_string(request.packet, &fields.password);
+        if (rc == rc_nomem) {
+            release_fields(&fields);
+            return end_with(result, 1);
+        }
+        if (rc != rc_success) {
+            return refuse_broken(request, result, rs_malformed, "password flag without a password");
+        }
+        mqtt3_mem_free(std::exchange(fields.password, nullptr));
+    }
     if (identity_user) {
         char *identity = nullptr;
         const int identity_rc = mqtt3_transport_peer_name(&context->core, &identity);
@@ -421,7 +570,7 @@ static bool take_over_session(connect_request &request, int *result) {
         if (other->bridge) {
             mqtt3_log_write(log_notice, "Client %s from %s refused: the identifier belongs to bridge %s.", client_id,
                             context->core.peer_address, other->bridge->name);
-            return end_with(result, refuse(request, 2, rc_success));
+            return end_with(result, refuse(request, identifier_refused(request), rc_success));
         }
         // A 3.1.1 client never resumes a session that was to end with its connection.
         const bool discard = request.clean_session || (request.strict && other->core.clean_session_flag);
@@ -437,16 +586,24 @@ static bool take_over_session(connect_request &request, int *result) {
 // The identifier, the will and the ACL section go onto the context, and the CONNACK out.
 static int install(connect_request &request) {
     client_context *context = request.context;
-    context->core.clean_session_flag = request.clean_session;
+    context->core.clean_session_flag = request.ends_with_connection;
     if (mqtt3_context_set_id(request.db, context, std::exchange(request.fields.client_id, nullptr)) != rc_success) {
+        release_fields(&request.fields);  // the will and the level-5 state go with the connection
         return rc_nomem;
     }
     mqtt3_will_free(&context->core.will);
     context->core.will = std::exchange(request.fields.will, nullptr);
+    // A resumed session takes the new connection's settings; below level 5 it has none.
+    mqtt3_v5_free(&context->v5);
+    context->v5 = std::exchange(request.fields.v5, nullptr);
     context->acl_entry = mqtt3_acl_section_for(request.db, context->core.user_name);
 
     mqtt3_log_write(log_notice, "New client connected from %s as %s.", context->core.peer_address, context->core.id);
     context->core.conn_state = conn_active;
+    if (context->v5) {
+        return mqtt3_send_connack5(context, rs_success, request.session_present,
+                                   request.assigned_id ? context->core.id : nullptr);
+    }
     return mqtt3_send_connack(context, 0, request.session_present);
 }
 
@@ -460,7 +617,11 @@ int mqtt3_recv_connect(broker_db *db, int index) {
 
     // A bridge is the client end: a remote that sends it CONNECT is broken, and must
     // never take over a local session or rename the bridge.
-    if (request.context->core.conn_state != conn_new || request.context->bridge) return drop(request, rc_protocol);
+    if (request.context->core.conn_state != conn_new || request.context->bridge) {
+        if (!request.context->bridge)
+            (void)mqtt3_disconnect_with(request.context, rs_protocol_error);  // a second CONNECT
+        return drop(request, rc_protocol);
+    }
     int result = rc_success;
     if (!read_protocol(request, &result) || !read_fields(request, &result) || !authenticate(request, &result) ||
         !take_over_session(request, &result)) {
@@ -469,10 +630,52 @@ int mqtt3_recv_connect(broker_db *db, int index) {
     return install(request);
 }
 
+// A level-5 DISCONNECT: its reason code and properties. A new Session Expiry Interval
+// replaces the one of the CONNECT, but a session that was to end with its connection
+// cannot be made to outlive it. Any reason but a normal disconnection leaves the will
+// to go out as for a lost connection; a normal one discards it.
+static int read_disconnect5(broker_db *db, client_context *context) {
+    packet_buffer *packet = &context->core.incoming_packet;
+    std::uint8_t reason = rs_success;
+    if (packet->body_length > 0 && _kestrelix_read_byte(packet, &reason) != rc_success) return rc_protocol;
+    mqtt5_properties props{};
+    if (packet->pos < packet->body_length) {
+        std::uint8_t why = 0;
+        const char *rule = nullptr;
+        if (kx_props_read(packet, pb_disconnect, &props, &why, &rule) != rc_success) {
+            (void)mqtt3_protocol_violation(context, rule);
+            return mqtt3_disconnect_with(context, why);
+        }
+        if (packet->pos != packet->body_length) {
+            (void)mqtt3_protocol_violation(context, "bytes after the DISCONNECT properties");
+            return mqtt3_disconnect_with(context, rs_malformed);
+        }
+    }
+    mqtt5_state *v5 = context->v5;
+    if (kx_prop_has(props, prop_session_expiry)) {
+        if (v5->session_expiry == 0 && props.session_expiry != 0) {
+            (void)mqtt3_protocol_violation(context, "Session Expiry Interval set on DISCONNECT after 0 on CONNECT");
+            return mqtt3_disconnect_with(context, rs_protocol_error);
+        }
+        v5->session_expiry = props.session_expiry;
+        context->core.clean_session_flag = props.session_expiry == 0;
+    }
+    if (reason == rs_success) {
+        mqtt3_will_free(&context->core.will);
+    } else {
+        mqtt3_context_will_on_loss(db, context, std::time(nullptr));
+    }
+    return rc_success;
+}
+
 int mqtt3_recv_disconnect(broker_db *db, int index) {
     if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
     client_context *context = db->clients[index];
-    if (context->core.incoming_packet.body_length != 0) return rc_protocol;
+    if (context->v5) {
+        if (const int rc = read_disconnect5(db, context); rc != rc_success) return rc;
+    } else if (context->core.incoming_packet.body_length != 0) {
+        return rc_protocol;
+    }
     mqtt3_log_write(log_debug, "Received DISCONNECT from %s", kx_client_id(context->core.id));
     context->core.conn_state = conn_closing;
     // What the client's last packets earned (a PUBACK for a publication in the same

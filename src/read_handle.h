@@ -6,6 +6,11 @@
 // Logs at debug level which rule the connection's peer broke and returns rc_protocol,
 // which ends that connection and nothing else.
 int mqtt3_protocol_violation(const client_context *context, const char *rule);
+// Ends a level-5 connection with a reason: a DISCONNECT with that code goes out as far
+// as the socket takes it, but only to a client whose CONNECT was accepted. Returns
+// rc_protocol, which the caller hands back so that the connection ends; nothing is sent
+// below level 5, so a handler may call it on any connection.
+int mqtt3_disconnect_with(client_context *context, std::uint8_t reason);
 
 // Hands the completed incoming packet of slot index to its handler.
 [[nodiscard]] int mqtt3_dispatch_packet(broker_db *db, int index);

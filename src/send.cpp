@@ -5,6 +5,7 @@
 
 #include "logging.h"
 #include "net_krex.h"
+#include "props_krex.h"
 #include "send_base_krex.h"
 
 int mqtt3_send_connack(client_context *context, std::uint8_t code, bool session_present) {
@@ -16,6 +17,44 @@ int mqtt3_send_connack(client_context *context, std::uint8_t code, bool session_
     // Only an accepted 3.1.1 connection learns whether its session was kept.
     _kestrelix_write_byte(packet, session_present && code == 0 && kx_strict_rules(context) ? 1 : 0);
     _kestrelix_write_byte(packet, code);
+    kx_packet_finish(&context->core, packet);
+    return rc_success;
+}
+
+int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool session_present, const char *assigned_id) {
+    KX_ASSERT(context);
+    mqtt3_log_write(log_debug, "Sending CONNACK to %s (%d)", kx_client_id(context->core.id), reason);
+    // A refusal announces nothing: the connection closes behind it.
+    const bool accepted = reason < 0x80;
+    const std::uint32_t id_length = assigned_id ? static_cast<std::uint32_t>(std::strlen(assigned_id)) : 0;
+    std::uint32_t properties = 0;
+    if (accepted) {
+        properties += kx_prop_u16_size;  // Topic Alias Maximum
+        if (assigned_id) properties += kx_prop_bytes_size(id_length);
+    }
+    packet_buffer *packet;
+    const int rc = kx_packet_start(pkt_connack, 2 + kx_vbi_size(properties) + properties, &packet);
+    if (rc != rc_success) return rc;
+    _kestrelix_write_byte(packet, session_present && accepted ? 1 : 0);
+    _kestrelix_write_byte(packet, reason);
+    kx_write_vbi(packet, properties);
+    if (accepted) {
+        kx_write_prop_u16(packet, prop_topic_alias_maximum, kx_topic_alias_maximum);
+        if (assigned_id) {
+            kx_write_prop_bytes(packet, prop_assigned_client_id, assigned_id, static_cast<std::uint16_t>(id_length));
+        }
+    }
+    kx_packet_finish(&context->core, packet);
+    return rc_success;
+}
+
+int mqtt3_send_disconnect(client_context *context, std::uint8_t reason) {
+    KX_ASSERT(context);
+    mqtt3_log_write(log_debug, "Sending DISCONNECT to %s (%d)", kx_client_id(context->core.id), reason);
+    packet_buffer *packet;
+    const int rc = kx_packet_start(pkt_disconnect, 1, &packet);
+    if (rc != rc_success) return rc;
+    _kestrelix_write_byte(packet, reason);  // no properties: a length of one says so
     kx_packet_finish(&context->core, packet);
     return rc_success;
 }

@@ -36,6 +36,16 @@ void usage(FILE *to) {
         "  --connect-storm N      open N idle connections instead, and measure connections/s\n"
         "  --idle-seconds S       how long the storm's connections stay open (5)\n"
         "  --parallel N           handshakes in progress at once (64)\n"
+        "  --prefill N            with --connect-storm: open and hold N connections first; only the\n"
+        "                         storm's own are measured, with their CONNECT-to-CONNACK latency\n"
+        "  --fill-topics N        one more connection subscribes to N topics before publishing starts,\n"
+        "                         bench/f<i/K>/<i%K> beside the published bench/<p>\n"
+        "  --fill-branch K        topics per branch of --fill-topics; 0 makes them all bench/f<i>,\n"
+        "                         siblings of the published topics (1000)\n"
+        "  --retained N           publish N retained messages (QoS 1, --window), then measure how\n"
+        "                         long a \"#\" subscriber at --sub-qos takes to receive them all\n"
+        "  --source-addresses N   bind client sockets to 127.0.0.2 onwards, N addresses in turn, so\n"
+        "                         that a large storm is not limited by one address's local ports\n"
         "  --broker-pid PID       report the broker's CPU time and memory\n"
         "  --grace SECONDS        silence after publishing before loss is counted (2)\n"
         "  --timeout SECONDS      hard bound on the whole run; 0 none (120)\n"
@@ -86,6 +96,11 @@ int parse_options(int argc, char **argv, options *opt) {
         o_storm,
         o_idle,
         o_parallel,
+        o_prefill,
+        o_fill_topics,
+        o_fill_branch,
+        o_retained,
+        o_sources,
         o_pid,
         o_grace,
         o_timeout,
@@ -115,6 +130,11 @@ int parse_options(int argc, char **argv, options *opt) {
         {"connect-storm", required_argument, nullptr, o_storm},
         {"idle-seconds", required_argument, nullptr, o_idle},
         {"parallel", required_argument, nullptr, o_parallel},
+        {"prefill", required_argument, nullptr, o_prefill},
+        {"fill-topics", required_argument, nullptr, o_fill_topics},
+        {"fill-branch", required_argument, nullptr, o_fill_branch},
+        {"retained", required_argument, nullptr, o_retained},
+        {"source-addresses", required_argument, nullptr, o_sources},
         {"broker-pid", required_argument, nullptr, o_pid},
         {"grace", required_argument, nullptr, o_grace},
         {"timeout", required_argument, nullptr, o_timeout},
@@ -165,6 +185,11 @@ int parse_options(int argc, char **argv, options *opt) {
             case o_storm: ok = parse_number(optarg, &opt->storm) && opt->storm > 0; break;
             case o_idle: ok = parse_seconds(optarg, &opt->idle_seconds); break;
             case o_parallel: ok = parse_number(optarg, &opt->parallel) && opt->parallel > 0; break;
+            case o_prefill: ok = parse_number(optarg, &opt->prefill) && opt->prefill >= 0; break;
+            case o_fill_topics: ok = parse_number(optarg, &opt->fill_topics) && opt->fill_topics >= 0; break;
+            case o_fill_branch: ok = parse_number(optarg, &opt->fill_branch) && opt->fill_branch >= 0; break;
+            case o_retained: ok = parse_number(optarg, &opt->retained) && opt->retained > 0; break;
+            case o_sources: ok = parse_number(optarg, &opt->sources) && opt->sources > 0 && opt->sources <= 250; break;
             case o_pid: ok = parse_number(optarg, &opt->broker_pid) && opt->broker_pid > 0; break;
             case o_grace: ok = parse_seconds(optarg, &opt->grace); break;
             case o_timeout: ok = parse_seconds(optarg, &opt->timeout); break;
@@ -202,6 +227,23 @@ int parse_options(int argc, char **argv, options *opt) {
     if (opt->certfile.empty() != opt->keyfile.empty()) {
         std::fprintf(stderr, "kestrelix-bench: --certfile and --keyfile go together\n");
         return 1;
+    }
+    if (opt->prefill >= 0 && opt->storm == 0) {
+        std::fprintf(stderr, "kestrelix-bench: --prefill needs --connect-storm\n");
+        return 1;
+    }
+    if (opt->retained > 0 && (opt->storm > 0 || counted || timed || opt->fill_topics > 0)) {
+        std::fprintf(stderr,
+                     "kestrelix-bench: --retained excludes --connect-storm, --count, --duration and --fill-topics\n");
+        return 1;
+    }
+    if (opt->retained > 0) {
+        // One publisher stores them, at QoS 1 so that its last acknowledgement says
+        // every one is in; one subscriber of "#" receives them.
+        opt->publishers = opt->subscribers = 1;
+        opt->pub_qos = 1;
+        opt->count = static_cast<std::uint64_t>(opt->retained);
+        return -1;
     }
     if (!counted && !timed) opt->count = 10000;
     if (opt->storm == 0 && opt->publishers == 0 && opt->subscribers == 0) {

@@ -30,6 +30,19 @@ struct options {
     int storm = 0;
     double idle_seconds = 5;
     int parallel = 64;  // handshakes in progress at once
+    // Connections opened and held before the storm's own, which alone are measured;
+    // -1 when not asked for (the summary then stays as it always was).
+    int prefill = -1;
+    // Topics subscribed to by one more connection before publishing starts, in
+    // branches of fill_branch beside the published ones ("bench/f<i / K>/<i % K>"),
+    // or with fill_branch 0 all siblings of the published ones ("bench/f<i>").
+    int fill_topics = 0;
+    int fill_branch = 1000;
+    // Retained messages stored first, then the time for a "#" subscriber to get them.
+    int retained = 0;
+    // Client sockets bound to 127.0.0.2 onwards, this many addresses in turn; 0: the
+    // kernel chooses.
+    int sources = 0;
     std::string host = "127.0.0.1";
     std::uint16_t port = 1883;
     int broker_pid = 0;

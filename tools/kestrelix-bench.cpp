@@ -52,8 +52,11 @@ constexpr std::size_t small_stage_size = 4 * 1024;
 constexpr std::size_t publish_batch_bytes = 64 * 1024;
 constexpr int publish_batch_count = 64;
 constexpr std::uint64_t qos0_window_bytes = 4 * 1024 * 1024;
+// SUBSCRIBEs a filler has sent and not yet seen acknowledged.
+constexpr std::uint32_t fill_window = 256;
 
-enum class role : std::uint8_t { subscriber, publisher, idle };
+// A filler only subscribes, to topics nobody publishes on, to grow the tree.
+enum class role : std::uint8_t { subscriber, publisher, idle, filler };
 enum class conn_phase : std::uint8_t { unopened, connecting, securing, connack_wait, suback_wait, ready, closed };
 enum class run_phase { setup, publishing, draining, idling, finished };
 
@@ -65,9 +68,10 @@ struct conn {
     role kind = role::idle;
     int index = 0;  // publisher or subscriber number within its kind
     conn_phase phase = conn_phase::unopened;
-    bool blocked = false;     // the last write met a full socket; EPOLLOUT is armed
-    bool want_write = false;  // EPOLLOUT in the registered interest
-    bool held = false;        // the transport holds input no readiness announces: in held_
+    bool blocked = false;         // the last write met a full socket; EPOLLOUT is armed
+    bool want_write = false;      // EPOLLOUT in the registered interest
+    bool held = false;            // the transport holds input no readiness announces: in held_
+    std::uint64_t opened_ns = 0;  // when its socket was opened
     char id[24] = {};
     std::string topic;
     wire io;
@@ -84,6 +88,8 @@ struct conn {
     // Subscriber: bit seq of seen[p] is set once publisher p's message seq arrived.
     std::vector<std::vector<std::uint64_t>> seen;
     int granted_qos = -1;
+    // Filler: subscriptions sent and acknowledged.
+    std::uint32_t fill_sent = 0, fill_acked = 0;
 };
 
 struct totals {
@@ -145,12 +151,16 @@ class bench {
     std::vector<std::size_t> held_;  // connections to read again without waiting
     tls_context *tls_ = nullptr;
     std::size_t next_launch_ = 0;
+    // Connections from here on wait until those before are ready: the storm's own
+    // wait for the prefill.
+    std::size_t launch_stop_ = SIZE_MAX;
     int handshaking_ = 0;
     std::size_t ready_count_ = 0;
     int pubs_done_ = 0;
     run_phase phase_ = run_phase::setup;
     totals totals_;
     kx_bench::latency_histogram latency_;
+    kx_bench::latency_histogram connect_latency_;  // the storm's own, with --prefill
     kx_bench::process_sample before_, after_;
     const char *failure_ = nullptr;  // set when the run must end in error
     std::string failure_text_;
@@ -159,6 +169,7 @@ class bench {
     std::uint64_t launch_ns_ = 0, all_ready_ns_ = 0;
     std::uint64_t pub_start_ns_ = 0, pub_end_ns_ = 0, pub_stop_ns_ = 0;
     std::uint64_t last_delivery_ns_ = 0;
+    std::uint64_t subscribe_ns_ = 0;  // when the "#" subscriber of --retained asked
     std::uint64_t idle_end_ns_ = 0, next_progress_ns_ = 0;
     std::uint64_t progress_published_ = 0, progress_delivered_ = 0;
     double rate_per_pub_ = 0;        // messages per second and publisher
@@ -167,6 +178,9 @@ class bench {
     bool timed_out_ = false;
 
     bool storm() const { return opt_.storm > 0; }
+    bool retained() const { return opt_.retained > 0; }
+    std::size_t prefill() const { return opt_.prefill > 0 ? static_cast<std::size_t>(opt_.prefill) : 0; }
+    void send_fill(conn &c);
     bool resolve();
     void build_connections();
     void fail(const std::string &text);
@@ -226,8 +240,9 @@ bool bench::resolve() {
 void bench::build_connections() {
     const int pubs = storm() ? 0 : opt_.publishers;
     const int subs = storm() ? 0 : opt_.subscribers;
-    const int idle = storm() ? opt_.storm : 0;
-    conns_.resize(static_cast<std::size_t>(subs + pubs + idle));
+    const int idle = storm() ? opt_.storm + static_cast<int>(prefill()) : 0;
+    const int fillers = opt_.fill_topics > 0 ? 1 : 0;
+    conns_.resize(static_cast<std::size_t>(subs + pubs + fillers + idle));
     fanout_.assign(static_cast<std::size_t>(pubs), 0);
     const int tag = static_cast<int>(getpid() % 100000);
     std::uint64_t per_pub_bits = opt_.count > 0 ? opt_.count : (1u << 16);
@@ -244,6 +259,7 @@ void bench::build_connections() {
             case topic_layout::shared: c.topic = "bench/shared"; break;
             case topic_layout::wildcard: c.topic = "bench/#"; break;
         }
+        if (retained()) c.topic.assign(1, '#');  // every topic there is
         c.io.in.resize(subscriber_read_size);
         c.io.stage.resize(small_stage_size * 4);
         c.seen.resize(static_cast<std::size_t>(pubs));
@@ -269,6 +285,14 @@ void bench::build_connections() {
         put_u32(c.payload.data() + 4, static_cast<std::uint32_t>(p));
         if (opt_.pub_qos > 0) c.mids.assign(65536, mid_free);
     }
+    for (int i = 0; i < fillers; i++, slot++) {
+        conn &c = conns_[slot];
+        c.kind = role::filler;
+        std::snprintf(c.id, sizeof(c.id), "kxb%d-f", tag);
+        c.io.in.resize(small_read_size);
+        c.io.stage.resize(publisher_stage_size);
+    }
+    if (prefill() > 0) launch_stop_ = slot + prefill();
     for (int i = 0; i < idle; i++, slot++) {
         conn &c = conns_[slot];
         c.kind = role::idle;
@@ -292,6 +316,22 @@ bool bench::open_socket(conn &c) {
     const int one = 1;
     // Small packets must leave at once, or latency measures Nagle's timer.
     (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (opt_.sources > 0 && address_.ss_family == AF_INET) {
+        // The local port is chosen at connect, for the whole address pair: each
+        // source address has the kernel's full range of ports to every destination.
+        (void)setsockopt(sock, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        const auto turn = static_cast<std::uint32_t>(static_cast<std::size_t>(&c - conns_.data()) %
+                                                     static_cast<std::size_t>(opt_.sources));
+        source.sin_addr.s_addr = htonl(0x7F000002u + turn);
+        if (bind(sock, reinterpret_cast<const sockaddr *>(&source), sizeof(source)) != 0) {
+            const int error = errno;
+            close(sock);
+            fail(std::string("bind to a source address: ") + std::strerror(error));
+            return false;
+        }
+    }
     if (connect(sock, reinterpret_cast<const sockaddr *>(&address_), address_length_) != 0 && errno != EINPROGRESS) {
         const int error = errno;
         close(sock);
@@ -300,6 +340,7 @@ bool bench::open_socket(conn &c) {
     }
     c.core.socket_fd = sock;
     c.phase = conn_phase::connecting;
+    c.opened_ns = monotonic_ns();
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT;
     event.data.u64 = static_cast<std::uint64_t>(&c - conns_.data());
@@ -312,7 +353,7 @@ bool bench::open_socket(conn &c) {
 }
 
 void bench::launch_more() {
-    while (!failure_ && next_launch_ < conns_.size() && handshaking_ < opt_.parallel) {
+    while (!failure_ && next_launch_ < conns_.size() && next_launch_ < launch_stop_ && handshaking_ < opt_.parallel) {
         if (launch_ns_ == 0) launch_ns_ = monotonic_ns();
         conn &c = conns_[next_launch_++];
         if (!open_socket(c)) return;
@@ -397,7 +438,33 @@ void bench::on_ready(conn &c) {
     c.phase = conn_phase::ready;
     handshaking_--;
     ready_count_++;
+    const auto index = static_cast<std::size_t>(&c - conns_.data());
+    const std::uint64_t now = monotonic_ns();
+    if (opt_.prefill >= 0 && index >= prefill()) connect_latency_.record(now - c.opened_ns);
+    if (ready_count_ == launch_stop_) {
+        // The prefill holds; the storm that is measured starts now.
+        say("%zu connections held in %.3f s; the storm of %d begins", ready_count_,
+            static_cast<double>(now - launch_ns_) / 1e9, opt_.storm);
+        launch_stop_ = SIZE_MAX;
+        launch_ns_ = now;
+        before_ = kx_bench::sample_process(opt_.broker_pid);
+    }
     launch_more();
+}
+
+// Keeps fill_window SUBSCRIBEs of a filler in flight until all are sent.
+void bench::send_fill(conn &c) {
+    char topic[48];
+    const auto wanted = static_cast<std::uint32_t>(opt_.fill_topics);
+    const auto branch = static_cast<std::uint32_t>(opt_.fill_branch);
+    while (!failure_ && c.fill_sent < wanted && c.fill_sent - c.fill_acked < fill_window) {
+        const std::uint32_t i = c.fill_sent++;
+        if (branch == 0)
+            std::snprintf(topic, sizeof(topic), "bench/f%u", i);
+        else
+            std::snprintf(topic, sizeof(topic), "bench/f%u/%u", i / branch, i % branch);
+        queued(c, _kestrelix_send_subscribe(&c.core, nullptr, 0, topic, static_cast<std::uint8_t>(opt_.sub_qos)));
+    }
 }
 
 void bench::on_event(conn &c, std::uint32_t events) {
@@ -480,8 +547,12 @@ void bench::on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uin
             }
             if (c.kind == role::subscriber) {
                 c.phase = conn_phase::suback_wait;
+                if (retained()) subscribe_ns_ = now;
                 queued(c, _kestrelix_send_subscribe(&c.core, nullptr, 0, c.topic.c_str(),
                                                     static_cast<std::uint8_t>(opt_.sub_qos)));
+            } else if (c.kind == role::filler) {
+                c.phase = conn_phase::suback_wait;
+                send_fill(c);
             } else {
                 on_ready(c);
             }
@@ -491,6 +562,20 @@ void bench::on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uin
             if (c.phase != conn_phase::suback_wait || _kestrelix_read_uint16(&view, &mid) != rc_success ||
                 _kestrelix_read_byte(&view, &byte) != rc_success) {
                 totals_.proto_err++;
+                return;
+            }
+            if (c.kind == role::filler) {
+                if (byte != opt_.sub_qos) {
+                    fail(std::string("the broker refused a subscription of ") + c.id + " (SUBACK " +
+                         std::to_string(byte) + ")");
+                    return;
+                }
+                if (++c.fill_acked < static_cast<std::uint32_t>(opt_.fill_topics)) {
+                    send_fill(c);
+                    return;
+                }
+                say("%u topics subscribed", c.fill_acked);
+                on_ready(c);
                 return;
             }
             c.granted_qos = byte;
@@ -557,7 +642,10 @@ void bench::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::u
     last_delivery_ns_ = now;
     const std::uint32_t payload_length = view.body_length - view.pos;
     const std::uint8_t *payload = view.buffer + view.pos;
-    if (qos != std::min(opt_.pub_qos, c.granted_qos)) totals_.proto_err++;  // delivered at the wrong QoS
+    // Retained messages may come ahead of the SUBACK: then the QoS asked for rules.
+    const int granted = c.granted_qos >= 0 ? c.granted_qos : opt_.sub_qos;
+    if (qos != std::min(opt_.pub_qos, granted)) totals_.proto_err++;  // delivered at the wrong QoS
+    if (retained() && !(header & 0x01)) totals_.proto_err++;          // a stored message without its flag
     if (payload_length != opt_.payload || payload_length < stamp_size || std::memcmp(payload, stamp_magic, 4) != 0 ||
         (payload_length > stamp_size &&
          payload[payload_length - 1] != static_cast<std::uint8_t>((payload_length - 1) * 31 + 7))) {
@@ -636,8 +724,17 @@ void bench::serve_publisher(conn &c, std::uint64_t now) {
         }
         put_u64(c.payload.data() + 8, c.sent);
         put_u64(c.payload.data() + 16, monotonic_ns());
-        queued(c, _kestrelix_send_real_publish(&c.core, mid, c.topic.c_str(), opt_.payload, c.payload.data(),
-                                               opt_.pub_qos, 0, 0));
+        const char *topic = c.topic.c_str();
+        char retained_topic[48];
+        if (retained()) {
+            // A thousand topics per branch, as devices under sites would be.
+            std::snprintf(retained_topic, sizeof(retained_topic), "bench/r/%llu/%llu",
+                          static_cast<unsigned long long>(c.sent / 1000),
+                          static_cast<unsigned long long>(c.sent % 1000));
+            topic = retained_topic;
+        }
+        queued(c, _kestrelix_send_real_publish(&c.core, mid, topic, opt_.payload, c.payload.data(), opt_.pub_qos,
+                                               retained() ? 1 : 0, 0));
         if (failure_) return;
         c.sent++;
         totals_.published++;
@@ -687,7 +784,8 @@ std::uint64_t bench::expected() const {
 void bench::step_phase(std::uint64_t now) {
     switch (phase_) {
         case run_phase::setup:
-            if (ready_count_ < conns_.size()) return;
+            // The "#" subscriber of --retained comes once the messages are stored.
+            if (ready_count_ < (retained() ? 1 : conns_.size())) return;
             all_ready_ns_ = now;
             if (storm()) {
                 say("%zu connections open in %.3f s", conns_.size(), static_cast<double>(now - launch_ns_) / 1e9);
@@ -707,9 +805,16 @@ void bench::step_phase(std::uint64_t now) {
             if (pubs_done_ < opt_.publishers) return;
             pub_end_ns_ = now;
             phase_ = run_phase::draining;
+            if (retained()) {
+                say("%llu retained messages stored in %.3f s", static_cast<unsigned long long>(totals_.published),
+                    static_cast<double>(now - pub_start_ns_) / 1e9);
+                if (open_socket(conns_[0])) handshaking_++;
+            }
             return;
         case run_phase::draining: {
-            const std::uint64_t quiet_since = std::max(pub_end_ns_, last_delivery_ns_);
+            // The subscriber of --retained has its grace from its SUBACK on.
+            if (retained() && conns_[0].phase != conn_phase::ready) return;
+            const std::uint64_t quiet_since = std::max({pub_end_ns_, last_delivery_ns_, subscribe_ns_});
             const bool all_in = totals_.delivered >= expected();
             const auto grace = static_cast<std::uint64_t>(opt_.grace * 1e9);
             if (!all_in && now - quiet_since < grace) return;
@@ -788,7 +893,12 @@ int bench::run() {
         before_ = kx_bench::sample_process(opt_.broker_pid);
         if (opt_.broker_pid > 0) (void)kx_bench::reset_peak_memory(opt_.broker_pid);
     }
-    launch_more();
+    if (retained()) {
+        next_launch_ = conns_.size();  // the two are opened in their own order
+        if (open_socket(conns_[1])) handshaking_++;
+    } else {
+        launch_more();
+    }
 
     std::vector<epoll_event> events(1024);
     const std::size_t pub_first = static_cast<std::size_t>(storm() ? 0 : opt_.subscribers);
@@ -885,6 +995,8 @@ int bench::report() const {
     const double setup_span =
         launch_ns_ ? static_cast<double>((all_ready_ns_ ? all_ready_ns_ : now) - launch_ns_) / 1e9 : 0;
     const std::uint64_t connected = ready_count_;
+    // With a prefill, the rate and the memory are those of the storm's own connections.
+    const std::uint64_t measured = connected > prefill() ? connected - prefill() : 0;
     const bool sampled = before_.valid && after_.valid;
     const double cpu = sampled ? after_.cpu_s - before_.cpu_s : 0;
     const char *result = timed_out_ ? "timeout" : failure_ ? "error" : "ok";
@@ -909,16 +1021,31 @@ int bench::report() const {
                 static_cast<double>(latency_.percentile(0.99)) / 1e3, static_cast<double>(latency_.max()) / 1e3);
     std::printf(" conns=%llu dropped=%llu conns_per_s=%.0f", static_cast<unsigned long long>(connected),
                 static_cast<unsigned long long>(dropped_),
-                setup_span > 0 ? static_cast<double>(connected) / setup_span : 0);
+                setup_span > 0 ? static_cast<double>(measured) / setup_span : 0);
     if (sampled) {
         const double per_million = totals_.delivered > 0 ? cpu * 1e6 / static_cast<double>(totals_.delivered) : 0;
-        const double per_conn = connected > 0
+        const double per_conn = measured > 0
                                     ? (static_cast<double>(after_.rss_kib) - static_cast<double>(before_.rss_kib)) *
-                                          1024.0 / static_cast<double>(connected)
+                                          1024.0 / static_cast<double>(measured)
                                     : 0;
         std::printf(" cpu_s=%.2f cpu_s_per_mdeliv=%.2f rss_kib=%llu hwm_kib=%llu rss_per_conn_b=%.0f", cpu, per_million,
                     static_cast<unsigned long long>(after_.rss_kib), static_cast<unsigned long long>(after_.hwm_kib),
                     storm() ? per_conn : 0);
+    }
+    if (opt_.prefill >= 0) {
+        std::printf(" prefill=%d connect_p50_us=%.1f connect_p99_us=%.1f connect_max_us=%.1f", opt_.prefill,
+                    static_cast<double>(connect_latency_.percentile(0.50)) / 1e3,
+                    static_cast<double>(connect_latency_.percentile(0.99)) / 1e3,
+                    static_cast<double>(connect_latency_.max()) / 1e3);
+    }
+    if (opt_.fill_topics > 0) std::printf(" fill_topics=%d fill_branch=%d", opt_.fill_topics, opt_.fill_branch);
+    if (retained()) {
+        // From the SUBSCRIBE of "#" to the last retained message it received.
+        const double span = subscribe_ns_ && last_delivery_ns_ > subscribe_ns_
+                                ? static_cast<double>(last_delivery_ns_ - subscribe_ns_) / 1e9
+                                : 0;
+        std::printf(" retained=%d retained_s=%.3f retained_per_s=%.0f", opt_.retained, span,
+                    span > 0 ? static_cast<double>(totals_.delivered) / span : 0);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -955,8 +1082,8 @@ int main(int argc, char **argv) {
     options opt;
     const int parsed = parse_options(argc, argv, &opt);
     if (parsed >= 0) return parsed;
-    const std::size_t connections = opt.storm > 0 ? static_cast<std::size_t>(opt.storm)
-                                                  : static_cast<std::size_t>(opt.publishers + opt.subscribers);
+    const std::size_t connections = opt.storm > 0 ? static_cast<std::size_t>(opt.storm + std::max(opt.prefill, 0))
+                                                  : static_cast<std::size_t>(opt.publishers + opt.subscribers + 1);
     if (!raise_file_limit(connections)) return 1;
     bench run(opt);
     return run.run();

@@ -189,3 +189,41 @@ TEST(bench_transports, tls_websockets_and_wss_lose_and_repeat_nothing) {
         EXPECT_EQ(broker.stop(), 0);
     }
 }
+
+// The set-up modes of the scaling curves: a prefill that connects fewer clients than
+// asked, a tree filled with fewer topics, or retained messages that do not all come
+// back (or come back without their flag) would turn a curve into a wrong one.
+TEST(bench_soak, scaling_modes_build_what_they_claim) {
+    ASSERT_EQ(access(bench_binary().c_str(), X_OK), 0) << bench_binary() << " is missing: build kestrelix-bench";
+    struct row {
+        const char *name;
+        std::vector<std::string> flags;
+        std::map<std::string, std::string> expected;
+    };
+    const row rows[] = {
+        {"prefill, then a storm from 4 source addresses",
+         {"--connect-storm", "50", "--prefill", "300", "--idle-seconds", "0", "--source-addresses", "4"},
+         {{"conns", "350"}, {"prefill", "300"}, {"dropped", "0"}}},
+        {"publishing beside 1,500 topics in branches of 1,000",
+         {"--publishers", "2", "--subscribers", "2", "--fill-topics", "1500", "--duration", "1"},
+         {{"lost", "0"}, {"dup", "0"}, {"stray", "0"}, {"proto_err", "0"}, {"fill_topics", "1500"}}},
+        {"retained messages to a QoS 1 \"#\" subscriber",
+         {"--retained", "2500", "--sub-qos", "1"},
+         {{"delivered", "2500"}, {"lost", "0"}, {"dup", "0"}, {"proto_err", "0"}, {"corrupt", "0"}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        broker_process broker;
+        ASSERT_TRUE(broker.start("max_queued_messages 0\n"));
+        std::vector<std::string> args = {"--port", std::to_string(broker.port), "--timeout", "30"};
+        args.insert(args.end(), r.flags.begin(), r.flags.end());
+        const bench_run run = run_bench(args, broker.dir, 45s);
+        ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+        auto summary = summary_of(run.out);
+        EXPECT_EQ(summary["result"], "ok") << run.out;
+        for (const auto &[key, value] : r.expected)
+            EXPECT_EQ(summary[key], value) << key << " in " << run.out;
+        EXPECT_TRUE(broker.running()) << broker.err();
+        EXPECT_EQ(broker.stop(), 0);
+    }
+}

@@ -74,7 +74,8 @@ script_result run_script(const std::vector<std::string> &argv, std::chrono::seco
 TEST(interop, paho_python_at_its_defaults) {
     ASSERT_EQ(access("/usr/bin/python3", X_OK), 0) << "scripts/packages.sh test installs python3";
     broker_process broker;
-    ASSERT_TRUE(broker.start("log_type notice\n"));
+    // A listener without level 5, where an MQTT 5 client is refused in its own form.
+    ASSERT_TRUE(broker.start("log_type notice\nprotocol_versions 3.1 3.1.1\n"));
     const auto result = run_script(
         {"/usr/bin/python3", (here / "clients" / "paho_python_check.py").string(), std::to_string(broker.port)}, 90s);
     EXPECT_EQ(result.exit_code, 0) << result.out << broker.err();
@@ -96,7 +97,8 @@ TEST(interop, mqttjs_at_its_defaults) {
     }
     ASSERT_FALSE(node.empty()) << "node is not installed; scripts/packages.sh test installs it";
     broker_process broker;
-    ASSERT_TRUE(broker.start("log_type notice\n"));
+    // A listener without level 5, where an MQTT 5 client is refused in its own form.
+    ASSERT_TRUE(broker.start("log_type notice\nprotocol_versions 3.1 3.1.1\n"));
     const auto result =
         run_script({node, (here / "clients" / "mqttjs_check.js").string(), std::to_string(broker.port)}, 90s);
     EXPECT_EQ(result.exit_code, 0) << result.out << broker.err();

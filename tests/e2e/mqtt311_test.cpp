@@ -64,7 +64,8 @@ TEST(mqtt311, connect_matrix_of_both_levels) {
     const connect_case cases[] = {
         {"3.1.1 accepted", "", 0x10, connect311("c1", 0x02), bytes{0, 0}, true},
         {"3.1 accepted", "", 0x10, connect_body("c1", 0x02, 60), bytes{0, 0}, true},
-        {"3.1.1 asking for level 5 gets code 1", "", 0x10, connect_body("c1", 0x02, 60, "MQTT", 5), bytes{0, 1}, false},
+        {"level 5 where not served gets 0x84 in its own form", "protocol_versions 3.1 3.1.1\n", 0x10,
+         connect_body("c1", 0x02, 60, "MQTT", 5), bytes{0, 0x84, 0}, false},
         {"MQTT with level 3 gets code 1", "", 0x10, connect_body("c1", 0x02, 60, "MQTT", 3), bytes{0, 1}, false},
         {"MQIsdp with level 4 gets code 1", "", 0x10, connect_body("c1", 0x02, 60, "MQIsdp", 4), bytes{0, 1}, false},
         {"unknown protocol name gets nothing", "", 0x10, connect_body("c1", 0x02, 60, "MQTX", 4), std::nullopt, false},
@@ -138,10 +139,10 @@ TEST(mqtt311, connect_matrix_of_both_levels) {
 
 TEST(mqtt311, refused_level_is_named_and_empty_identifier_gets_a_unique_one) {
     broker_process broker;
-    ASSERT_TRUE(broker.start("log_type notice\n"));
+    ASSERT_TRUE(broker.start("log_type notice\nprotocol_versions 3.1 3.1.1\n"));
     raw_client v5;
     ASSERT_TRUE(v5.connect_tcp(broker.port));
-    EXPECT_EQ(handshake(v5, connect_body("five", 0x02, 60, "MQTT", 5)), (bytes{0, 1}));
+    EXPECT_EQ(handshake(v5, connect_body("five", 0x02, 60, "MQTT", 5)), (bytes{0, 0x84, 0}));
     EXPECT_TRUE(v5.wait_closed());
     EXPECT_TRUE(broker.wait_for_err("Unsupported protocol version 5 in CONNECT from 127.0.0.1, refused."));
 
