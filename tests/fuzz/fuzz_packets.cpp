@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "broker.h"
@@ -35,6 +36,8 @@
 #include "net.h"
 #include "net_krex.h"
 #include "persist.h"
+#include "props_krex.h"
+#include "read_handle.h"
 #include "read_publish.h"
 #include "security.h"
 #include "subs.h"
@@ -359,7 +362,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)mqtt3_db_retry_check(&db, -1);
     serve();
     settle(&subscriber, &subject);
+    // Then, long after: a level-5 session without a connection sends its delayed will and
+    // ends when its expiry has passed.
+    const std::time_t later = std::time(nullptr) + 10'000'000;
+    for (int i = 0; i < db.client_slots; i++) {
+        client_context *context = db.clients[i];
+        if (context && context->v5 && context->core.socket_fd < 0 && mqtt3_session_tick(&db, context, later)) {
+            mqtt3_context_release_slot(&db, i);
+        }
+    }
+    serve();
+    settle(&subscriber, &subject);
     mqtt3_db_store_clean(&db);
+    // At shutdown level-5 clients hear that the broker goes away.
+    for (int i = 0; i < db.client_slots; i++) {
+        if (db.clients[i]) (void)mqtt3_disconnect_with(db.clients[i], rs_shutting_down);
+    }
 
     release_state(links, 2, &config);
     fuzz::check_heap(heap_start, "packets");
