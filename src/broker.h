@@ -193,6 +193,7 @@ struct client_message {
     std::uint32_t out_bytes;   // what a QoS 0 outgoing entry counts against the output bound; 0 for others
     std::uint64_t mid_serial;  // the owner's core.mid_serial when the entry was made; 0 when restored
     std::uint32_t sub_id;      // outgoing: the Subscription Identifier of the subscription it came by; 0: none
+    std::uint8_t shared;       // outgoing: came by a shared subscription, so another member may take it over
 };
 
 // ---- security ------------------------------------------------------------------

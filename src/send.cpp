@@ -59,17 +59,33 @@ int mqtt3_send_disconnect(client_context *context, std::uint8_t reason) {
     return rc_success;
 }
 
-int mqtt3_send_suback(client_context *context, std::uint16_t mid, std::uint32_t count, const std::uint8_t *granted) {
-    KX_ASSERT(context);
-    KX_ASSERT(granted || count == 0);
-    mqtt3_log_write(log_debug, "Sending SUBACK to %s", kx_client_id(context->core.id));
+// SUBACK and UNSUBACK: the message id, at level 5 an empty property block, then one
+// code per filter.
+static int send_codes(client_context *context, std::uint8_t command, std::uint16_t mid, std::uint32_t count,
+                      const std::uint8_t *codes) {
+    KX_ASSERT(codes || count == 0);
+    const std::uint32_t properties = kx_is_mqtt5(context) ? 1 : 0;
     packet_buffer *packet;
-    const int rc = kx_packet_start(pkt_suback, std::uint64_t{count} + 2, &packet);
+    const int rc = kx_packet_start(command, std::uint64_t{count} + 2 + properties, &packet);
     if (rc != rc_success) return rc;
     _kestrelix_write_uint16(packet, mid);
-    _kestrelix_write_bytes(packet, granted, count);
+    if (properties) kx_write_vbi(packet, 0);
+    _kestrelix_write_bytes(packet, codes, count);
     kx_packet_finish(&context->core, packet);
     return rc_success;
+}
+
+int mqtt3_send_suback(client_context *context, std::uint16_t mid, std::uint32_t count, const std::uint8_t *granted) {
+    KX_ASSERT(context);
+    mqtt3_log_write(log_debug, "Sending SUBACK to %s", kx_client_id(context->core.id));
+    return send_codes(context, pkt_suback, mid, count, granted);
+}
+
+int mqtt3_send_unsuback5(client_context *context, std::uint16_t mid, std::uint32_t count, const std::uint8_t *codes) {
+    KX_ASSERT(context);
+    KX_ASSERT(kx_is_mqtt5(context));
+    mqtt3_log_write(log_debug, "Sending UNSUBACK to %s", kx_client_id(context->core.id));
+    return send_codes(context, pkt_unsuback, mid, count, codes);
 }
 
 // The topic as a subscriber of the context's listener sees it: without the mount point

@@ -16,6 +16,9 @@
 [[nodiscard]] int mqtt3_send_disconnect(client_context *context, std::uint8_t reason);
 [[nodiscard]] int mqtt3_send_suback(client_context *context, std::uint16_t mid, std::uint32_t count,
                                     const std::uint8_t *granted);
+// A level-5 UNSUBACK: one reason code per filter, in the order of the UNSUBSCRIBE.
+[[nodiscard]] int mqtt3_send_unsuback5(client_context *context, std::uint16_t mid, std::uint32_t count,
+                                       const std::uint8_t *codes);
 // Drops the listener's mount point from the topic; rc_invalid without a socket.
 [[nodiscard]] int mqtt3_send_publish(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
                                      std::uint16_t mid, const char *topic, std::uint32_t payload_length,

@@ -153,6 +153,24 @@ const char *mqtt3_broken_filter_rule(const char *filter, std::size_t length) {
     return nullptr;
 }
 
+bool mqtt3_share_split(const char *text, std::size_t length, sub_share_parts *parts, const char **rule) {
+    static constexpr std::string_view prefix = "$share/";
+    const std::string_view all(text, length);
+    if (!all.starts_with(prefix)) return false;
+    const std::string_view rest = all.substr(prefix.size());
+    const std::size_t slash = rest.find('/');
+    *parts = {rest.substr(0, slash), slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1)};
+    *rule = nullptr;
+    if (parts->name.empty()) {
+        *rule = "shared subscription without a name";
+    } else if (parts->name.find_first_of("+#") != std::string_view::npos) {
+        *rule = "wildcard in a shared subscription's name";
+    } else if (slash == std::string_view::npos || parts->filter.empty()) {
+        *rule = "shared subscription without a filter";
+    }
+    return true;
+}
+
 // ---- building and pruning ------------------------------------------------------
 
 static sub_node *new_node(std::string_view level) {
@@ -185,7 +203,9 @@ static sub_node *make_path(sub_node *home, level_span levels) {
     return node;
 }
 
-static bool node_is_empty(const sub_node *node) { return !node->children && !node->subscribers && !node->retained_msg; }
+static bool node_is_empty(const sub_node *node) {
+    return !node->children && !node->subscribers && !node->retained_msg && !node->shared;
+}
 
 // Unlinks the empty node at *link and frees it.
 static void prune_at(sub_node **link) {
@@ -204,15 +224,48 @@ static struct {
 std::int32_t mqtt3_sub_count() { return tree_counts.subscriptions; }
 std::int32_t mqtt3_retained_count() { return tree_counts.retained; }
 
-static void unlink_leaf(sub_node *node, sub_leaf *leaf) {
+// Unlinks leaf from the list at *head, a node's subscribers or a group's members.
+static void unlink_leaf(sub_leaf **head, sub_leaf *leaf) {
     tree_counts.subscriptions--;
     if (leaf->prev) {
         leaf->prev->next = leaf->next;
     } else {
-        node->subscribers = leaf->next;
+        *head = leaf->next;
     }
     if (leaf->next) leaf->next->prev = leaf->prev;
     mqtt3_mem_free(leaf);
+}
+
+// The group's member goes; the round goes on with the member after it.
+static void unlink_member(sub_share_group *group, sub_leaf *leaf) {
+    if (group->cursor == leaf) group->cursor = leaf->prev;
+    unlink_leaf(&group->members, leaf);
+}
+
+static void free_group(sub_share_group *group) {
+    while (sub_leaf *leaf = group->members) {
+        group->members = leaf->next;
+        mqtt3_mem_free(leaf);
+        tree_counts.subscriptions--;
+    }
+    mqtt3_mem_free(group->name);
+    mqtt3_mem_free(group);
+}
+
+// Frees the group at *link when it has no member left.
+static void prune_group(sub_share_group **link) {
+    sub_share_group *group = *link;
+    if (group->members) return;
+    *link = group->next;
+    free_group(group);
+}
+
+// The link to the node's group of that name, or to the end of its groups.
+static sub_share_group **find_group(sub_node *node, std::string_view name) {
+    sub_share_group **link = &node->shared;
+    while (*link && !level_is((*link)->name, name))
+        link = &(*link)->next;
+    return link;
 }
 
 // Adding knows a client by its identifier, so a returning session finds its place.
@@ -221,10 +274,72 @@ static bool same_client(const client_context *a, const client_context *b) {
     return a->core.id && b->core.id && std::strcmp(a->core.id, b->core.id) == 0;
 }
 
-int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *root) {
+// The subscription a client asks for, as mqtt3_sub_add5 takes it.
+struct sub_request {
+    client_context *context;
+    int qos;
+    std::uint8_t options;
+    std::uint32_t identifier;
+};
+
+// Subscribes the request's client in the list at *head, or gives its subscription
+// there the request's QoS and options; *existed tells which.
+static int add_leaf(sub_leaf **head, const sub_request &request, bool *existed) {
+    sub_leaf *last = nullptr;
+    for (sub_leaf *leaf = *head; leaf; leaf = leaf->next) {
+        if (same_client(leaf->context, request.context)) {
+            leaf->qos = static_cast<std::uint8_t>(request.qos);
+            leaf->options = request.options;
+            leaf->identifier = request.identifier;
+            *existed = true;
+            return rc_success;
+        }
+        last = leaf;
+    }
+    auto *leaf = static_cast<sub_leaf *>(mqtt3_mem_calloc(1, sizeof(sub_leaf)));
+    if (!leaf) return rc_nomem;
+    leaf->context = request.context;
+    leaf->qos = static_cast<std::uint8_t>(request.qos);
+    leaf->options = request.options;
+    leaf->identifier = request.identifier;
+    leaf->prev = last;
+    tree_counts.subscriptions++;
+    if (last) {
+        last->next = leaf;
+    } else {
+        *head = leaf;
+    }
+    return rc_success;
+}
+
+// The group of that name on node, made at the end of its groups when missing.
+static sub_share_group *make_group(sub_node *node, std::string_view name) {
+    sub_share_group **link = find_group(node, name);
+    if (*link) return *link;
+    auto *group = static_cast<sub_share_group *>(mqtt3_mem_calloc(1, sizeof(sub_share_group)));
+    char *text = group ? static_cast<char *>(mqtt3_mem_malloc(name.size() + 1)) : nullptr;
+    if (!text) {
+        mqtt3_mem_free(group);
+        return nullptr;
+    }
+    std::memcpy(text, name.data(), name.size());
+    text[name.size()] = '\0';
+    group->name = text;
+    *link = group;
+    return group;
+}
+
+// share: the group's name for a shared subscription; a null data() for a plain one.
+static int add_subscription(const sub_request &request, std::string_view filter, std::string_view share, sub_node *root,
+                            bool *existed) {
     KX_ASSERT(root);
-    KX_ASSERT(sub);
-    const topic_home home = choose_home(sub);
+    bool had = false;
+    if (!existed) existed = &had;
+    *existed = false;
+    // The levels are views into a terminated text, which the filter of a shared one is
+    // only as the tail of its whole text.
+    KX_ASSERT(filter.data()[filter.size()] == '\0');
+    const topic_home home = choose_home(filter.data());
     if (home.rest[0] == '\0') return rc_success;
     topic_levels levels;
     if (!levels.split(home.rest)) return rc_nomem;
@@ -232,36 +347,53 @@ int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *r
     if (!top) return rc_success;
     sub_node *node = make_path(top, levels.all());
     if (!node) return rc_nomem;
-
-    sub_leaf *last = nullptr;
-    for (sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
-        if (same_client(leaf->context, context)) {
-            leaf->qos = qos;
-            return rc_success;
-        }
-        last = leaf;
-    }
-    auto *leaf = static_cast<sub_leaf *>(mqtt3_mem_calloc(1, sizeof(sub_leaf)));
-    if (!leaf) return rc_nomem;
-    leaf->context = context;
-    leaf->qos = qos;
-    leaf->prev = last;
-    tree_counts.subscriptions++;
-    if (last) {
-        last->next = leaf;
-    } else {
-        node->subscribers = leaf;
-    }
-    return rc_success;
+    if (!share.data()) return add_leaf(&node->subscribers, request, existed);
+    sub_share_group *group = make_group(node, share);
+    if (!group) return rc_nomem;
+    const int rc = add_leaf(&group->members, request, existed);
+    if (rc != rc_success) prune_group(find_group(node, share));
+    return rc;
 }
 
-static void remove_leaf(sub_node *node, const client_context *context) {
+int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *root) {
+    KX_ASSERT(sub);
+    return add_subscription({context, qos, 0, 0}, sub, {}, root, nullptr);
+}
+
+int mqtt3_sub_add5(client_context *context, const char *sub, int qos, std::uint8_t options, std::uint32_t identifier,
+                   sub_node *root, bool *existed) {
+    KX_ASSERT(sub);
+    const std::size_t length = std::strlen(sub);
+    sub_share_parts share{};
+    const char *rule = nullptr;
+    if (!mqtt3_share_split(sub, length, &share, &rule)) {
+        return add_subscription({context, qos, options, identifier}, {sub, length}, {}, root, existed);
+    }
+    if (rule) return rc_invalid;
+    return add_subscription({context, qos, options, identifier}, share.filter, share.name, root, existed);
+}
+
+// Removes context's subscription at node, to the group named share when share.data()
+// is set; true when there was one.
+static bool remove_leaf(sub_node *node, const client_context *context, std::string_view share) {
+    if (share.data()) {
+        sub_share_group **link = find_group(node, share);
+        if (!*link) return false;
+        for (sub_leaf *leaf = (*link)->members; leaf; leaf = leaf->next) {
+            if (leaf->context != context) continue;
+            unlink_member(*link, leaf);
+            prune_group(link);
+            return true;
+        }
+        return false;
+    }
     for (sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
         if (leaf->context == context) {
-            unlink_leaf(node, leaf);
-            return;
+            unlink_leaf(&node->subscribers, leaf);
+            return true;
         }
     }
+    return false;
 }
 
 static void prune_if_empty(sub_node **link) {
@@ -278,6 +410,8 @@ struct remove_visitor {
     static constexpr bool prunes = true;
     level_span levels;
     const client_context *context;
+    std::string_view share;
+    bool *existed;
 
     walk_step enter(sub_node **link, const frame &list, std::size_t, frame *below) const {
         sub_node *node = *link;
@@ -286,35 +420,68 @@ struct remove_visitor {
             *below = {list.index + 1};
             return walk_step::descend;
         }
-        remove_leaf(node, context);
+        if (remove_leaf(node, context, share)) *existed = true;
         prune_if_empty(link);
         return walk_step::skip;
     }
     void leave(sub_node **link, std::size_t) const { prune_if_empty(link); }
 };
 
-int mqtt3_sub_remove(client_context *context, const char *sub, sub_node *root) {
+static int remove_subscription(client_context *context, const char *filter, std::string_view share, sub_node *root,
+                               bool *existed) {
     KX_ASSERT(root);
-    KX_ASSERT(sub);
-    const topic_home home = choose_home(sub);
+    KX_ASSERT(filter);
+    bool had = false;
+    if (!existed) existed = &had;
+    *existed = false;
+    const topic_home home = choose_home(filter);
     topic_levels levels;
     if (!levels.split(home.rest)) return rc_nomem;
     sub_node *top = find_home(root, home.level);
     if (!top) return rc_success;
     if (levels.all().empty()) {
-        remove_leaf(top, context);
+        *existed = remove_leaf(top, context, share);
     } else {
-        remove_visitor visitor{levels.all(), context};
+        remove_visitor visitor{levels.all(), context, share, existed};
         (void)sub_tree_walk<sub_node>(&top->children, {0}, visitor);  // it never stops
     }
     return rc_success;
 }
 
+int mqtt3_sub_remove(client_context *context, const char *sub, sub_node *root) {
+    return remove_subscription(context, sub, {}, root, nullptr);
+}
+
+int mqtt3_sub_remove5(client_context *context, const char *sub, sub_node *root, bool *existed) {
+    KX_ASSERT(sub);
+    sub_share_parts share{};
+    const char *rule = nullptr;
+    if (!mqtt3_share_split(sub, std::strlen(sub), &share, &rule)) {
+        return remove_subscription(context, sub, {}, root, existed);
+    }
+    if (existed) *existed = false;
+    if (rule) return rc_invalid;
+    return remove_subscription(context, share.filter.data(), share.name, root, existed);
+}
+
 static void drop_leaves(sub_node *node, const client_context *context) {
     for (sub_leaf *leaf = node->subscribers; leaf;) {
         sub_leaf *next = leaf->next;
-        if (leaf->context == context) unlink_leaf(node, leaf);
+        if (leaf->context == context) unlink_leaf(&node->subscribers, leaf);
         leaf = next;
+    }
+    for (sub_share_group **link = &node->shared; *link;) {
+        sub_share_group *group = *link;
+        for (sub_leaf *leaf = group->members; leaf;) {
+            sub_leaf *next = leaf->next;
+            if (leaf->context == context) unlink_member(group, leaf);
+            leaf = next;
+        }
+        if (group->members) {
+            link = &group->next;
+        } else {
+            prune_group(link);
+        }
     }
 }
 
@@ -374,6 +541,43 @@ static void set_retained(sub_node *node, stored_message *stored) {
     if (previous) mqtt3_db_message_release(previous);
 }
 
+static bool is_origin(const client_context *context, const char *origin_id) {
+    return context->core.id && std::strcmp(context->core.id, origin_id) == 0;
+}
+
+// Enters one delivery of stored in context's list, at qos, with the subscription's
+// identifier; retain and shared mark the entry when it was made. False when a full or
+// failing list lost this delivery (and only this one).
+static bool enter_delivery(client_context *context, int qos, bool retain, bool shared, stored_message *stored,
+                           std::uint32_t identifier) {
+    const std::uint16_t mid = qos > 0 ? mqtt3_db_mid_next(context) : 0;
+    const client_message *before = context->queued_tail;
+    // Entered as an ordinary delivery, so that the output bound holds it like any other;
+    // the result says no more than whether the entry was made.
+    (void)mqtt3_db_message_insert(context, mid, flow_out, qos, false, stored, identifier);
+    client_message *entry = context->queued_tail;
+    if (entry == before) return false;
+    entry->retain = retain ? 1 : 0;
+    entry->shared = shared ? 1 : 0;
+    return true;
+}
+
+// Delivers the job's message to the subscription leaf of context, which may read it.
+// Inlined, so the walk over plain subscribers pays no call per delivery.
+[[gnu::always_inline]] static inline void deliver_to(const delivery &job, client_context *context, const sub_leaf *leaf,
+                                                     bool shared) {
+    const int qos = job.qos < leaf->qos ? job.qos : leaf->qos;
+    // Established subscriptions get RETAIN 0, unless they asked to see it as published.
+    const bool retain = job.retain && (leaf->options & so_retain_as_published);
+    // A publisher's own copy waits for the end of the pass as before, so that the
+    // acknowledgement queued after this walk still goes out ahead of it.
+    if (qos == 0 && !retain && !is_origin(context, job.origin_id) &&
+        mqtt3_db_deliver_now(job.db, context, job.stored, leaf->identifier)) {
+        return;
+    }
+    (void)enter_delivery(context, qos, retain, shared, job.stored, leaf->identifier);  // a loss is this copy's alone
+}
+
 // wild_first: the node was reached through a wildcard in the first level, which a
 // 3.1.1 subscriber's filter may not use to match a "$" topic [MQTT-4.7.2-1].
 // only_311: the node is a "#" reached as the parent level of the topic, which only a
@@ -384,39 +588,74 @@ static void serve_leaves(const delivery &job, sub_node *node, bool wild_first, b
         client_context *context = leaf->context;
         if (guard_dollar && kx_strict_rules(context)) continue;
         if (only_311 && !kx_strict_rules(context)) continue;
-        // A publication never goes back to the bridge it came in on.
-        if (context->bridge && context->core.id && std::strcmp(context->core.id, job.origin_id) == 0) continue;
+        // A publication never goes back to the bridge it came in on, nor to a
+        // subscription that asked for none of its own.
+        if (context->bridge && is_origin(context, job.origin_id)) continue;
+        if ((leaf->options & so_no_local) && is_origin(context, job.origin_id)) continue;
         // Access decisions fail closed: an error of the check refuses like a denial.
         if (mqtt3_topic_access_check(job.db, context, job.topic, acl_read) != rc_success) continue;
-        const int qos = job.qos < leaf->qos ? job.qos : leaf->qos;
-        // A publisher's own copy waits for the end of the pass as before, so that the
-        // acknowledgement queued after this walk still goes out ahead of it.
-        if (qos == 0 && !(context->core.id && std::strcmp(context->core.id, job.origin_id) == 0) &&
-            mqtt3_db_deliver_now(job.db, context, job.stored)) {
-            continue;
-        }
-        const std::uint16_t mid = qos > 0 ? mqtt3_db_mid_next(context) : 0;
-        // A full or failing list loses this delivery only; the others go on.
-        (void)mqtt3_db_message_insert(context, mid, flow_out, qos, false, job.stored);
+        deliver_to(job, context, leaf, false);
     }
+}
+
+// The member of group that takes the next message on topic, in turn after the last
+// one chosen: the first connected one that may read the topic, else the first that may
+// (a session away, which gets it on its return); never exclude. Null when none may.
+static sub_leaf *choose_member(broker_db *db, sub_share_group *group, const char *topic, const client_context *exclude,
+                               bool connected_only) {
+    sub_leaf *start = group->cursor && group->cursor->next ? group->cursor->next : group->members;
+    sub_leaf *fallback = nullptr;
+    sub_leaf *leaf = start;
+    do {
+        client_context *context = leaf->context;
+        if (context != exclude && mqtt3_topic_access_check(db, context, topic, acl_read) == rc_success) {
+            if (context->core.socket_fd != -1) return leaf;
+            if (!fallback) fallback = leaf;
+        }
+        leaf = leaf->next ? leaf->next : group->members;
+    } while (leaf != start);
+    return connected_only ? nullptr : fallback;
+}
+
+// Each shared group of the node takes the message once, by one of its members. Its
+// members speak level 5, whose filters pass over "$" topics with a leading wildcard.
+static void serve_groups(const delivery &job, sub_node *node, bool wild_first) {
+    if (job.dollar && wild_first) return;
+    for (sub_share_group *group = node->shared; group; group = group->next) {
+        sub_leaf *member = choose_member(job.db, group, job.topic, nullptr, false);
+        if (!member) continue;
+        group->cursor = member;
+        deliver_to(job, member->context, member, true);
+    }
+}
+
+// The "#" child of node that matches node's own level too ("a/#" takes "a"), or null.
+static sub_node *parent_match(sub_node *node) {
+    for (sub_node *child = node->children; child; child = child->next) {
+        if (is_hash(child->level)) return child->children ? nullptr : child;
+    }
+    return nullptr;
 }
 
 static void deliver_at(const delivery &job, sub_node *node, bool wild_first) {
     if (job.retain) set_retained(node, job.stored);
     if (!job.origin_id) return;
     serve_leaves(job, node, wild_first, false);
+    if (node->shared) serve_groups(job, node, wild_first);
     // The parent-level match leaves the "#" node's retained slot as it was.
-    for (sub_node *child = node->children; child; child = child->next) {
-        if (!is_hash(child->level)) continue;
-        if (!child->children && child->subscribers) serve_leaves(job, child, wild_first, true);
-        break;
+    if (!node->children) return;
+    if (sub_node *hash = parent_match(node)) {
+        if (hash->subscribers) serve_leaves(job, hash, wild_first, true);
+        if (hash->shared) serve_groups(job, hash, wild_first);
     }
 }
 
-// Delivers at every node of a walk that matches the topic's levels. The frame holds
-// the level that the list's nodes are matched against, with its index and whether it
-// is the last, so that the scan of a list reads nothing else; and whether the path to
-// the list went through a wildcard in the first level.
+// Visits every node of a walk that matches the topic's levels with at(node,
+// wild_first), which answers false to end the walk. The frame holds the level that the
+// list's nodes are matched against, with its index and whether it is the last, so that
+// the scan of a list reads nothing else; and whether the path to the list went through
+// a wildcard in the first level.
+template <typename Action>
 struct match_visitor {
     struct frame {
         const char *level;  // levels[index], by its parts: the frame stays trivial
@@ -427,7 +666,7 @@ struct match_visitor {
         std::string_view text() const { return {level, length}; }
     };
     static constexpr bool prunes = false;
-    const delivery &job;
+    Action &action;
     level_span levels;
 
     frame at(std::size_t index, bool wild_first) const {
@@ -441,14 +680,11 @@ struct match_visitor {
         // Every deeper frame lies below the first-level node chosen here.
         const bool wild_first = list.index == 0 ? !exact : list.wild_first;
         if (exact || is_plus(node->level)) {
-            if (list.last) {
-                deliver_at(job, node, wild_first);
-                return walk_step::skip;
-            }
+            if (list.last) return action(node, wild_first) ? walk_step::skip : walk_step::stop;
             *below = at(list.index + 1, wild_first);
             return walk_step::descend;
         }
-        if (is_hash(node->level) && !node->children) deliver_at(job, node, wild_first);
+        if (is_hash(node->level) && !node->children && !action(node, wild_first)) return walk_step::stop;
         return walk_step::skip;
     }
 };
@@ -468,10 +704,80 @@ int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const
         // The exact topic's node must exist to take the retained message; without
         // memory for it only the existing matching nodes are updated.
         if (retain) (void)make_path(top, levels.all());
-        match_visitor visitor{job, levels.all()};
+        auto deliver = [&job](sub_node *node, bool wild_first) {
+            deliver_at(job, node, wild_first);
+            return true;
+        };
+        match_visitor<decltype(deliver)> visitor{deliver, levels.all()};
         (void)sub_tree_walk<sub_node>(&top->children, visitor.at(0, false), visitor);  // it never stops
     }
     return rc_success;
+}
+
+// ---- shared deliveries of a member that went away ------------------------------
+
+// The group on node, or on its parent-level "#", that has context as a member; null
+// when none.
+static sub_share_group *group_of(sub_node *node, const client_context *context) {
+    for (sub_node *holder : {node, node->children ? parent_match(node) : nullptr}) {
+        if (!holder) continue;
+        for (sub_share_group *group = holder->shared; group; group = group->next) {
+            for (const sub_leaf *leaf = group->members; leaf; leaf = leaf->next) {
+                if (leaf->context == context) return group;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Gives the entry of context to another connected member of a group of context's that
+// matches its topic; false when there is none, or its list took no more.
+static bool hand_over(broker_db *db, client_context *context, const client_message *msg) {
+    stored_message *stored = msg->stored;
+    const topic_home home = choose_home(stored->topic);
+    topic_levels levels;
+    if (!levels.split(home.rest) || levels.all().empty()) return false;
+    bool moved = false;
+    auto try_group = [&](sub_node *node, bool) {
+        sub_share_group *group = group_of(node, context);
+        if (!group) return true;
+        sub_leaf *member = choose_member(db, group, stored->topic, context, true);
+        if (!member) return true;
+        group->cursor = member;
+        const int qos = stored->qos < member->qos ? stored->qos : member->qos;
+        // A member with no room leaves the delivery with the session it was meant for.
+        moved = enter_delivery(member->context, qos, msg->retain, true, stored, member->identifier);
+        return false;
+    };
+    for (sub_node *top = db->sub_root.children; top && !moved; top = top->next) {
+        if (!level_is(top->level, home.level)) continue;
+        match_visitor<decltype(try_group)> visitor{try_group, levels.all()};
+        (void)sub_tree_walk<sub_node>(&top->children, visitor.at(0, false), visitor);
+    }
+    return moved;
+}
+
+// A QoS 1 delivery until its PUBACK, a QoS 2 one until its PUBLISH went out.
+static bool may_move(const client_message *msg) {
+    if (msg->flow != flow_out || !msg->shared) return false;
+    if (msg->qos == 1) return msg->state == ms_publish1_due || msg->state == ms_puback_awaited || msg->state == ms_held;
+    return msg->qos == 2 && (msg->state == ms_publish2_due || msg->state == ms_held);
+}
+
+int mqtt3_sub_share_reassign(broker_db *db, client_context *context) {
+    KX_ASSERT(db);
+    KX_ASSERT(context);
+    int moved = 0;
+    for (client_message *msg = context->queued_messages; msg;) {
+        client_message *next = msg->next;
+        // The new member's entry holds the stored message before this one lets it go.
+        if (may_move(msg) && hand_over(db, context, msg)) {
+            (void)mqtt3_db_message_complete(context, msg->mid, flow_out);  // the entry is there to remove
+            moved++;
+        }
+        msg = next;
+    }
+    return moved;
 }
 
 // ---- retained messages for a new subscription ----------------------------------
@@ -480,6 +786,7 @@ struct retained_send {
     broker_db *db;
     client_context *context;
     int qos;
+    std::uint32_t sub_id;
     bool guard_dollar;  // a 3.1.1 subscriber below the "" home: see retained_visitor
     bool parent_match;  // a 3.1.1 subscriber: a last "#" also matches the level above it
 };
@@ -490,7 +797,7 @@ static void send_retained(const retained_send &job, const sub_node *node) {
     if (mqtt3_topic_access_check(job.db, job.context, retained->topic, acl_read) != rc_success) return;
     const int qos = retained->qos < job.qos ? retained->qos : job.qos;
     const std::uint16_t mid = qos > 0 ? mqtt3_db_mid_next(job.context) : 0;
-    (void)mqtt3_db_message_insert(job.context, mid, flow_out, qos, true, retained);
+    (void)mqtt3_db_message_insert(job.context, mid, flow_out, qos, true, retained, job.sub_id);
 }
 
 // Sends the retained messages of every non-wildcard node of a walk that the filter's
@@ -540,7 +847,7 @@ struct retained_visitor {
     }
 };
 
-int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, int qos) {
+int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, int qos, std::uint32_t sub_id) {
     KX_ASSERT(db);
     KX_ASSERT(context);
     KX_ASSERT(sub);
@@ -550,7 +857,7 @@ int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, 
     const sub_node *top = find_home(db->sub_root.children, home.level);
     if (!top || levels.all().empty()) return rc_success;
     const bool guard_dollar = kx_strict_rules(context) && home.level.empty();
-    const retained_send job{db, context, qos, guard_dollar, kx_strict_rules(context)};
+    const retained_send job{db, context, qos, sub_id, guard_dollar, kx_strict_rules(context)};
     retained_visitor visitor{job, levels.all()};
     (void)sub_tree_walk<const sub_node>(&top->children, visitor.at(0), visitor);  // it never stops
     return rc_success;
@@ -562,6 +869,13 @@ static void print_line(const sub_node *node, int depth) {
     std::printf("%*s%s", depth * 2, "", node->level);
     for (const sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
         std::printf(" (%s, %d)", kx_client_id(leaf->context->core.id), leaf->qos);
+    }
+    for (const sub_share_group *group = node->shared; group; group = group->next) {
+        std::printf(" [$share/%s", group->name);
+        for (const sub_leaf *leaf = group->members; leaf; leaf = leaf->next) {
+            std::printf(" (%s, %d)", kx_client_id(leaf->context->core.id), leaf->qos);
+        }
+        std::printf("]");
     }
     if (node->retained_msg) std::printf(" (r)");
     std::printf("\n");
@@ -607,6 +921,10 @@ void mqtt3_sub_tree_free(sub_node *root) {
             node->subscribers = leaf->next;
             mqtt3_mem_free(leaf);
             tree_counts.subscriptions--;
+        }
+        while (sub_share_group *group = node->shared) {
+            node->shared = group->next;
+            free_group(group);
         }
         if (node->retained_msg) {
             mqtt3_db_message_release(node->retained_msg);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +17,33 @@ void _sub_topic_tokens_free(sub_token *tokens);
 // root is the first top-level node (db->sub_root.children) in every call below.
 int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *root);
 int mqtt3_sub_remove(client_context *context, const char *sub, sub_node *root);
+
+// A shared subscription's text "$share/<name>/<filter>" in its parts.
+struct sub_share_parts {
+    std::string_view name;
+    std::string_view filter;
+};
+// Whether text of length bytes begins with "$share/", so that a level-5 client means a
+// shared subscription by it; then *parts holds its name and filter, and *rule the rule
+// the text breaks (an empty name, "+" or "#" in it, no filter), or null.
+[[nodiscard]] bool mqtt3_share_split(const char *text, std::size_t length, sub_share_parts *parts, const char **rule);
+// mqtt3_sub_add with the level-5 subscription options (so_ bits) and Subscription
+// Identifier (0: none), which replace those of the client's subscription to the same
+// filter. A text "$share/<name>/<filter>" joins the client to that shared group of the
+// filter (made when missing) in place of subscribing to the text itself; rc_invalid when
+// it breaks a rule of mqtt3_share_split. *existed (may be null) tells whether the client
+// had the subscription already. Also how a saved subscription is restored.
+[[nodiscard]] int mqtt3_sub_add5(client_context *context, const char *sub, int qos, std::uint8_t options,
+                                 std::uint32_t identifier, sub_node *root, bool *existed);
+// mqtt3_sub_remove that knows shared subscriptions as mqtt3_sub_add5 does, and tells in
+// *existed whether there was a subscription to remove.
+int mqtt3_sub_remove5(client_context *context, const char *sub, sub_node *root, bool *existed);
+// The context's connection went away: its QoS 1 deliveries by shared subscriptions still
+// unacknowledged, and its QoS 2 ones whose PUBLISH has not gone out, go to another
+// connected member of the group they came by, each at that member's QoS and with its
+// identifier. What no other connected member can take stays with the session. Returns
+// how many moved.
+int mqtt3_sub_share_reassign(broker_db *db, client_context *context);
 // Matches a publication and queues it to every subscriber that may read it; with a null
 // origin_id only the retained slots are updated.
 int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const char *topic, int qos, int retain,
@@ -37,7 +65,8 @@ bool topic_has_wildcard(const char *text);
 [[nodiscard]] std::int32_t mqtt3_retained_count();
 
 // Queues to context every retained message matching the filter sub, at most at qos.
-int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, int qos);
+// sub_id is the Subscription Identifier they carry to a level-5 client; 0: none.
+int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, int qos, std::uint32_t sub_id = 0);
 
 // ---- the walk of the tree ------------------------------------------------------
 
