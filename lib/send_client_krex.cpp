@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "net_krex.h"
+#include "props_krex.h"
 #include "send_base_krex.h"
 #include "util_krex.h"
 
@@ -16,8 +17,9 @@ int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std:
                             std::uint8_t protocol_version) {
     KX_ASSERT(core);
     KX_ASSERT(core->id);
-    KX_ASSERT(protocol_version == 3 || protocol_version == 4);
-    const char *protocol_name = protocol_version == 4 ? mqtt311_name : mqtt31_name;
+    KX_ASSERT(protocol_version >= 3 && protocol_version <= 5);
+    const char *protocol_name = protocol_version >= 4 ? mqtt311_name : mqtt31_name;
+    const bool level5 = protocol_version == 5;
     const auto protocol_name_length = static_cast<std::uint16_t>(std::strlen(protocol_name));
     const will_message *will = core->will;
     if (will) {
@@ -39,9 +41,15 @@ int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std:
     }
 
     std::uint64_t body_length = 2 + protocol_name_length + 1 + 1 + 2 + 2 + std::uint64_t{id_length};
+    // Level 5: a session that outlives the connection asks for an expiry that never
+    // ends; a clean one needs no property, its default of 0 ends it with the connection.
+    const std::uint32_t props_length = level5 && !clean_session ? kx_prop_u32_size : 0;
+    const std::uint32_t will_props_length = level5 && will ? will->properties_len : 0;
+    if (level5) body_length += kx_vbi_size(props_length) + props_length;
     std::uint8_t flags = static_cast<std::uint8_t>((clean_session & 0x01) << 1);
     if (will) {
         body_length += will_topic_length + will_payload_length + 4;
+        if (level5) body_length += kx_vbi_size(will_props_length) + will_props_length;
         flags |= static_cast<std::uint8_t>(0x04 | ((will->qos & 0x03) << 3) | ((will->retain_flag & 0x01) << 5));
     }
     if (user) {
@@ -60,8 +68,16 @@ int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std:
     _kestrelix_write_byte(packet, protocol_version);
     _kestrelix_write_byte(packet, flags);
     _kestrelix_write_uint16(packet, keepalive);
+    if (level5) {
+        kx_write_vbi(packet, props_length);
+        if (props_length) kx_write_prop_u32(packet, prop_session_expiry, UINT32_MAX);
+    }
     _kestrelix_write_string(packet, core->id, static_cast<std::uint16_t>(id_length));
     if (will) {
+        if (level5) {
+            kx_write_vbi(packet, will_props_length);
+            _kestrelix_write_bytes(packet, will->properties, will_props_length);
+        }
         _kestrelix_write_string(packet, will->topic, static_cast<std::uint16_t>(will_topic_length));
         _kestrelix_write_uint16(packet, static_cast<std::uint16_t>(will_payload_length));
         _kestrelix_write_bytes(packet, will->payload_data, static_cast<std::uint32_t>(will_payload_length));
@@ -74,12 +90,13 @@ int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std:
 }
 
 // SUBSCRIBE and UNSUBSCRIBE differ only in their type and the trailing QoS byte.
+// At level 5 both carry an empty property block after the identifier.
 static int send_topic_request(connection_core *core, std::uint16_t *mid, std::uint8_t command, std::uint8_t dup,
-                              const char *topic, const std::uint8_t *topic_qos) {
+                              const char *topic, const std::uint8_t *topic_qos, bool level5) {
     const std::size_t topic_length = std::strlen(topic);
     if (topic_length > kx_max_string_length) return rc_payload_size;
     const std::uint8_t header = static_cast<std::uint8_t>(command | 0x02 | (dup ? 0x08 : 0));
-    const std::uint64_t body_length = 2 + 2 + std::uint64_t{topic_length} + (topic_qos ? 1 : 0);
+    const std::uint64_t body_length = 2 + (level5 ? 1 : 0) + 2 + std::uint64_t{topic_length} + (topic_qos ? 1 : 0);
     packet_buffer *packet;
     const int rc = kx_packet_start(header, body_length, &packet);
     if (rc != rc_success) return rc;
@@ -87,6 +104,7 @@ static int send_topic_request(connection_core *core, std::uint16_t *mid, std::ui
     const std::uint16_t fresh_mid = _kestrelix_mid_generate(core);
     if (mid) *mid = fresh_mid;
     _kestrelix_write_uint16(packet, fresh_mid);
+    if (level5) kx_write_vbi(packet, 0);
     _kestrelix_write_string(packet, topic, static_cast<std::uint16_t>(topic_length));
     if (topic_qos) _kestrelix_write_byte(packet, *topic_qos);
     kx_packet_finish(core, packet);
@@ -94,16 +112,19 @@ static int send_topic_request(connection_core *core, std::uint16_t *mid, std::ui
 }
 
 int _kestrelix_send_subscribe(connection_core *core, std::uint16_t *mid, std::uint8_t dup, const char *topic,
-                              std::uint8_t topic_qos) {
+                              std::uint8_t topic_qos, std::uint8_t protocol_version, std::uint8_t options) {
     KX_ASSERT(core);
     KX_ASSERT(topic);
-    return send_topic_request(core, mid, pkt_subscribe, dup, topic, &topic_qos);
+    KX_ASSERT(protocol_version == 5 || options == 0);
+    const auto byte = static_cast<std::uint8_t>(topic_qos | options);
+    return send_topic_request(core, mid, pkt_subscribe, dup, topic, &byte, protocol_version == 5);
 }
 
-int _kestrelix_send_unsubscribe(connection_core *core, std::uint16_t *mid, std::uint8_t dup, const char *topic) {
+int _kestrelix_send_unsubscribe(connection_core *core, std::uint16_t *mid, std::uint8_t dup, const char *topic,
+                                std::uint8_t protocol_version) {
     KX_ASSERT(core);
     KX_ASSERT(topic);
-    return send_topic_request(core, mid, pkt_unsubscribe, dup, topic, nullptr);
+    return send_topic_request(core, mid, pkt_unsubscribe, dup, topic, nullptr, protocol_version == 5);
 }
 
 int _kestrelix_send_disconnect(connection_core *core) {

@@ -74,6 +74,29 @@ int mqtt3_bridge_new(broker_db *db, bridge_config *bridge) {
     return rc;
 }
 
+// A level-5 bridge keeps what its connection to the remote allows in context->v5,
+// fresh for each attempt: the remote's limits come with its CONNACK. The remote may
+// use no topic aliases towards the bridge (the CONNECT announces none), nor the
+// bridge towards it. False when out of memory.
+static bool reset_level5(client_context *context) {
+    if (!context->v5) {
+        context->v5 = static_cast<mqtt5_state *>(mqtt3_mem_calloc(1, sizeof(mqtt5_state)));
+        if (!context->v5) return false;
+    }
+    mqtt5_state &v5 = *context->v5;
+    mqtt3_v5_aliases_free(&v5.aliases_in, kx_topic_alias_maximum);
+    mqtt3_v5_aliases_free(&v5.aliases_out, v5.topic_alias_maximum);
+    v5.next_alias_out = 0;
+    v5.session_expiry = context->core.clean_session_flag ? 0 : UINT32_MAX;
+    v5.session_ends_at = 0;
+    v5.receive_maximum = UINT16_MAX;
+    v5.topic_alias_maximum = 0;
+    v5.maximum_packet_size = 0;
+    v5.request_problem = 1;
+    v5.inbound_unacked = 0;
+    return true;
+}
+
 // Ends a connection whose start could not be completed, so that the main loop
 // retries it after its wait instead of keeping a half-set-up session.
 static void abandon_start(client_context *context) {
@@ -407,7 +430,12 @@ int mqtt3_bridge_start(broker_db *db, client_context *context) {
     core.last_inbound = core.last_outbound = now;
     core.keepalive_secs = static_cast<std::uint16_t>(std::clamp<std::int32_t>(bridge->keepalive, 0, 65535));
     core.clean_session_flag = bridge->clean_session ? 1 : 0;
-    context->protocol = bridge->protocol == proto_mqtt311 ? proto_mqtt311 : proto_mqtt31;
+    context->protocol =
+        bridge->protocol == proto_mqtt311 || bridge->protocol == proto_mqtt5 ? bridge->protocol : proto_mqtt31;
+    if (context->protocol == proto_mqtt5 && !reset_level5(context)) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return 1;
+    }
     mqtt3_bridge_discard_packets(context);
     // Every attempt logs in with the configured credentials, whatever the context held.
     mqtt3_mem_free(core.user_name);

@@ -40,6 +40,9 @@ static store_state store = {nullptr, 0, false, nullptr};
 
 // A bridge may carry limits of its own, so that an edge can hold far more for its
 // uplink than for any one client; everything else uses the global ones.
+// The most QoS 1 and 2 deliveries one client can have in flight: one per identifier.
+static constexpr int max_in_flight = 65535;
+
 static int inflight_limit_of(const client_context *context) {
     const bridge_config *bridge = context->bridge;
     if (bridge && bridge->inflight_set) return bridge->inflight_limit;
@@ -495,13 +498,15 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     // is as large as the retained set, and grows with nothing the subscriber does.
     if (qos == 0 && flow == flow_out && !retain && !output_takes(context, stored, sizeof(client_message))) return 2;
     const int count = mqtt3_db_inflight_count(context);
-    const int window = inflight_limit_of(context);
+    // No more can be in flight than there are identifiers, whatever the limit says.
+    int window = inflight_limit_of(context);
+    if (window <= 0 || window > max_in_flight) window = max_in_flight;
     message_state state;
     int result = rc_success;
     // A 3.1.1 client resends a QoS 2 publication only after reconnecting, so what it
     // sends is answered at once, beyond the window, as long as the held limit allows.
     const bool answer_now = flow == flow_in && qos == 2 && kx_strict_rules(context);
-    if (qos != 0 && window != 0 && count >= window) {
+    if (qos != 0 && count >= window) {
         const int held = held_limit_of(context);
         if (held != 0 && count - window >= held) {
             if (flow == flow_out) held_list_full(context, held);
@@ -529,8 +534,11 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     msg->state = state;
     msg->dup = 0;
     msg->changed_at = now_seconds();
-    msg->mid_serial = context->core.mid_serial;
     msg->sub_id = sub_id;
+    // An outgoing delivery takes its identifier when it goes in flight: one that waits
+    // in ms_held holds none, so a backlog of any length never runs out of them.
+    if (flow == flow_out && qos > 0 && mid == 0 && state != ms_held) msg->mid = mqtt3_db_mid_next(context);
+    msg->mid_serial = context->core.mid_serial;
     mqtt3_db_message_append(context, msg);
     return result;
 }
@@ -546,6 +554,10 @@ int mqtt3_db_message_set_state(client_context *context, std::uint16_t mid, messa
 
 static void promote(client_context *context, client_message *msg, std::int32_t now) {
     msg->changed_at = now;
+    if (msg->flow == flow_out && msg->qos > 0 && msg->mid == 0) {
+        msg->mid = mqtt3_db_mid_next(context);
+        msg->mid_serial = context->core.mid_serial;
+    }
     const message_state promoted = first_state(msg->flow, msg->qos);
     if (promoted != ms_invalid) set_entry_state(context, msg, promoted);
 }

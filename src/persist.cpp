@@ -3,6 +3,14 @@
 // File layout: a 23-byte header (15-byte magic, 4 reserved bytes, big-endian version),
 // then chunks of a 2-byte type, a 4-byte length and a payload. Numbers are big-endian
 // except the 8-byte store ids, which are little-endian.
+//
+// Version 2 adds what level-5 sessions keep, and costs bytes only where they have it:
+// a chunk_session for each level-5 session, and optional tails behind the fields of
+// version 1 (a stored message's expiry time and properties, a queued message's
+// subscription identifier, a subscription's options and identifier). A state without
+// any of that is saved as version 1, byte for byte as before, so a broker of the
+// previous release still reads it. In a version-1 file bytes after the known fields are
+// skipped, as they always were.
 #include "persist.h"
 
 #include <fcntl.h>
@@ -14,6 +22,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <utility>
 
@@ -21,12 +30,24 @@
 #include "database.h"
 #include "logging.h"
 #include "memory.h"
+#include "props_krex.h"
 #include "subs.h"
 
 namespace {
 
 constexpr std::uint8_t file_magic[15] = {0x00, 0xB5, 0x00, 'k', 'e', 's', 't', 'r', 'e', 'l', 'i', 'x', ' ', 'd', 'b'};
-constexpr std::uint32_t file_version = 1;
+constexpr std::uint32_t file_version = 2;
+constexpr std::uint32_t file_version_plain = 1;      // what a save without level-5 data writes
+constexpr std::size_t version_offset = 19;           // of the version in the header
+constexpr std::uint32_t max_identifier = 268435455;  // the largest subscription identifier
+// In the file only: the subscription is a member of the shared group its text names.
+constexpr std::uint8_t sub_shared = 0x80;
+constexpr std::uint8_t known_sub_options = so_no_local | so_retain_as_published | sub_shared;
+// The properties a stored message keeps: the ones forwarded unaltered.
+constexpr std::uint64_t forwarded_props =
+    (std::uint64_t{1} << prop_payload_format) | (std::uint64_t{1} << prop_content_type) |
+    (std::uint64_t{1} << prop_response_topic) | (std::uint64_t{1} << prop_correlation_data) |
+    (std::uint64_t{1} << prop_user_property);
 constexpr std::uint8_t store_id_width = 8;
 constexpr std::size_t io_buffer_size = 64 * 1024;
 constexpr std::size_t text_limit = UINT16_MAX;
@@ -57,6 +78,7 @@ struct file_writer {
     std::uint8_t *buffer;
     std::size_t used;
     int error;
+    bool level5;  // something only version 2 can hold was written
 };
 
 bool write_fully(int fd, const std::uint8_t *bytes, std::size_t count, int *error) {
@@ -109,6 +131,11 @@ void put_u32(file_writer *w, std::uint32_t value) {
     put_bytes(w, bytes, sizeof(bytes));
 }
 
+void put_u64(file_writer *w, std::uint64_t value) {
+    put_u32(w, static_cast<std::uint32_t>(value >> 32));
+    put_u32(w, static_cast<std::uint32_t>(value));
+}
+
 void put_store_id(file_writer *w, std::uint64_t id) {
     std::uint8_t bytes[8];
     for (int i = 0; i < 8; i++)
@@ -129,6 +156,13 @@ void put_chunk_header(file_writer *w, std::uint16_t type, std::uint32_t length) 
 
 const char *origin_of(const stored_message *stored) { return stored->origin_id ? stored->origin_id : ""; }
 
+// The level-5 tail of a stored message: its expiry time and its properties, when it
+// has either.
+std::uint64_t msg_tail_size(const stored_message *stored) {
+    if (stored->expires_at == 0 && stored->properties_len == 0) return 0;
+    return 12 + std::uint64_t{stored->properties_len};
+}
+
 // A stored message whose chunk a restore would accept. Longer texts than a 16-bit
 // length can carry come only from mount points in front of long topics; leaving such a
 // message out (with everything that refers to it) keeps the rest of the file readable.
@@ -136,7 +170,7 @@ bool stored_saveable(const stored_message *stored) {
     const std::size_t origin_length = std::strlen(origin_of(stored));
     const std::size_t topic_length = stored->topic ? std::strlen(stored->topic) : 0;
     if (origin_length > text_limit || topic_length == 0 || topic_length > text_limit) return false;
-    return 22 + origin_length + topic_length + stored->payload_len <= UINT32_MAX;
+    return 22 + std::uint64_t{origin_length} + topic_length + stored->payload_len + msg_tail_size(stored) <= UINT32_MAX;
 }
 
 // The identifier under which a persistent client's entries can be saved; null when it
@@ -151,8 +185,9 @@ void write_msg_store(file_writer *w, const stored_message *stored) {
     const char *origin = origin_of(stored);
     const std::size_t origin_length = std::strlen(origin);
     const std::size_t topic_length = std::strlen(stored->topic);
+    const std::uint64_t tail = msg_tail_size(stored);
     put_chunk_header(w, chunk_msg_store,
-                     static_cast<std::uint32_t>(22 + origin_length + topic_length + stored->payload_len));
+                     static_cast<std::uint32_t>(22 + origin_length + topic_length + stored->payload_len + tail));
     put_store_id(w, stored->store_id);
     put_text(w, origin, origin_length);
     put_u16(w, stored->origin_mid);
@@ -162,11 +197,17 @@ void write_msg_store(file_writer *w, const stored_message *stored) {
     put_u8(w, stored->retain ? 1 : 0);
     put_u32(w, stored->payload_len);
     put_bytes(w, stored->payload, stored->payload_len);
+    if (tail == 0) return;
+    w->level5 = true;
+    put_u64(w, static_cast<std::uint64_t>(stored->expires_at));
+    put_u32(w, stored->properties_len);
+    put_bytes(w, stored->properties, stored->properties_len);
 }
 
 void write_client_msg(file_writer *w, const char *id, const client_message *message) {
     const std::size_t id_length = std::strlen(id);
-    put_chunk_header(w, chunk_client_msg, static_cast<std::uint32_t>(17 + id_length));
+    const std::uint32_t tail = message->sub_id ? 4 : 0;
+    put_chunk_header(w, chunk_client_msg, static_cast<std::uint32_t>(17 + id_length + tail));
     put_text(w, id, id_length);
     put_store_id(w, message->stored->store_id);
     put_u16(w, message->mid);
@@ -175,6 +216,32 @@ void write_client_msg(file_writer *w, const char *id, const client_message *mess
     put_u8(w, static_cast<std::uint8_t>(message->flow));
     put_u8(w, static_cast<std::uint8_t>(message->state));
     put_u8(w, message->dup ? 1 : 0);
+    if (!tail) return;
+    w->level5 = true;
+    put_u32(w, message->sub_id);
+}
+
+// A level-5 session's level and expiry. The end of a session whose client is still
+// connected is not known yet: a final save at shutdown counts its expiry from now, the
+// moment the connection goes; an autosave leaves 0, and the restore counts from the
+// start-up, so a crash after the save never ends the session early.
+void write_session(file_writer *w, const char *id, const mqtt5_state *v5, bool connected, bool shutdown,
+                   std::time_t now) {
+    const std::size_t id_length = std::strlen(id);
+    std::uint64_t ends_at = 0;
+    if (v5->session_expiry != UINT32_MAX) {
+        if (!connected) {
+            ends_at = static_cast<std::uint64_t>(v5->session_ends_at);
+        } else if (shutdown) {
+            ends_at = static_cast<std::uint64_t>(now) + v5->session_expiry;
+        }
+    }
+    put_chunk_header(w, chunk_session, static_cast<std::uint32_t>(2 + id_length + 13));
+    put_text(w, id, id_length);
+    put_u8(w, proto_mqtt5);
+    put_u32(w, v5->session_expiry);
+    put_u64(w, ends_at);
+    w->level5 = true;
 }
 
 // Grows *block to hold at least needed elements of size bytes each; false when the
@@ -210,6 +277,43 @@ struct save_visitor {
     std::size_t path_capacity = 0;
     int result = rc_success;
 
+    // One subscription of a client whose session outlives its connection. A member of a
+    // shared group is written as "$share/<name>/<filter>" with sub_shared set, so the
+    // restore rejoins the group rather than subscribing to the text.
+    void write_sub(const sub_leaf *leaf, const char *filter, std::size_t filter_length, const char *share) {
+        const client_context *context = leaf->context;
+        if (!context || context->core.clean_session_flag || !context->core.id) return;
+        const std::size_t id_length = std::strlen(context->core.id);
+        const std::size_t share_length = share ? std::strlen(share) + 8 : 0;  // "$share/" and "/"
+        const std::size_t length = share_length + filter_length;
+        if (id_length > text_limit || length > text_limit) {
+            mqtt3_log_write(log_warning,
+                            "Warning: A subscription of client %.64s is too long for the persistence file; "
+                            "it is not saved.",
+                            context->core.id);
+            return;
+        }
+        const std::uint8_t options = static_cast<std::uint8_t>(leaf->options | (share ? sub_shared : 0));
+        const bool tail = options || leaf->identifier;
+        put_chunk_header(w, chunk_sub, static_cast<std::uint32_t>(5 + id_length + length + (tail ? 5 : 0)));
+        put_text(w, context->core.id, id_length);
+        if (share) {
+            put_u16(w, static_cast<std::uint16_t>(length));
+            put_bytes(w, "$share/", 7);
+            put_bytes(w, share, share_length - 8);
+            put_bytes(w, "/", 1);
+            put_bytes(w, filter, filter_length);
+        } else {
+            put_text(w, filter, filter_length);
+        }
+        put_u8(w, static_cast<std::uint8_t>(leaf->qos));
+        if (tail) {
+            w->level5 = true;
+            put_u8(w, options);
+            put_u32(w, leaf->identifier);
+        }
+    }
+
     walk_step enter(const sub_node *node, const frame &list, std::size_t, frame *below) {
         const std::size_t parent_length = list.parent_length;
         const bool wild = list.parent_wild || topic_has_wildcard(node->level);
@@ -225,20 +329,12 @@ struct save_visitor {
         text[length] = '\0';
 
         for (const sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
-            const client_context *context = leaf->context;
-            if (!context || context->core.clean_session_flag || !context->core.id) continue;
-            const std::size_t id_length = std::strlen(context->core.id);
-            if (id_length > text_limit || length > text_limit) {
-                mqtt3_log_write(log_warning,
-                                "Warning: A subscription of client %.64s is too long for the persistence file; "
-                                "it is not saved.",
-                                context->core.id);
-                continue;
+            write_sub(leaf, text, length, nullptr);
+        }
+        for (const sub_share_group *group = node->shared; group; group = group->next) {
+            for (const sub_leaf *leaf = group->members; leaf; leaf = leaf->next) {
+                write_sub(leaf, text, length, group->name);
             }
-            put_chunk_header(w, chunk_sub, static_cast<std::uint32_t>(5 + id_length + length));
-            put_text(w, context->core.id, id_length);
-            put_text(w, text, length);
-            put_u8(w, static_cast<std::uint8_t>(leaf->qos));
         }
         if (node->retained_msg && !wild && stored_saveable(node->retained_msg)) {
             put_chunk_header(w, chunk_retain, 8);
@@ -277,9 +373,13 @@ int write_body(file_writer *w, broker_db *db, bool shutdown) {
         write_msg_store(w, stored);
     }
 
+    const std::time_t now = std::time(nullptr);
     for (int i = 0; i < db->client_slots && !w->error; i++) {
         const client_context *context = db->clients[i];
-        if (!context || context->core.clean_session_flag || !context->queued_messages) continue;
+        if (!context || context->core.clean_session_flag) continue;
+        // A bridge's level and session come from its configuration at each start.
+        const bool level5 = context->v5 && kx_is_mqtt5(context) && !context->bridge;
+        if (!level5 && !context->queued_messages) continue;
         const char *id = client_saveable_id(context);
         if (!id) {
             mqtt3_log_write(log_warning,
@@ -288,6 +388,7 @@ int write_body(file_writer *w, broker_db *db, bool shutdown) {
                             kx_client_id(context->core.id));
             continue;
         }
+        if (level5) write_session(w, id, context->v5, context->core.socket_fd >= 0, shutdown, now);
         for (const client_message *message = context->queued_messages; message; message = message->next) {
             if (!message->stored || !stored_saveable(message->stored)) continue;
             write_client_msg(w, id, message);
@@ -507,7 +608,65 @@ struct restore_state {
     store_index index;
     std::uint64_t highest_id;     // of the restored messages
     client_context *last_client;  // the chunks of one client come in a row
+    std::uint32_t version;        // of the file: below 2 the bytes after the known fields are skipped
+    std::time_t now;              // the start of the restore, for sessions whose countdown starts with it
 };
+
+// Whether the chunk holds a level-5 tail to read: only files of version 2 have them.
+bool has_tail(const restore_state *state, const chunk_reader *c) { return state->version >= 2 && c->left > 0; }
+
+[[nodiscard]] int chunk_u64(chunk_reader *c, std::uint64_t *value) {
+    std::uint32_t high = 0;
+    std::uint32_t low = 0;
+    if (chunk_u32(c, &high) || chunk_u32(c, &low)) return 1;
+    *value = std::uint64_t{high} << 32 | low;
+    return 0;
+}
+
+// A stored message's tail: its expiry time and its properties, which must be a block
+// of forwarded properties as a publication gave them. The block is read behind room
+// for its length, so that the packet reader checks it as it checks a received one.
+[[nodiscard]] int restore_msg_tail(chunk_reader *c, stored_message *stored) {
+    std::uint64_t expires_at = 0;
+    std::uint32_t length = 0;
+    if (chunk_u64(c, &expires_at) || chunk_u32(c, &length)) return 1;
+    if (expires_at > static_cast<std::uint64_t>(INT64_MAX) || length > c->left || (expires_at == 0 && length == 0)) {
+        report_corrupt();
+        return 1;
+    }
+    stored->expires_at = static_cast<std::time_t>(expires_at);
+    if (length == 0) return 0;
+    constexpr std::uint32_t room = 4;  // the most a length takes
+    heap_ptr<std::uint8_t> block(static_cast<std::uint8_t *>(mqtt3_mem_malloc(room + std::size_t{length})));
+    if (!block.get()) {
+        report_nomem();
+        return 1;
+    }
+    if (chunk_bytes(c, block.get() + room, length)) return 1;
+    packet_buffer packet{};
+    packet.buffer = block.get() + room - kx_vbi_size(length);
+    packet.body_length = kx_vbi_size(length) + length;
+    packet.packet_length = packet.body_length;
+    kx_write_vbi(&packet, length);
+    packet.pos = 0;
+    mqtt5_properties props{};
+    std::uint8_t reason = 0;
+    const char *rule = nullptr;
+    if (kx_props_read(&packet, pb_publish, &props, &reason, &rule) != rc_success ||
+        (props.present & ~forwarded_props)) {
+        report_corrupt();
+        return 1;
+    }
+    auto *properties = static_cast<std::uint8_t *>(mqtt3_mem_malloc(length));
+    if (!properties) {
+        report_nomem();
+        return 1;
+    }
+    std::memcpy(properties, block.get() + room, length);
+    stored->properties = properties;
+    stored->properties_len = length;
+    return 0;
+}
 
 client_context *restore_client(restore_state *state, const char *id) {
     client_context *last = state->last_client;
@@ -567,6 +726,8 @@ client_context *restore_client(restore_state *state, const char *id) {
                                retain, &stored, store_id) != rc_success) {
         return 1;
     }
+    // Stored, the message is the store's to free, also when its tail is refused.
+    if (has_tail(state, c) && restore_msg_tail(c, stored)) return 1;
     if (index_add(&state->index, stored) != rc_success) {
         report_nomem();
         return 1;
@@ -593,6 +754,14 @@ client_context *restore_client(restore_state *state, const char *id) {
     if (chunk_store_id(c, &store_id) || chunk_u16(c, &mid) || chunk_u8(c, &qos) || chunk_u8(c, &retain) ||
         chunk_u8(c, &flow) || chunk_u8(c, &state_byte) || chunk_u8(c, &dup)) {
         return 1;
+    }
+    std::uint32_t sub_id = 0;
+    if (has_tail(state, c)) {
+        if (chunk_u32(c, &sub_id)) return 1;
+        if (sub_id == 0 || sub_id > max_identifier) {
+            report_corrupt();
+            return 1;
+        }
     }
     if (qos > 2 || flow > flow_out || state_byte == ms_invalid || state_byte > ms_held) {
         report_corrupt();
@@ -621,6 +790,7 @@ client_context *restore_client(restore_state *state, const char *id) {
     message->flow = static_cast<message_flow>(flow);
     message->state = static_cast<message_state>(state_byte);
     message->dup = dup ? 1 : 0;
+    message->sub_id = sub_id;
     mqtt3_db_message_append(context, message);
     stored->use_count++;
     // New deliveries take identifiers past the restored ones, which came from an earlier
@@ -653,6 +823,15 @@ bool filter_has_level(const char *filter) {
     heap_ptr<char> topic;
     std::uint8_t qos = 0;
     if (chunk_text(c, &id, nullptr) || chunk_text(c, &topic, nullptr) || chunk_u8(c, &qos)) return 1;
+    std::uint8_t options = 0;
+    std::uint32_t identifier = 0;
+    if (has_tail(state, c)) {
+        if (chunk_u8(c, &options) || chunk_u32(c, &identifier)) return 1;
+        if ((options & ~known_sub_options) || identifier > max_identifier || (options == 0 && identifier == 0)) {
+            report_corrupt();
+            return 1;
+        }
+    }
     if (qos > 2) {
         report_corrupt();
         return 1;
@@ -660,7 +839,63 @@ bool filter_has_level(const char *filter) {
     client_context *context = restore_client(state, id.get());
     if (!context) return 1;
     if (!filter_has_level(topic.get())) return 0;
-    return mqtt3_sub_add(context, topic.get(), qos, state->db->sub_root.children) == rc_success ? 0 : 1;
+    sub_node *root = state->db->sub_root.children;
+    // Without options a subscription is one of 3.1 or 3.1.1, whose "$share/" text is
+    // literal; with them, "$share/" always names a group.
+    if (options == 0 && identifier == 0) return mqtt3_sub_add(context, topic.get(), qos, root) == rc_success ? 0 : 1;
+    const bool shared = (options & sub_shared) != 0;
+    if (shared != (std::strncmp(topic.get(), "$share/", 7) == 0)) {
+        report_corrupt();
+        return 1;
+    }
+    const int added = mqtt3_sub_add5(context, topic.get(), qos, static_cast<std::uint8_t>(options & ~sub_shared),
+                                     identifier, root, nullptr);
+    if (added == rc_invalid) {
+        report_corrupt();
+        return 1;
+    }
+    return added == rc_success ? 0 : 1;
+}
+
+// A level-5 session: its level and the expiry that ends it while its client stays away.
+[[nodiscard]] int restore_session(restore_state *state, chunk_reader *c) {
+    heap_ptr<char> id;
+    std::uint16_t id_length = 0;
+    std::uint8_t level = 0;
+    std::uint32_t expiry = 0;
+    std::uint64_t ends_at = 0;
+    if (chunk_text(c, &id, &id_length) || chunk_u8(c, &level) || chunk_u32(c, &expiry) || chunk_u64(c, &ends_at)) {
+        return 1;
+    }
+    if (id_length == 0 || level != proto_mqtt5 || ends_at > static_cast<std::uint64_t>(INT64_MAX) ||
+        (expiry == UINT32_MAX && ends_at != 0)) {
+        report_corrupt();
+        return 1;
+    }
+    client_context *context = restore_client(state, id.get());
+    if (!context) {
+        report_nomem();
+        return 1;
+    }
+    if (context->v5) {  // one session chunk for each client
+        report_corrupt();
+        return 1;
+    }
+    context->v5 = static_cast<mqtt5_state *>(mqtt3_mem_calloc(1, sizeof(mqtt5_state)));
+    if (!context->v5) {
+        report_nomem();
+        return 1;
+    }
+    context->protocol = proto_mqtt5;
+    // The limits of a connection are its own: until the client is back, the defaults.
+    context->v5->receive_maximum = UINT16_MAX;
+    context->v5->request_problem = 1;
+    context->v5->session_expiry = expiry;
+    // The countdown of a session that was connected at an autosave starts now.
+    if (expiry != UINT32_MAX) {
+        context->v5->session_ends_at = ends_at ? static_cast<std::time_t>(ends_at) : state->now + expiry;
+    }
+    return 0;
 }
 
 // Reads the chunks after the header up to the end of the file.
@@ -695,6 +930,13 @@ bool filter_has_level(const char *filter) {
             case chunk_client_msg: rc = restore_client_msg(state, &c); break;
             case chunk_retain: rc = restore_retain(state, &c); break;
             case chunk_sub: rc = restore_sub(state, &c); break;
+            case chunk_session:
+                // Not a chunk of version 1: such a file passes over it, as it always did.
+                if (state->version >= 2) {
+                    rc = restore_session(state, &c);
+                    break;
+                }
+                [[fallthrough]];
             default:
                 mqtt3_log_write(log_warning, "Warning: Unsupported chunk \"%d\" in persistent database file. Ignoring.",
                                 type);
@@ -809,7 +1051,7 @@ int mqtt3_db_restore(broker_db *db) {
         return 1;
     }
 
-    restore_state state{db, {}, 0, nullptr};
+    restore_state state{db, {}, 0, nullptr, version, std::time(nullptr)};
     // The index also knows what the store held before, as a walk of the list would.
     int rc = 0;
     for (stored_message *stored = db->store_head; stored && rc == 0; stored = stored->next) {
@@ -890,15 +1132,22 @@ int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
         report_save_failure(path, errno);
         return rc_nomem;
     }
-    file_writer w{fd.get(), buffer.get(), 0, 0};
+    file_writer w{fd.get(), buffer.get(), 0, 0, false};
     // A leftover file of an earlier failed save keeps its old mode through O_CREAT.
     if (::fchmod(fd.get(), 0600) != 0) w.error = errno;
 
     put_bytes(&w, file_magic, sizeof(file_magic));
     put_u32(&w, 0);
-    put_u32(&w, file_version);
+    put_u32(&w, file_version_plain);
     const int rc = write_body(&w, db, shutdown);
     writer_flush(&w);
+    if (!w.error && w.level5) {
+        // Only now is it known that the file needs the newer version.
+        const std::uint8_t version[4] = {0, 0, 0, static_cast<std::uint8_t>(file_version)};
+        if (::pwrite(fd.get(), version, sizeof(version), version_offset) != static_cast<ssize_t>(sizeof(version))) {
+            w.error = errno ? errno : EIO;
+        }
+    }
     if (!w.error && ::fsync(fd.get()) != 0) w.error = errno;
     if (!w.error && ::close(fd.release()) != 0) w.error = errno;
     if (!w.error && rc == rc_success && std::rename(temp_path.get(), path) != 0) w.error = errno;

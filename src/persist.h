@@ -11,6 +11,7 @@ enum : std::uint16_t {
     chunk_client_msg = 3,
     chunk_retain = 4,
     chunk_sub = 5,
+    chunk_session = 6,  // a level-5 session's level and expiry; files of version 2 only
 };
 
 // Prepares db with its three top-level nodes and restores the file when persistence is on.

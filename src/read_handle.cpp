@@ -697,6 +697,61 @@ int mqtt3_recv_pingresp(client_context *context) {
     return rc_success;
 }
 
+// The words of a level-5 refusal a bridge is likely to meet; null for the others,
+// which are logged by their code alone.
+static const char *refusal_text(std::uint8_t code) {
+    switch (code) {
+        case rs_unsupported_version: return "unsupported protocol version";
+        case rs_client_id_invalid: return "client identifier not valid";
+        case rs_bad_credentials: return "bad user name or password";
+        case rs_not_authorized: return "not authorized";
+        case rs_server_unavailable: return "server unavailable";
+        case rs_server_busy: return "server busy";
+        case rs_bad_auth_method: return "bad authentication method";
+        default: return nullptr;
+    }
+}
+
+// A level-5 remote's property block of an acknowledgement; false (logged) when it is
+// broken, which ends the connection.
+static bool read_ack_props(client_context *context, prop_block where, mqtt5_properties *props) {
+    std::uint8_t reason = 0;
+    const char *rule = nullptr;
+    if (kx_props_read(&context->core.incoming_packet, where, props, &reason, &rule) == rc_success) return true;
+    mqtt3_log_write(log_err, "Error: Bridge %s: broken properties from the remote (reason code 0x%02X): %s.",
+                    context->bridge ? context->bridge->name : kx_client_id(context->core.id), reason, rule);
+    return false;
+}
+
+// What a level-5 remote's CONNACK allows the bridge: the remote's window, its largest
+// packet and, when it sets one, the keepalive the bridge must keep.
+static void take_connack_limits(client_context *context, const mqtt5_properties &props) {
+    if (!context->v5) return;
+    context->v5->receive_maximum = props.receive_maximum;
+    context->v5->maximum_packet_size = props.maximum_packet_size;
+    if (kx_prop_has(props, prop_server_keepalive)) context->core.keepalive_secs = props.server_keepalive;
+}
+
+// A bridge's SUBSCRIBE for each topic that comes in from the remote. At level 5 each
+// keeps the publisher's RETAIN, and a topic that goes both ways is not sent back to the
+// bridge that published it, which the older levels cannot ask for.
+static int subscribe_bridge_topics(client_context *context) {
+    const bridge_config *bridge = context->bridge;
+    if (!bridge) return rc_success;
+    const bool level5 = kx_is_mqtt5(context);
+    for (int i = 0; i < bridge->topic_count; i++) {
+        const bridge_topic &topic = bridge->topics[i];
+        if (topic.direction != bd_in && topic.direction != bd_both) continue;
+        std::uint8_t options = 0;
+        if (level5) options = so_retain_as_published | (topic.direction == bd_both ? so_no_local : 0);
+        if (_kestrelix_send_subscribe(&context->core, nullptr, 0, topic.topic, 2, context->protocol, options) !=
+            rc_success) {
+            return 1;
+        }
+    }
+    return rc_success;
+}
+
 int mqtt3_recv_connack(client_context *context) {
     if (!context) return rc_invalid;
     mqtt3_log_write(log_debug, "Received CONNACK");
@@ -706,19 +761,30 @@ int mqtt3_recv_connack(client_context *context) {
     if (_kestrelix_read_byte(packet, &ignored) != rc_success || _kestrelix_read_byte(packet, &code) != rc_success) {
         return 1;
     }
-    if (const bridge_config *bridge = context->bridge) {
+    const bridge_config *bridge = context->bridge;
+    if (bridge) {
         mqtt3_log_write(log_notice, "Bridge %s received CONNACK (%d) from %s:%d.", bridge->name, code, bridge->address,
                         bridge->port);
     }
+    if (kx_is_mqtt5(context)) {
+        mqtt5_properties props{};
+        if (!read_ack_props(context, pb_connack, &props)) return 1;
+        if (code != rs_success) {
+            const char *words = refusal_text(code);
+            const int reason_length = props.reason_string.data ? props.reason_string.length : 0;
+            mqtt3_log_write(log_err, "Connection Refused: %s (reason code 0x%02X)%s%.*s", words ? words : "refused",
+                            code, reason_length ? ": " : "", reason_length,
+                            props.reason_string.data ? reinterpret_cast<const char *>(props.reason_string.data) : "");
+            return 1;
+        }
+        take_connack_limits(context, props);
+        if (subscribe_bridge_topics(context) != rc_success) return 1;
+        context->core.conn_state = conn_active;
+        return rc_success;
+    }
     switch (code) {
         case 0:
-            if (bridge_config *bridge = context->bridge) {
-                for (int i = 0; i < bridge->topic_count; i++) {
-                    const bridge_topic &topic = bridge->topics[i];
-                    if (topic.direction != bd_in && topic.direction != bd_both) continue;
-                    if (_kestrelix_send_subscribe(&context->core, nullptr, 0, topic.topic, 2) != rc_success) return 1;
-                }
-            }
+            if (subscribe_bridge_topics(context) != rc_success) return 1;
             context->core.conn_state = conn_active;
             return rc_success;
         case 1: mqtt3_log_write(log_err, "Connection Refused: unacceptable protocol version"); return 1;
@@ -735,12 +801,30 @@ int mqtt3_recv_connack(client_context *context) {
     }
 }
 
+// A level-5 SUBACK or UNSUBACK: its properties, then a reason code for each filter,
+// every refusal logged with its code. False when the packet is broken.
+static bool read_reason_codes(client_context *context, prop_block where, const char *what) {
+    packet_buffer *packet = &context->core.incoming_packet;
+    mqtt5_properties props{};
+    if (!read_ack_props(context, where, &props)) return false;
+    if (packet->pos >= packet->body_length) return false;  // at least one code
+    while (packet->pos < packet->body_length) {
+        std::uint8_t code;
+        if (_kestrelix_read_byte(packet, &code) != rc_success) return false;
+        if (code < rs_unspecified) continue;
+        mqtt3_log_write(log_warning, "Warning: Bridge %s: the remote refused %s (reason code 0x%02X).",
+                        context->bridge ? context->bridge->name : kx_client_id(context->core.id), what, code);
+    }
+    return true;
+}
+
 int mqtt3_recv_suback(client_context *context) {
     if (!context) return rc_invalid;
     mqtt3_log_write(log_debug, "Received SUBACK");
     packet_buffer *packet = &context->core.incoming_packet;
     std::uint16_t mid;
     if (_kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
+    if (kx_is_mqtt5(context)) return read_reason_codes(context, pb_suback, "a subscription") ? rc_success : 1;
     while (packet->pos < packet->body_length) {
         std::uint8_t granted;
         if (_kestrelix_read_byte(packet, &granted) != rc_success) return 1;
@@ -752,5 +836,7 @@ int mqtt3_recv_unsuback(client_context *context) {
     if (!context) return rc_invalid;
     mqtt3_log_write(log_debug, "Received UNSUBACK");
     std::uint16_t mid;
-    return _kestrelix_read_uint16(&context->core.incoming_packet, &mid) == rc_success ? rc_success : 1;
+    if (_kestrelix_read_uint16(&context->core.incoming_packet, &mid) != rc_success) return 1;
+    if (kx_is_mqtt5(context)) return read_reason_codes(context, pb_unsuback, "an unsubscription") ? rc_success : 1;
+    return rc_success;
 }

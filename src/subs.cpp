@@ -550,11 +550,11 @@ static bool is_origin(const client_context *context, const char *origin_id) {
 // failing list lost this delivery (and only this one).
 static bool enter_delivery(client_context *context, int qos, bool retain, bool shared, stored_message *stored,
                            std::uint32_t identifier) {
-    const std::uint16_t mid = qos > 0 ? mqtt3_db_mid_next(context) : 0;
     const client_message *before = context->queued_tail;
     // Entered as an ordinary delivery, so that the output bound holds it like any other;
-    // the result says no more than whether the entry was made.
-    (void)mqtt3_db_message_insert(context, mid, flow_out, qos, false, stored, identifier);
+    // the result says no more than whether the entry was made. The store gives it an
+    // identifier when it goes in flight.
+    (void)mqtt3_db_message_insert(context, 0, flow_out, qos, false, stored, identifier);
     client_message *entry = context->queued_tail;
     if (entry == before) return false;
     entry->retain = retain ? 1 : 0;
@@ -796,8 +796,7 @@ static void send_retained(const retained_send &job, const sub_node *node) {
     if (!retained) return;
     if (mqtt3_topic_access_check(job.db, job.context, retained->topic, acl_read) != rc_success) return;
     const int qos = retained->qos < job.qos ? retained->qos : job.qos;
-    const std::uint16_t mid = qos > 0 ? mqtt3_db_mid_next(job.context) : 0;
-    (void)mqtt3_db_message_insert(job.context, mid, flow_out, qos, true, retained, job.sub_id);
+    (void)mqtt3_db_message_insert(job.context, 0, flow_out, qos, true, retained, job.sub_id);
 }
 
 // Sends the retained messages of every non-wildcard node of a walk that the filter's

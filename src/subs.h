@@ -14,7 +14,8 @@
 [[nodiscard]] int _sub_topic_tokenise(const char *subtopic, sub_token **topics);
 void _sub_topic_tokens_free(sub_token *tokens);
 
-// root is the first top-level node (db->sub_root.children) in every call below.
+// root is the first top-level node (db->sub_root.children) in every call below. With
+// added, the subscription's leaf goes there (left alone for a filter that is not filed).
 int mqtt3_sub_add(client_context *context, const char *sub, int qos, sub_node *root);
 int mqtt3_sub_remove(client_context *context, const char *sub, sub_node *root);
 

@@ -114,7 +114,42 @@ struct subscription_row {
     std::string client;
     std::string topic;
     int qos;
+    int options;
+    std::uint32_t identifier;
 };
+
+// What a level-5 publisher, subscriber or session added, after the fields every
+// version has; empty when there is none, so that the lines of older files stay as
+// they were.
+std::string message_extra(const stored_message *m, bool json) {
+    if (!m->expires_at && !m->properties_len) return "";
+    char text[96];
+    std::snprintf(
+        text, sizeof(text),
+        json ? ",\"expires_at\":%lld,\"properties_length\":%" PRIu32 : " expires at %lld properties %" PRIu32 " bytes",
+        static_cast<long long>(m->expires_at), m->properties_len);
+    return text;
+}
+
+std::string session_extra(const client_context *context, bool json) {
+    if (!context->v5) return "";
+    char text[96];
+    std::snprintf(text, sizeof(text),
+                  json ? ",\"level\":5,\"session_expiry\":%" PRIu32 ",\"session_ends_at\":%lld"
+                       : " level 5 session expiry %" PRIu32 " ends at %lld",
+                  context->v5->session_expiry, static_cast<long long>(context->v5->session_ends_at));
+    return text;
+}
+
+std::string sub_id_extra(std::uint32_t sub_id, bool json) {
+    if (!sub_id) return "";
+    return (json ? ",\"subscription_id\":" : " subscription id ") + std::to_string(sub_id);
+}
+
+std::string options_extra(const subscription_row &s, bool json) {
+    if (!s.options && !s.identifier) return "";
+    return (json ? ",\"options\":" : " options ") + std::to_string(s.options) + sub_id_extra(s.identifier, json);
+}
 
 struct retained_row {
     std::string topic;
@@ -139,7 +174,7 @@ void walk_tree(const sub_node *root, std::vector<subscription_row> *subs, std::v
         top.node = node->next;
         const std::string path = top.parent.empty() ? node->level : top.parent + "/" + node->level;
         for (const sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
-            subs->push_back({kx_client_id(leaf->context->core.id), path, leaf->qos});
+            subs->push_back({kx_client_id(leaf->context->core.id), path, leaf->qos, leaf->options, leaf->identifier});
         }
         if (node->retained_msg) retained->push_back({path, node->retained_msg->store_id});
         if (node->children) stack.push_back({node->children, path});
@@ -154,9 +189,9 @@ void print_text(const char *path, const header_info &header, const std::vector<c
     std::printf("\nstored messages: %zu\n", messages.size());
     for (const stored_message *m : messages) {
         std::printf("  id %" PRIu64 " topic \"%s\" qos %d retain %d origin \"%s\" origin mid %u length %" PRIu32
-                    " payload \"%s\"\n",
+                    " payload \"%s\"%s\n",
                     m->store_id, m->topic, m->qos, m->retain, m->origin_id ? m->origin_id : "", m->origin_mid,
-                    m->payload_len, preview(m).c_str());
+                    m->payload_len, preview(m).c_str(), message_extra(m, false).c_str());
     }
     int sessions = 0;
     for (int i = 0; i < db.client_slots; i++)
@@ -165,16 +200,18 @@ void print_text(const char *path, const header_info &header, const std::vector<c
     for (int i = 0; i < db.client_slots; i++) {
         const client_context *context = db.clients[i];
         if (!context) continue;
-        std::printf("  client \"%s\": %d messages\n", kx_client_id(context->core.id), context->queued_count);
+        std::printf("  client \"%s\": %d messages%s\n", kx_client_id(context->core.id), context->queued_count,
+                    session_extra(context, false).c_str());
         for (const client_message *msg = context->queued_messages; msg; msg = msg->next) {
-            std::printf("    mid %u store id %" PRIu64 " %s qos %d retain %d state %s dup %d\n", msg->mid,
+            std::printf("    mid %u store id %" PRIu64 " %s qos %d retain %d state %s dup %d%s\n", msg->mid,
                         msg->stored->store_id, msg->flow == flow_in ? "in" : "out", msg->qos, msg->retain,
-                        state_name(msg->state), msg->dup);
+                        state_name(msg->state), msg->dup, sub_id_extra(msg->sub_id, false).c_str());
         }
     }
     std::printf("\nsubscriptions: %zu\n", subs.size());
     for (const subscription_row &s : subs)
-        std::printf("  client \"%s\" topic \"%s\" qos %d\n", s.client.c_str(), s.topic.c_str(), s.qos);
+        std::printf("  client \"%s\" topic \"%s\" qos %d%s\n", s.client.c_str(), s.topic.c_str(), s.qos,
+                    options_extra(s, false).c_str());
     std::printf("\nretained slots: %zu\n", retained.size());
     for (const retained_row &r : retained)
         std::printf("  topic \"%s\" store id %" PRIu64 "\n", r.topic.c_str(), r.store_id);
@@ -189,10 +226,10 @@ void print_json(const char *path, const header_info &header, const std::vector<c
     for (const stored_message *m : messages) {
         std::printf("%s\n{\"id\":%" PRIu64
                     ",\"topic\":%s,\"qos\":%d,\"retain\":%d,\"origin\":%s,\"origin_mid\":%u,"
-                    "\"payload_length\":%" PRIu32 ",\"preview\":%s}",
+                    "\"payload_length\":%" PRIu32 ",\"preview\":%s%s}",
                     comma, m->store_id, json_text(m->topic).c_str(), m->qos, m->retain,
                     json_text(m->origin_id ? m->origin_id : "").c_str(), m->origin_mid, m->payload_len,
-                    json_text(preview(m)).c_str());
+                    json_text(preview(m)).c_str(), message_extra(m, true).c_str());
         comma = ",";
     }
     std::printf("],\n\"sessions\":[");
@@ -200,14 +237,15 @@ void print_json(const char *path, const header_info &header, const std::vector<c
     for (int i = 0; i < db.client_slots; i++) {
         const client_context *context = db.clients[i];
         if (!context) continue;
-        std::printf("%s\n{\"client\":%s,\"messages\":[", comma, json_text(kx_client_id(context->core.id)).c_str());
+        std::printf("%s\n{\"client\":%s%s,\"messages\":[", comma, json_text(kx_client_id(context->core.id)).c_str(),
+                    session_extra(context, true).c_str());
         const char *inner = "";
         for (const client_message *msg = context->queued_messages; msg; msg = msg->next) {
             std::printf("%s{\"mid\":%u,\"store_id\":%" PRIu64
                         ",\"direction\":\"%s\",\"qos\":%d,\"retain\":%d,"
-                        "\"state\":\"%s\",\"dup\":%d}",
+                        "\"state\":\"%s\",\"dup\":%d%s}",
                         inner, msg->mid, msg->stored->store_id, msg->flow == flow_in ? "in" : "out", msg->qos,
-                        msg->retain, state_name(msg->state), msg->dup);
+                        msg->retain, state_name(msg->state), msg->dup, sub_id_extra(msg->sub_id, true).c_str());
             inner = ",";
         }
         std::printf("]}");
@@ -216,8 +254,8 @@ void print_json(const char *path, const header_info &header, const std::vector<c
     std::printf("],\n\"subscriptions\":[");
     comma = "";
     for (const subscription_row &s : subs) {
-        std::printf("%s\n{\"client\":%s,\"topic\":%s,\"qos\":%d}", comma, json_text(s.client).c_str(),
-                    json_text(s.topic).c_str(), s.qos);
+        std::printf("%s\n{\"client\":%s,\"topic\":%s,\"qos\":%d%s}", comma, json_text(s.client).c_str(),
+                    json_text(s.topic).c_str(), s.qos, options_extra(s, true).c_str());
         comma = ",";
     }
     std::printf("],\n\"retained\":[");

@@ -365,8 +365,41 @@ full = (header + chunk(1, b"\x00\x08" + le64(9)) + stored(1, "pub", 5, "a/b", 1,
         + client_msg("c1", 1, 3, 1, 0, 1, 3, 0) + client_msg("c1", 2, 6, 2, 0, 0, 8, 1)
         + client_msg("c2", 4, 0, 0, 0, 1, 1, 0) + client_msg("c2", 1, 9, 1, 1, 1, 11, 0)
         + retain(1) + retain(3) + sub("c1", "a/#", 2) + sub("c2", "+/b", 0) + sub("c2", "/lead/#", 1))
+header2 = header[:-1] + b"\x02"
+
+
+def be64(n):
+    return struct.pack(">Q", n)
+
+
+def stored5(ident, topic, payload, expires_at, properties):
+    tail = be64(expires_at) + struct.pack(">I", len(properties)) + properties
+    return chunk(2, le64(ident) + text("pub") + struct.pack(">HH", 1, 0) + text(topic) + bytes([1, 1])
+                 + struct.pack(">I", len(payload)) + payload + tail)
+
+
+def session5(cid, expiry, ends_at):
+    return chunk(6, text(cid) + bytes([5]) + struct.pack(">I", expiry) + be64(ends_at))
+
+
+# Level-5 records: a stored message with an expiry time and forwarded properties
+# (payload format, content type, a user property), a delivery with a subscription
+# identifier, subscriptions with options and identifiers, and sessions with expiries.
+forwarded = b"\x01\x01\x03" + text("text/plain") + b"\x26" + text("k") + text("v")
+full5 = (header2 + chunk(1, b"\x00\x08" + le64(3)) + stored5(1, "a/b", b"hello", 4102444800, forwarded)
+         + stored5(2, "a/c", b"x", 0, b"\x09" + text("corr")) + stored(3, "", 0, "plain", 0, 0, b"p")
+         + session5("c5", 120, 4102444800) + client_msg("c5", 1, 3, 1, 0, 1, 3, 0)
+         + chunk(3, text("c5") + le64(2) + struct.pack(">H", 4) + bytes([1, 0, 1, 2, 0]) + struct.pack(">I", 9))
+         + session5("forever", 0xFFFFFFFF, 0) + session5("counting", 30, 0)
+         + retain(1) + chunk(5, text("c5") + text("a/+") + bytes([1, 0x0C]) + struct.pack(">I", 9))
+         + chunk(5, text("c5") + text("z") + bytes([2, 0]) + struct.pack(">I", 268435455)) + sub("old", "a/#", 1))
 persist = [
     ("full", full),
+    ("level5-full", full5),
+    ("level5-tails-in-version-1", header + full5[23:]),
+    ("level5-property-not-forwarded", header2 + cfg_id1 + stored5(1, "t", b"x", 0, b"\x23\x00\x01")),
+    ("level5-session-level-4", header2 + cfg_id1 + chunk(6, text("c") + bytes([4]) + struct.pack(">I", 1) + be64(0))),
+    ("level5-subscription-option-unknown", header2 + cfg_id1 + chunk(5, text("c") + text("t") + bytes([1, 0x30, 0, 0, 0, 1]))),
     ("empty-broker", header + chunk(1, b"\x01\x08" + bytes(range(1, 9)))),
     ("version-0", header[:-1] + b"\x00" + cfg_id1),
     ("one-byte-after", header + cfg_id1 + msg_id1 + b"\x00"),
@@ -377,7 +410,7 @@ persist = [
     ("empty-file", b""),
     ("short-magic", header[:10]),
     ("foreign", b"SQLite format 3\x00\x01\x02"),
-    ("newer-version", header[:-1] + b"\x02"),
+    ("newer-version", header[:-1] + b"\x03"),
     ("dbid-size-4", header + chunk(1, b"\x00\x04\x01\x00\x00\x00")),
     ("cut-in-chunk", header + chunk(1, b"\x00\x08" + le64(1))[:-1]),
     ("stored-qos-3", header + cfg_id1 + stored(1, "", 0, "t", 3, 1, b"x")),

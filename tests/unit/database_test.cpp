@@ -2,6 +2,8 @@
 // passes, and the inbound QoS 2 release.
 #include <ctime>
 #include <random>
+#include <set>
+#include <string>
 
 #include "net.h"
 #include "read_publish.h"
@@ -773,6 +775,48 @@ TEST_F(database, mid_next_skips_identifiers_still_in_use) {
         (void)mqtt3_db_mid_next(context);
     EXPECT_EQ(mqtt3_db_mid_next(context), stuck);
     ASSERT_EQ(mqtt3_db_client_messages_clear(context), rc_success);
+}
+
+// Deliveries past the window wait without an identifier and take one as they go in
+// flight. A "#" subscriber at QoS 1 of more retained messages than there are
+// identifiers once took them all, and every further delivery searched 65535 of them:
+// 70,000 retained messages stalled the broker for minutes. (A list that long makes the
+// debug builds' list check quadratic, so the table stays small: what is checked is that
+// a waiting entry holds no identifier.)
+TEST_F(database, deliveries_waiting_beyond_the_window_hold_no_identifier) {
+    set_limits(3, 0);
+    client_context *sub = client("sub");
+    constexpr int count = 12;
+    for (int i = 0; i < count; i++) {
+        const std::string topic = "r/" + std::to_string(i);
+        stored_message *stored = store(&db_, topic.c_str(), 1, "p", 1);
+        ASSERT_EQ(mqtt3_db_messages_queue(&db_, "pub", topic.c_str(), 1, 1, stored), rc_success);
+    }
+    ASSERT_EQ(mqtt3_retain_queue(&db_, sub, "#", 1), rc_success);
+    std::set<std::uint16_t> handed_out;
+    auto check = [&](int completed) {
+        const auto list = entries_of(sub);
+        ASSERT_EQ(list.size(), static_cast<std::size_t>(count - completed));
+        for (std::size_t i = 0; i < list.size(); i++) {
+            SCOPED_TRACE(i);
+            if (i < 3) {
+                EXPECT_NE(list[i].state, ms_held);
+                EXPECT_NE(list[i].mid, 0);
+                handed_out.insert(list[i].mid);
+            } else {
+                EXPECT_EQ(list[i].state, ms_held);
+                EXPECT_EQ(list[i].mid, 0);
+            }
+        }
+    };
+    check(0);
+    for (int i = 1; i <= 6; i++) {
+        ASSERT_EQ(mqtt3_db_message_complete(sub, sub->queued_messages->mid, flow_out), rc_success);
+        check(i);
+    }
+    EXPECT_EQ(handed_out.size(), 9u);  // each delivery that went in flight took its own
+    expect_figures_match_walk(sub);
+    ASSERT_EQ(mqtt3_db_client_messages_clear(sub), rc_success);
 }
 
 TEST_F(database, append_links_restored_entries_at_the_tail) {

@@ -1,0 +1,235 @@
+// Bridges at level 5: the CONNECT and SUBSCRIBE a level-5 bridge sends (a session that
+// outlives the link, No Local on patterns that go both ways, Retain As Published), the
+// level-5 CONNACK, SUBACK and refusals it reads, and two brokers linked at 3.1.1 and at
+// 5 on a pattern that goes both ways.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "raw_client.h"
+#include "raw_client5.h"
+
+using namespace kx_test;
+
+namespace {
+
+const std::string debug_log =
+    "log_type debug\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+
+std::string bridge_id(const std::string &name) {
+    char host[256] = {};
+    EXPECT_EQ(gethostname(host, sizeof(host) - 1), 0);
+    return std::string(host) + "." + name;
+}
+
+// A remote played by the test on a free loopback port, which reads what the bridge
+// sends and answers as each case wants.
+struct scripted_remote {
+    int listen_fd = -1;
+    int port = 0;
+    raw_client link;
+
+    scripted_remote() {
+        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+            listen(listen_fd, 4) == 0 && getsockname(listen_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~scripted_remote() { close(listen_fd); }
+    scripted_remote(const scripted_remote &) = delete;
+    scripted_remote &operator=(const scripted_remote &) = delete;
+
+    bool accept_bridge() {
+        pollfd entry{listen_fd, POLLIN, 0};
+        if (poll(&entry, 1, 5000) != 1) return false;
+        link.fd = accept(listen_fd, nullptr, nullptr);
+        return link.fd >= 0;
+    }
+};
+
+std::string bridge_conf(int port, const std::string &lines) {
+    return debug_log + "connection b\naddress 127.0.0.1:" + std::to_string(port) +
+           "\nbridge_protocol_version 5\nkeepalive_interval 30\n" + lines;
+}
+
+constexpr std::uint8_t session_expiry = 0x11;
+constexpr std::uint8_t receive_maximum = 0x21;
+constexpr std::uint8_t reason_string = 0x1F;
+
+}  // namespace
+
+TEST(mqtt5_bridge, connects_at_level_5_and_subscribes_with_no_local_on_both_patterns) {
+    struct row {
+        const char *name;
+        const char *lines;
+        std::uint8_t flags;
+        bytes properties;
+    };
+    const row rows[] = {
+        // A session the remote keeps for ever, as it keeps a session of the older levels.
+        {"persistent session", "", 0x00, prop_u32(session_expiry, 0xFFFFFFFF)},
+        {"clean session", "cleansession true\n", 0x02, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_remote remote;
+        ASSERT_NE(remote.port, 0);
+        broker_process edge;
+        ASSERT_TRUE(edge.start(
+            bridge_conf(remote.port, std::string(r.lines) + "topic out/# out\ntopic in/# in\ntopic both/# both\n")));
+        ASSERT_TRUE(remote.accept_bridge());
+        const auto connect = remote.link.recv_packet();
+        ASSERT_TRUE(connect.has_value());
+        EXPECT_EQ(connect->header, 0x10);
+        EXPECT_EQ(connect->body, connect5_body(bridge_id("b"), r.flags, 30, r.properties));
+
+        // A CONNACK with properties: the bridge subscribes only now, at level 5.
+        ASSERT_TRUE(remote.link.send_packet(0x20, cat({{0x00, 0x00}, props(prop_u16(receive_maximum, 5))})));
+        const auto in = remote.link.recv_packet();
+        const auto both = remote.link.recv_packet();
+        ASSERT_TRUE(in.has_value() && both.has_value());
+        EXPECT_EQ(in->header, 0x82);
+        EXPECT_EQ(both->header, 0x82);
+        // Identifier, an empty property block, the filter, then QoS 2 with Retain As
+        // Published, and No Local where the pattern also goes out.
+        EXPECT_EQ(bytes(in->body.begin() + 2, in->body.end()), cat({{0x00}, str("in/#"), {0x0A}}));
+        EXPECT_EQ(bytes(both->body.begin() + 2, both->body.end()), cat({{0x00}, str("both/#"), {0x0E}}));
+        EXPECT_NE(in->mid_at(0), both->mid_at(0));
+
+        // A level-5 SUBACK: properties, then a code for the filter; a refusal is logged.
+        ASSERT_TRUE(remote.link.send_packet(0x90, cat({u16(in->mid_at(0)), props({}), {0x02}})));
+        ASSERT_TRUE(
+            remote.link.send_packet(0x90, cat({u16(both->mid_at(0)), props(prop_str(reason_string, "no")), {0x87}})));
+        EXPECT_TRUE(edge.wait_for_err("Warning: Bridge b: the remote refused a subscription (reason code 0x87).\n"));
+        // The link stays up: a ping round trip.
+        ASSERT_TRUE(remote.link.send_packet(0xC0, {}));
+        const auto pong = remote.link.recv_packet();
+        ASSERT_TRUE(pong.has_value());
+        EXPECT_EQ(pong->header, 0xD0);
+        EXPECT_EQ(edge.count_err("refused a subscription"), 1);
+        EXPECT_EQ(edge.stop(), 0);
+    }
+}
+
+TEST(mqtt5_bridge, a_level_5_refusal_or_broken_connack_is_logged_and_ends_only_the_link) {
+    struct row {
+        const char *name;
+        bytes connack;
+        const char *line;
+    };
+    const row rows[] = {
+        {"bad credentials with a reason string", cat({{0x00, 0x86}, props(prop_str(reason_string, "who are you"))}),
+         "Connection Refused: bad user name or password (reason code 0x86): who are you\n"},
+        {"not authorized", {0x00, 0x87, 0x00}, "Connection Refused: not authorized (reason code 0x87)\n"},
+        {"a code without words", {0x00, 0x9F, 0x00}, "Connection Refused: refused (reason code 0x9F)\n"},
+        {"property block past the packet", {0x00, 0x00, 0x05, 0x21}, "broken properties from the remote"},
+        {"receive maximum 0", cat({{0x00, 0x00}, props(prop_u16(receive_maximum, 0))}),
+         "broken properties from the remote (reason code 0x82)"},
+        {"no property block", {0x00, 0x00}, "broken properties from the remote (reason code 0x81)"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        scripted_remote remote;
+        broker_process edge;
+        ASSERT_TRUE(edge.start(bridge_conf(remote.port, "topic t/# both\n")));
+        ASSERT_TRUE(remote.accept_bridge());
+        ASSERT_TRUE(remote.link.recv_packet().has_value());
+        ASSERT_TRUE(remote.link.send_packet(0x20, r.connack));
+        EXPECT_TRUE(remote.link.wait_closed());
+        EXPECT_TRUE(edge.wait_for_err(r.line)) << edge.err();
+        EXPECT_EQ(edge.count_err("Sending SUBSCRIBE"), 0);
+        EXPECT_TRUE(edge.running());
+        EXPECT_EQ(edge.stop(), 0);
+    }
+}
+
+namespace {
+
+// Two brokers linked on a pattern that goes both ways, one publication each way. At
+// 3.1.1 the remote sends the edge's own publication back over the link, and the
+// edge's subscriber gets it twice (echoes 1); at level 5 No Local keeps it on the
+// remote's side.
+void exchange_on_a_both_pattern(const std::string &level, unsigned echoes) {
+    {
+        broker_process remote;
+        ASSERT_TRUE(remote.start(debug_log));
+        if (level == "5") {
+            // The remote must take level-5 clients for this row to mean anything.
+            raw_client probe;
+            ASSERT_TRUE(probe.connect_tcp(remote.port));
+            ASSERT_TRUE(probe.send_packet(0x10, connect5_body("probe", 0x02, 60)));
+            const auto reply = probe.recv_packet();
+            const auto connack = reply ? parse_connack5(*reply) : std::nullopt;
+            if (!connack || connack->reason != 0) GTEST_SKIP() << "the broker does not take level-5 clients yet";
+        }
+        broker_process edge;
+        ASSERT_TRUE(edge.start(debug_log + "connection b\naddress 127.0.0.1:" + std::to_string(remote.port) +
+                               "\nbridge_protocol_version " + level + "\ntopic both/# both\n"));
+        const std::string id = bridge_id("b");
+        ASSERT_TRUE(remote.wait_for_err("Received SUBSCRIBE from " + id)) << remote.err();
+
+        raw_client edge_sub, remote_sub;
+        ASSERT_TRUE(edge_sub.connect_tcp(edge.port));
+        ASSERT_EQ(edge_sub.mqtt_connect("edge-sub"), 0);
+        ASSERT_EQ(edge_sub.subscribe("both/#", 1), 1);
+        ASSERT_TRUE(remote_sub.connect_tcp(remote.port));
+        ASSERT_EQ(remote_sub.mqtt_connect("remote-sub"), 0);
+        ASSERT_EQ(remote_sub.subscribe("both/#", 1), 1);
+
+        raw_client edge_pub, remote_pub;
+        ASSERT_TRUE(edge_pub.connect_tcp(edge.port));
+        ASSERT_EQ(edge_pub.mqtt_connect("edge-pub"), 0);
+        ASSERT_TRUE(edge_pub.publish("both/e", "from edge"));
+        ASSERT_TRUE(remote_pub.connect_tcp(remote.port));
+        ASSERT_EQ(remote_pub.mqtt_connect("remote-pub"), 0);
+        ASSERT_TRUE(remote_pub.publish("both/r", "from remote"));
+
+        // Everything each subscriber gets until the links have been quiet for a while.
+        const auto copies = [](raw_client &client) {
+            std::multiset<std::string> got;
+            while (const auto pub = client.recv_publish(got.size() < 2 ? 3s : 300ms))
+                got.insert(pub->payload);
+            return got;
+        };
+        const std::multiset<std::string> at_remote = copies(remote_sub);
+        const std::multiset<std::string> at_edge = copies(edge_sub);
+        EXPECT_EQ(at_remote.count("from edge"), 1u);
+        EXPECT_EQ(at_remote.count("from remote"), 1u);
+        EXPECT_EQ(at_edge.count("from remote"), 1u);
+        // The echo: the edge's own publication back from the remote, delivered again.
+        EXPECT_EQ(at_edge.count("from edge"), 1u + echoes);
+        std::istringstream log(edge.err());
+        int echoed = 0;
+        for (std::string line; std::getline(log, line);) {
+            echoed += line.find("Received PUBLISH from " + id) != std::string::npos &&
+                      line.find("'both/e'") != std::string::npos;
+        }
+        EXPECT_EQ(echoed, static_cast<int>(echoes)) << edge.err();
+        EXPECT_EQ(remote.count_err("Protocol violation"), 0) << remote.err();
+        EXPECT_EQ(edge.stop(), 0);
+        EXPECT_EQ(remote.stop(), 0);
+    }
+}
+
+}  // namespace
+
+TEST(mqtt5_bridge, a_3_1_1_bridge_gets_the_edge_s_own_publication_back_on_a_both_pattern) {
+    exchange_on_a_both_pattern("3.1.1", 1);
+}
+
+TEST(mqtt5_bridge, a_level_5_bridge_exchanges_both_ways_without_the_echo) { exchange_on_a_both_pattern("5", 0); }

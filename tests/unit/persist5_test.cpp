@@ -1,0 +1,414 @@
+// The persistence file of version 2: what level-5 sessions keep (level, session expiry,
+// subscription options and identifiers, message properties and expiry times, the
+// subscription identifier of a queued delivery), files of version 1 as they were, and
+// broken level-5 records refused.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "context.h"
+#include "database.h"
+#include "memory.h"
+#include "persist.h"
+#include "persist_v1_fixture.h"
+#include "props_krex.h"
+#include "subs.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes operator+(bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const bytes &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+bytes be16(std::uint32_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+bytes be32(std::uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
+bytes be64(std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v)); }
+bytes le64(std::uint64_t v) {
+    bytes out;
+    for (int i = 0; i < 8; i++)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return out;
+}
+bytes text(const std::string &s) { return be16(static_cast<std::uint32_t>(s.size())) + bytes(s.begin(), s.end()); }
+bytes chunk(std::uint16_t type, const bytes &payload) {
+    return be16(type) + be32(static_cast<std::uint32_t>(payload.size())) + payload;
+}
+bytes header_of(std::uint8_t version) {
+    const char magic[] = "\x00\xB5\x00kestrelix db";
+    return bytes(magic, magic + 15) + bytes{0, 0, 0, 0, 0, 0, 0, version};
+}
+
+// The chunks of a file after its header, the configuration chunk left out, sorted:
+// what a broker holds, whatever order a save wrote it in.
+std::vector<bytes> state_chunks(const bytes &file) {
+    std::vector<bytes> chunks;
+    std::size_t pos = 23;
+    while (pos + 6 <= file.size()) {
+        const std::uint32_t length = std::uint32_t{file[pos + 2]} << 24 | std::uint32_t{file[pos + 3]} << 16 |
+                                     std::uint32_t{file[pos + 4]} << 8 | file[pos + 5];
+        const std::uint16_t type = static_cast<std::uint16_t>(file[pos] << 8 | file[pos + 1]);
+        if (type != chunk_cfg) {
+            chunks.emplace_back(file.begin() + static_cast<long>(pos),
+                                file.begin() + static_cast<long>(pos + 6 + length));
+        }
+        pos += 6 + length;
+    }
+    EXPECT_EQ(pos, file.size());
+    std::sort(chunks.begin(), chunks.end());
+    return chunks;
+}
+
+// The payloads of the chunks of one type, in file order.
+std::vector<bytes> chunks_of_type(const bytes &file, std::uint16_t wanted) {
+    std::vector<bytes> out;
+    for (std::size_t pos = 23; pos + 6 <= file.size();) {
+        const std::uint32_t length = std::uint32_t{file[pos + 2]} << 24 | std::uint32_t{file[pos + 3]} << 16 |
+                                     std::uint32_t{file[pos + 4]} << 8 | file[pos + 5];
+        if ((file[pos] << 8 | file[pos + 1]) == wanted) {
+            out.emplace_back(file.begin() + static_cast<long>(pos + 6),
+                             file.begin() + static_cast<long>(pos + 6 + length));
+        }
+        pos += 6 + length;
+    }
+    return out;
+}
+
+struct test_broker {
+    broker_config config{};
+    broker_db db{};
+
+    explicit test_broker(std::string &path) {
+        config.persistence = true;
+        config.persistence_filepath = path.data();
+        db.config = &config;
+    }
+    test_broker(const test_broker &) = delete;
+    ~test_broker() {
+        for (int i = 0; i < db.client_slots; i++)
+            mqtt3_context_cleanup(&db, db.clients[i], true);
+        mqtt3_mem_free(db.clients);
+        (void)mqtt3_db_free(&db);
+    }
+    [[nodiscard]] int open() { return mqtt3_db_open(&config, &db); }
+    client_context *client(const char *id) {
+        const int slot = mqtt3_client_index_find(&db, id);
+        return slot >= 0 ? db.clients[slot] : nullptr;
+    }
+    // A disconnected level-5 session.
+    client_context *session5(const char *id, std::uint32_t expiry, std::time_t ends_at) {
+        client_context *context = mqtt3_db_client_find_or_add(&db, id);
+        EXPECT_EQ(context->v5, nullptr);
+        context->protocol = proto_mqtt5;
+        context->v5 = static_cast<mqtt5_state *>(mqtt3_mem_calloc(1, sizeof(mqtt5_state)));
+        context->v5->session_expiry = expiry;
+        context->v5->session_ends_at = ends_at;
+        return context;
+    }
+};
+
+const sub_node *child_at(const sub_node *node, std::initializer_list<const char *> levels) {
+    for (const char *level : levels) {
+        const sub_node *c = node ? node->children : nullptr;
+        while (c && std::strcmp(c->level, level) != 0)
+            c = c->next;
+        node = c;
+    }
+    return node;
+}
+
+const sub_leaf *leaf_at(const sub_node *node, std::initializer_list<const char *> levels) {
+    node = child_at(node, levels);
+    return node ? node->subscribers : nullptr;
+}
+
+class persist5_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kx_persist5_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/kestrelix.db";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+    std::string path_;
+};
+
+// The forwarded properties of a publication: payload format 1, a content type and a
+// user property, as a level-5 publisher sends them.
+const bytes forwarded_block = bytes{prop_payload_format, 1, prop_content_type} + text("text/plain") +
+                              bytes{prop_user_property} + text("k") + text("v");
+
+TEST_F(persist5_test, a_file_of_version_1_restores_as_before_and_saves_as_version_1_again) {
+    const bytes fixture(std::begin(persist_v1_fixture), std::end(persist_v1_fixture));
+    write_file(path_, fixture);
+    {
+        test_broker b(path_);
+        ASSERT_EQ(b.open(), rc_success);
+        EXPECT_EQ(b.db.store_count, 22);
+        const client_context *fx1 = b.client("fx1");
+        const client_context *fx2 = b.client("fx2");
+        ASSERT_TRUE(fx1 && fx2);
+        // Sessions of that version know no level: they count as 3.1 until their client is back.
+        EXPECT_EQ(fx1->protocol, proto_unknown);
+        EXPECT_EQ(fx1->v5, nullptr);
+        ASSERT_EQ(fx1->queued_count, 3);
+        const client_message *m = fx1->queued_messages;
+        EXPECT_EQ(std::string(m->stored->topic), "a/b");
+        EXPECT_EQ(m->state, ms_publish1_due);
+        EXPECT_EQ(m->sub_id, 0u);
+        EXPECT_EQ(m->next->next->state, ms_publish2_due);
+        EXPECT_EQ(std::string(m->next->next->stored->topic), "a/c");
+        EXPECT_EQ(fx2->queued_count, 1);
+        EXPECT_EQ(m->stored->properties, nullptr);
+        EXPECT_EQ(m->stored->expires_at, 0);
+        const sub_leaf *leaf = leaf_at(b.db.sub_root.children, {"a", "#"});
+        ASSERT_NE(leaf, nullptr);
+        EXPECT_EQ(leaf->qos, 2);
+        EXPECT_EQ(leaf->options, 0);
+        EXPECT_EQ(leaf->identifier, 0u);
+        ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
+    }
+    // Nothing of level 5 in it: the save is a file of version 1 with the same records.
+    const bytes saved = read_file(path_);
+    ASSERT_GE(saved.size(), 23u);
+    EXPECT_EQ(bytes(saved.begin(), saved.begin() + 23), header_of(1));
+    EXPECT_EQ(state_chunks(saved), state_chunks(fixture));
+}
+
+TEST_F(persist5_test, level_5_sessions_keep_every_field_across_a_save_and_a_restore) {
+    const std::time_t now = std::time(nullptr);
+    {
+        test_broker b(path_);
+        ASSERT_EQ(b.open(), rc_success);
+        client_context *c5 = b.session5("c5", 120, now + 50);
+        (void)b.session5("forever", UINT32_MAX, 0);  // no messages, no subscriptions: kept all the same
+        // A bridge's own level-5 state comes from its configuration, not from the file.
+        static bridge_config bridge{};
+        b.session5("bridge", 0xFFFFFFFF, 0)->bridge = &bridge;
+        client_context *old = mqtt3_db_client_find_or_add(&b.db, "old");
+        stored_message *stored = nullptr;
+        ASSERT_EQ(mqtt3_db_message_store(&b.db, "pub", 3, "a/b", 1, 2, "hi", 0, &stored, 0), rc_success);
+        stored->properties = static_cast<std::uint8_t *>(mqtt3_mem_malloc(forwarded_block.size()));
+        std::memcpy(stored->properties, forwarded_block.data(), forwarded_block.size());
+        stored->properties_len = static_cast<std::uint32_t>(forwarded_block.size());
+        stored->expires_at = now + 300;
+        stored_message *expiring = nullptr;
+        ASSERT_EQ(mqtt3_db_message_store(&b.db, "pub", 4, "a/c", 0, 1, "x", 0, &expiring, 0), rc_success);
+        expiring->expires_at = now + 9;
+        ASSERT_EQ(mqtt3_db_message_insert(c5, 1, flow_out, 1, false, stored, 268435455), rc_success);
+        ASSERT_EQ(mqtt3_db_message_insert(c5, 0, flow_out, 0, false, expiring, 0), rc_success);
+        ASSERT_EQ(mqtt3_db_message_insert(old, 2, flow_out, 1, false, stored), rc_success);
+        sub_node *root = b.db.sub_root.children;
+        ASSERT_EQ(mqtt3_sub_add5(c5, "a/+", 1, so_no_local | so_retain_as_published, 268435455, root, nullptr),
+                  rc_success);
+        ASSERT_EQ(mqtt3_sub_add5(c5, "z", 2, 0, 1, root, nullptr), rc_success);
+        ASSERT_EQ(mqtt3_sub_add5(c5, "$share/g/a/+", 1, so_retain_as_published, 0, root, nullptr), rc_success);
+        ASSERT_EQ(mqtt3_sub_add5(c5, "$share/h/z", 2, 0, 0, root, nullptr), rc_success);
+        ASSERT_EQ(mqtt3_sub_add(old, "a/+", 0, root), rc_success);
+        ASSERT_EQ(mqtt3_sub_add(old, "$share/g/z", 0, root), rc_success);  // a 3.1.1 client's literal filter
+        ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
+    }
+    const bytes saved = read_file(path_);
+    EXPECT_EQ(bytes(saved.begin(), saved.begin() + 23), header_of(2));
+    {
+        test_broker b(path_);
+        ASSERT_EQ(b.open(), rc_success);
+        const client_context *c5 = b.client("c5");
+        ASSERT_NE(c5, nullptr);
+        EXPECT_EQ(c5->protocol, proto_mqtt5);
+        ASSERT_NE(c5->v5, nullptr);
+        EXPECT_EQ(c5->v5->session_expiry, 120u);
+        EXPECT_EQ(c5->v5->session_ends_at, now + 50);    // the deadline it had, not a new one
+        EXPECT_EQ(c5->v5->receive_maximum, UINT16_MAX);  // the defaults until the client is back
+        EXPECT_EQ(b.client("bridge"), nullptr);
+        const client_context *forever = b.client("forever");
+        ASSERT_TRUE(forever && forever->v5);
+        EXPECT_EQ(forever->v5->session_expiry, UINT32_MAX);
+        EXPECT_EQ(forever->v5->session_ends_at, 0);
+        const client_context *old = b.client("old");
+        ASSERT_NE(old, nullptr);
+        EXPECT_EQ(old->v5, nullptr);
+        EXPECT_EQ(old->protocol, proto_unknown);
+
+        ASSERT_EQ(c5->queued_count, 2);
+        const client_message *first = c5->queued_messages;
+        EXPECT_EQ(first->sub_id, 268435455u);
+        EXPECT_EQ(first->next->sub_id, 0u);
+        EXPECT_EQ(old->queued_messages->sub_id, 0u);
+        const stored_message *stored = first->stored;
+        EXPECT_EQ(stored, old->queued_messages->stored);  // still one message with two holders
+        EXPECT_EQ(stored->expires_at, now + 300);
+        ASSERT_EQ(stored->properties_len, forwarded_block.size());
+        EXPECT_EQ(bytes(stored->properties, stored->properties + stored->properties_len), forwarded_block);
+        EXPECT_EQ(first->next->stored->expires_at, now + 9);
+        EXPECT_EQ(first->next->stored->properties, nullptr);
+
+        const sub_leaf *plus = leaf_at(b.db.sub_root.children, {"a", "+"});
+        ASSERT_TRUE(plus && plus->next);
+        EXPECT_EQ(plus->context, c5);
+        EXPECT_EQ(plus->options, so_no_local | so_retain_as_published);
+        EXPECT_EQ(plus->identifier, 268435455u);
+        EXPECT_EQ(plus->next->options, 0);
+        EXPECT_EQ(plus->next->identifier, 0u);
+        const sub_leaf *z = leaf_at(b.db.sub_root.children, {"z"});
+        ASSERT_NE(z, nullptr);
+        EXPECT_EQ(z->options, 0);
+        EXPECT_EQ(z->identifier, 1u);
+        // The shared groups come back as groups on their filters' nodes, the literal
+        // "$share/" text of the 3.1.1 client as its own filter.
+        const sub_node *plus_node = child_at(b.db.sub_root.children, {"a", "+"});
+        ASSERT_TRUE(plus_node && plus_node->shared);
+        EXPECT_STREQ(plus_node->shared->name, "g");
+        ASSERT_TRUE(plus_node->shared->members);
+        EXPECT_EQ(plus_node->shared->members->context, c5);
+        EXPECT_EQ(plus_node->shared->members->options, so_retain_as_published);
+        const sub_node *z_node = child_at(b.db.sub_root.children, {"z"});
+        ASSERT_TRUE(z_node && z_node->shared && z_node->shared->members);
+        EXPECT_STREQ(z_node->shared->name, "h");
+        EXPECT_EQ(z_node->shared->members->qos, 2);
+        const sub_leaf *literal = leaf_at(b.db.sub_root.children, {"$share", "g", "z"});
+        ASSERT_NE(literal, nullptr);
+        EXPECT_EQ(literal->context, old);
+        // What came back saves as it was read.
+        std::string again = dir_ + "/again.db";
+        b.config.persistence_filepath = again.data();
+        ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
+        EXPECT_EQ(state_chunks(read_file(again)), state_chunks(saved));
+        b.config.persistence_filepath = path_.data();
+    }
+}
+
+// A session whose client is connected at the save has no deadline yet: a final save
+// starts the countdown at the shutdown, an autosave leaves it to the restore, since
+// the broker may run on long after it.
+TEST_F(persist5_test, a_connected_session_counts_from_the_shutdown_or_from_the_restore) {
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "final save" : "autosave");
+        const std::time_t before = std::time(nullptr);
+        std::filesystem::remove(path_);
+        {
+            test_broker b(path_);
+            ASSERT_EQ(b.open(), rc_success);
+            client_context *live = b.session5("live", 60, 0);
+            live->core.socket_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // stands for its connection
+            ASSERT_GE(live->core.socket_fd, 0);
+            ASSERT_EQ(mqtt3_db_save(&b.db, false, shutdown), rc_success);
+        }
+        const std::vector<bytes> sessions = chunks_of_type(read_file(path_), chunk_session);
+        ASSERT_EQ(sessions.size(), 1u);
+        const bytes &s = sessions[0];
+        ASSERT_EQ(s.size(), 2 + 4 + 1 + 4 + 8u);
+        EXPECT_EQ(bytes(s.begin(), s.begin() + 11), text("live") + bytes{5} + be32(60));
+        std::uint64_t ends_at = 0;
+        for (std::size_t i = 11; i < 19; i++)
+            ends_at = ends_at << 8 | s[i];
+        if (shutdown) {
+            EXPECT_GE(ends_at, static_cast<std::uint64_t>(before + 60));
+            EXPECT_LE(ends_at, static_cast<std::uint64_t>(std::time(nullptr) + 60));
+        } else {
+            EXPECT_EQ(ends_at, 0u);
+        }
+        test_broker b(path_);
+        ASSERT_EQ(b.open(), rc_success);
+        const client_context *live = b.client("live");
+        ASSERT_TRUE(live && live->v5);
+        EXPECT_GE(live->v5->session_ends_at, before + 60);
+        EXPECT_LE(live->v5->session_ends_at, std::time(nullptr) + 60);
+    }
+}
+
+TEST_F(persist5_test, broken_level_5_records_are_refused_as_corrupt_and_version_1_skips_them) {
+    const bytes cfg = chunk(chunk_cfg, bytes{0, 8} + le64(1));
+    const auto stored = [](const bytes &tail) {
+        return chunk(chunk_msg_store,
+                     le64(1) + text("") + be16(0) + be16(0) + text("t") + bytes{1, 0} + be32(1) + bytes{'x'} + tail);
+    };
+    const auto queued = [&](const bytes &tail) {
+        return stored({}) + chunk(chunk_client_msg, text("c") + le64(1) + be16(7) + bytes{1, 0, 1, 3, 0} + tail);
+    };
+    const auto sub = [](const bytes &tail) { return chunk(chunk_sub, text("c") + text("t") + bytes{1} + tail); };
+    const auto session = [](const std::string &id, std::uint8_t level, std::uint32_t expiry, std::uint64_t ends) {
+        return chunk(chunk_session, text(id) + bytes{level} + be32(expiry) + be64(ends));
+    };
+    const bytes alias_block = bytes{prop_topic_alias, 0, 1};
+    struct row {
+        const char *name;
+        bytes records;
+    };
+    const row rows[] = {
+        {"message tail that is empty", stored(be64(0) + be32(0))},
+        {"message tail cut in its expiry", stored(be32(1))},
+        {"properties longer than the chunk", stored(be64(5) + be32(40) + forwarded_block)},
+        {"a property that is not forwarded", stored(be64(0) + be32(3) + alias_block)},
+        {"a property cut short", stored(be64(0) + be32(2) + bytes{prop_content_type, 0})},
+        {"a property given twice", stored(be64(0) + be32(4) + bytes{1, 0, 1, 1})},
+        {"an expiry past any time", stored(be64(UINT64_MAX) + be32(0))},
+        {"subscription identifier 0 on a delivery", queued(be32(0))},
+        {"subscription identifier too large on a delivery", queued(be32(268435456))},
+        {"unknown subscription option", sub(bytes{0x10} + be32(0))},
+        {"subscription tail of nothing", sub(bytes{0} + be32(0))},
+        {"subscription identifier too large", sub(bytes{0} + be32(268435456))},
+        {"session of level 4", session("c", 4, 10, 0)},
+        {"session without identifier", session("", 5, 10, 0)},
+        {"session that never ends with a deadline", session("c", 5, UINT32_MAX, 99)},
+        {"session chunk cut short", chunk(chunk_session, text("c") + bytes{5} + be32(10))},
+        {"session given twice", session("c", 5, 10, 0) + session("c", 5, 10, 0)},
+    };
+    const std::string corrupt =
+        "Error: Corrupt persistent database.\nError: Unable to restore persistence file " + path_ + ".\n";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(path_, header_of(2) + cfg + r.records);
+        {
+            test_broker b(path_);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(b.open(), rc_nomem);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), corrupt);
+        }
+        // A file of version 1 knows none of it: the tails are skipped and the session
+        // chunk is passed over as an unknown one.
+        write_file(path_, header_of(1) + cfg + r.records);
+        test_broker b(path_);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(b.open(), rc_success);
+        (void)testing::internal::GetCapturedStderr();
+        for (const stored_message *m = b.db.store_head; m; m = m->next) {
+            EXPECT_EQ(m->properties, nullptr);
+            EXPECT_EQ(m->expires_at, 0);
+        }
+        if (const client_context *c = b.client("c")) {
+            EXPECT_EQ(c->v5, nullptr);
+            if (c->queued_messages) {
+                EXPECT_EQ(c->queued_messages->sub_id, 0u);
+            }
+        }
+    }
+}
+
+}  // namespace
