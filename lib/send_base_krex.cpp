@@ -5,6 +5,7 @@
 
 #include "memory.h"
 #include "net_krex.h"
+#include "props_krex.h"
 #include "util_krex.h"
 
 int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffer **out, std::uint32_t tail_length) {
@@ -104,6 +105,66 @@ int _kestrelix_send_publish_shared(connection_core *core, std::uint16_t mid, con
     if (qos > 0) _kestrelix_write_uint16(packet, mid);
     payload->refs++;
     packet->tail = payload;
+    kx_packet_finish(core, packet);
+    return rc_success;
+}
+
+// The property block of a level-5 PUBLISH, without its length.
+static std::uint32_t publish5_props_length(const kx_publish5_fields &fields) {
+    std::uint32_t length = fields.forwarded_length;
+    if (fields.has_expiry) length += kx_prop_u32_size;
+    if (fields.topic_alias) length += kx_prop_u16_size;
+    if (fields.subscription_id) length += kx_prop_vbi_size(fields.subscription_id);
+    return length;
+}
+
+static std::uint64_t publish5_body_length(const kx_publish5_fields &fields, std::uint32_t props_length) {
+    return 2 + std::uint64_t{fields.topic_length} + (fields.qos > 0 ? 2 : 0) + kx_vbi_size(props_length) +
+           props_length + fields.payload_length;
+}
+
+std::uint64_t kx_publish5_packet_size(const kx_publish5_fields &fields) {
+    const std::uint64_t body = publish5_body_length(fields, publish5_props_length(fields));
+    return 1 + (body < 128 ? 1 : body < 16384 ? 2 : body < 2097152 ? 3 : 4) + body;
+}
+
+int _kestrelix_send_publish5(connection_core *core, const kx_publish5_fields &fields) {
+    KX_ASSERT(core);
+    KX_ASSERT(fields.topic || fields.topic_length == 0);
+    KX_ASSERT(!fields.shared || fields.shared->length == fields.payload_length);
+    KX_ASSERT(fields.shared || fields.payload || fields.payload_length == 0);
+    const std::uint8_t header = static_cast<std::uint8_t>(pkt_publish | ((fields.qos & 0x03) << 1) |
+                                                          (fields.retain & 0x01) | ((fields.dup & 0x01) ? 0x08 : 0));
+    const std::uint32_t props_length = publish5_props_length(fields);
+    packet_buffer *packet;
+    const int rc = kx_packet_start(header, publish5_body_length(fields, props_length), &packet,
+                                   fields.shared ? fields.payload_length : 0);
+    if (rc != rc_success) return rc;
+    _kestrelix_write_string(packet, fields.topic ? fields.topic : "", fields.topic_length);
+    if (fields.qos > 0) _kestrelix_write_uint16(packet, fields.mid);
+    kx_write_vbi(packet, props_length);
+    if (fields.has_expiry) kx_write_prop_u32(packet, prop_message_expiry, fields.message_expiry);
+    if (fields.topic_alias) kx_write_prop_u16(packet, prop_topic_alias, fields.topic_alias);
+    if (fields.subscription_id) kx_write_prop_vbi(packet, prop_subscription_id, fields.subscription_id);
+    if (fields.forwarded_length) _kestrelix_write_bytes(packet, fields.forwarded, fields.forwarded_length);
+    if (fields.shared) {
+        fields.shared->refs++;
+        packet->tail = fields.shared;
+    } else if (fields.payload_length > 0) {
+        _kestrelix_write_bytes(packet, fields.payload, fields.payload_length);
+    }
+    kx_packet_finish(core, packet);
+    return rc_success;
+}
+
+int _kestrelix_send_ack5(connection_core *core, std::uint8_t command, std::uint16_t mid, std::uint8_t reason) {
+    KX_ASSERT(core);
+    if (reason == rs_success) return _kestrelix_send_command_with_mid(core, command, mid, 0);
+    packet_buffer *packet;
+    const int rc = kx_packet_start(command, 3, &packet);
+    if (rc != rc_success) return rc;
+    _kestrelix_write_uint16(packet, mid);
+    _kestrelix_write_byte(packet, reason);
     kx_packet_finish(core, packet);
     return rc_success;
 }

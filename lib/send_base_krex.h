@@ -32,3 +32,33 @@ void kx_packet_finish(connection_core *core, packet_buffer *packet);
 // copy. The bytes on the wire are those of _kestrelix_send_real_publish.
 [[nodiscard]] int _kestrelix_send_publish_shared(connection_core *core, std::uint16_t mid, const char *topic,
                                                  shared_bytes *payload, int qos, std::uint8_t retain, std::uint8_t dup);
+
+// What a level-5 PUBLISH carries: the 3.1.1 fields, then the properties the broker
+// adds for this receiver ahead of those forwarded unaltered from the publisher.
+struct kx_publish5_fields {
+    std::uint16_t mid;
+    int qos;
+    std::uint8_t retain;
+    std::uint8_t dup;
+    const char *topic;  // topic_length bytes; empty when a known topic alias stands for it
+    std::uint16_t topic_length;
+    std::uint32_t payload_length;
+    const void *payload;            // copied into the packet; unused with shared
+    shared_bytes *shared;           // the payload as a shared block, held by the packet; null: copied
+    std::uint8_t has_expiry;        // message_expiry is sent
+    std::uint32_t message_expiry;   // the seconds left
+    std::uint16_t topic_alias;      // 0: none
+    std::uint32_t subscription_id;  // 0: none
+    const std::uint8_t *forwarded;  // the publisher's forwarded properties, encoded
+    std::uint32_t forwarded_length;
+};
+
+// The bytes the whole packet would take on the wire, fixed header included.
+std::uint64_t kx_publish5_packet_size(const kx_publish5_fields &fields);
+// rc_payload_size for a body beyond kx_max_body_length.
+[[nodiscard]] int _kestrelix_send_publish5(connection_core *core, const kx_publish5_fields &fields);
+// PUBACK, PUBREC, PUBREL or PUBCOMP of a level-5 connection: the short form, the
+// identifier alone, for success; else the identifier and the reason code, whose empty
+// property block may be left out.
+[[nodiscard]] int _kestrelix_send_ack5(connection_core *core, std::uint8_t command, std::uint16_t mid,
+                                       std::uint8_t reason);

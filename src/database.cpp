@@ -38,15 +38,21 @@ struct store_state {
 };
 static store_state store = {nullptr, 0, false, nullptr};
 
-// A bridge may carry limits of its own, so that an edge can hold far more for its
-// uplink than for any one client; everything else uses the global ones.
 // The most QoS 1 and 2 deliveries one client can have in flight: one per identifier.
 static constexpr int max_in_flight = 65535;
 
+// A bridge may carry limits of its own, so that an edge can hold far more for its
+// uplink than for any one client; everything else uses the global ones. A level-5 peer's own Receive Maximum (a
+// client's, or a bridge's remote's) narrows it.
 static int inflight_limit_of(const client_context *context) {
     const bridge_config *bridge = context->bridge;
-    if (bridge && bridge->inflight_set) return bridge->inflight_limit;
-    return store.config ? store.config->max_inflight_messages : kx_default_inflight_limit;
+    const int limit = bridge && bridge->inflight_set ? bridge->inflight_limit
+                      : store.config                 ? store.config->max_inflight_messages
+                                                     : kx_default_inflight_limit;
+    if (const mqtt5_state *v5 = context->v5; v5 && v5->receive_maximum && (limit <= 0 || v5->receive_maximum < limit)) {
+        return v5->receive_maximum;
+    }
+    return limit;
 }
 
 static int held_limit_of(const client_context *context) {
@@ -78,13 +84,39 @@ static void free_stored(stored_message *stored) {
     mqtt3_mem_free(stored);
 }
 
+// The forwarded properties of a level-5 publication in a block of their own, and when
+// its Message Expiry Interval runs out. False when out of memory.
+static bool take_properties(const mqtt5_properties *props, std::uint8_t **copy, std::uint32_t *length,
+                            std::time_t *expires_at) {
+    *copy = nullptr;
+    *length = 0;
+    *expires_at = 0;
+    if (!props) return true;
+    if (kx_prop_has(*props, prop_message_expiry)) *expires_at = std::time(nullptr) + props->message_expiry;
+    // A block of nothing but an alias or an expiry, the common case, takes no block.
+    constexpr std::uint64_t forwarded_ids =
+        std::uint64_t{1} << prop_payload_format | std::uint64_t{1} << prop_content_type |
+        std::uint64_t{1} << prop_response_topic | std::uint64_t{1} << prop_correlation_data |
+        std::uint64_t{1} << prop_user_property;
+    if (!(props->present & forwarded_ids)) return true;
+    auto *bytes = static_cast<std::uint8_t *>(mqtt3_mem_malloc(props->block_length));
+    if (!bytes) return false;
+    *length = kx_props_copy_forwarded(props->block, props->block_length, bytes);
+    *copy = bytes;
+    return true;
+}
+
 int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t origin_mid, const char *topic, int qos,
                            std::uint32_t payload_len, const void *payload, int retain, stored_message **stored,
-                           std::uint64_t store_id, shared_bytes *payload_owner) {
+                           std::uint64_t store_id, shared_bytes *payload_owner, const mqtt5_properties *props) {
     KX_ASSERT(db);
     KX_ASSERT(stored);
     if (!topic) return rc_invalid;
     KX_ASSERT(payload || payload_len == 0);
+    std::uint8_t *properties;
+    std::uint32_t properties_len;
+    std::time_t expires_at;
+    if (!take_properties(props, &properties, &properties_len, &expires_at)) return rc_nomem;
 
     if (!origin_id) origin_id = "";
     const std::size_t origin_size = std::strlen(origin_id) + 1;
@@ -92,7 +124,10 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     const bool separate = payload_len > inline_payload_limit;
     const std::size_t size = sizeof(stored_message) + origin_size + topic_size + (separate ? 0 : payload_len);
     auto *record = static_cast<stored_message *>(mqtt3_mem_malloc(size));
-    if (!record) return rc_nomem;
+    if (!record) {
+        mqtt3_mem_free(properties);
+        return rc_nomem;
+    }
     std::uint8_t *payload_copy = nullptr;
     shared_bytes *block = nullptr;
     bool adopted = false;
@@ -111,6 +146,7 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     } else if (separate) {
         block = kx_shared_new(payload_len);
         if (!block) {
+            mqtt3_mem_free(properties);
             mqtt3_mem_free(record);
             return rc_nomem;
         }
@@ -133,9 +169,9 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     record->qos = qos;
     record->retain = retain ? 1 : 0;
     record->payload_block = block;
-    record->properties = nullptr;
-    record->properties_len = 0;
-    record->expires_at = 0;
+    record->properties = properties;
+    record->properties_len = properties_len;
+    record->expires_at = expires_at;
 
     db->store_count++;
     db->store_head = record;
@@ -219,8 +255,13 @@ static void tell_writer(client_context *context, db_output_event event) {
     if (store.output_hook) store.output_hook(context, event);
 }
 
+// Whether a message with an expiry has passed it: such a message is no longer sent to
+// anyone it has not started to reach.
+static bool expired(const stored_message *stored) {
+    return stored->expires_at != 0 && std::time(nullptr) > stored->expires_at;
+}
+
 bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_message *stored, std::uint32_t sub_id) {
-    (void)sub_id;  // not sent yet
     // The write pass would skip such a context, or send what waits in its list first.
     if (context->due || context->core.socket_fd == -1) return false;
     // Only a connection in full use: one that is connecting or closing keeps to the list.
@@ -228,7 +269,13 @@ bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_m
     const int slot = context->slot;
     if (slot < 0 || slot >= db->client_slots || db->clients[slot] != context) return false;
     if (!output_takes(context, stored, 0)) return true;  // dropped for this connection only
-    if (mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored) != rc_success) return false;
+    if (expired(stored)) return true;
+    const int rc = mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored, sub_id);
+    if (rc == rc_payload_size && context->v5) {
+        store.messages_dropped++;  // larger than the client takes: as if sent
+        return true;
+    }
+    if (rc != rc_success) return false;
     tell_writer(context, output_packet_queued);
     return true;
 }
@@ -497,6 +544,7 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     // A retained message sent for a new subscription is not held to the bound: the burst
     // is as large as the retained set, and grows with nothing the subscriber does.
     if (qos == 0 && flow == flow_out && !retain && !output_takes(context, stored, sizeof(client_message))) return 2;
+    if (flow == flow_out && expired(stored)) return 2;
     const int count = mqtt3_db_inflight_count(context);
     // No more can be in flight than there are identifiers, whatever the limit says.
     int window = inflight_limit_of(context);
@@ -673,12 +721,20 @@ int mqtt3_db_messages_easy_queue(broker_db *db, client_context *context, const c
     return mqtt3_db_messages_queue(db, origin_id, topic, qos, retain, stored);
 }
 
-int mqtt3_db_send_due(client_context *context) {
-    if (!context || context->core.socket_fd == -1) return rc_invalid;
-    // A bridge still connecting has sent no CONNECT yet: nothing may go ahead of it.
-    if (context->attempt) return rc_success;
-    if (context->core.conn_state == conn_active && !context->core.id) return rc_invalid;
+// Moves the held entries that stand within the window into flight, after deliveries
+// left it without an acknowledgement.
+static void promote_into_window(client_context *context) {
+    const int window = inflight_limit_of(context);
+    const std::int32_t now = now_seconds();
+    int number = 0;
+    for (client_message *msg = context->queued_messages; msg && number < window; msg = msg->next, number++) {
+        if (msg->state == ms_held) promote(context, msg, now);
+    }
+}
 
+// One walk of the write pass; *dropped tells that a QoS 1 or 2 delivery left the
+// window unsent (expired, or too large for the client), so held ones may move up.
+static int send_due_walk(client_context *context, bool *dropped) {
     // Held entries wait at the end of a long list; the pass stops after the last entry
     // that is not held, so a backlog of them costs nothing here.
     int unheld_left = context->queued_unheld;
@@ -707,7 +763,19 @@ int mqtt3_db_send_due(client_context *context) {
             case ms_publish0_due:
             case ms_publish1_due:
             case ms_publish2_due:
-                rc = mqtt3_send_publish_stored(context, msg->dup, msg->qos, msg->retain, msg->mid, stored);
+                // A copy that never started towards this client does not outlive its
+                // expiry; one already sent (a repeat) is seen through.
+                if (msg->dup == 0 && expired(stored)) {
+                    done = true;
+                    break;
+                }
+                rc = mqtt3_send_publish_stored(context, msg->dup, msg->qos, msg->retain, msg->mid, stored, msg->sub_id);
+                if (rc == rc_payload_size && context->v5) {
+                    store.messages_dropped++;  // larger than the client takes: as if sent
+                    rc = rc_success;
+                    done = true;
+                    break;
+                }
                 done = msg->state == ms_publish0_due;
                 after = msg->state == ms_publish1_due ? ms_puback_awaited : ms_pubrec_awaited;
                 break;
@@ -727,6 +795,7 @@ int mqtt3_db_send_due(client_context *context) {
         }
         if (rc != rc_success) return rc;
         if (done) {
+            if (msg->qos > 0) *dropped = true;
             remove_entry(context, prev, msg, !held_before);
         } else {
             if (after != msg->state) msg->changed_at = now_seconds();  // a retry waits from the send
@@ -736,6 +805,19 @@ int mqtt3_db_send_due(client_context *context) {
         msg = next;
     }
     return rc_success;
+}
+
+int mqtt3_db_send_due(client_context *context) {
+    if (!context || context->core.socket_fd == -1) return rc_invalid;
+    // A bridge still connecting has sent no CONNECT yet: nothing may go ahead of it.
+    if (context->attempt) return rc_success;
+    if (context->core.conn_state == conn_active && !context->core.id) return rc_invalid;
+    for (;;) {
+        bool dropped = false;
+        const int rc = send_due_walk(context, &dropped);
+        if (rc != rc_success || !dropped) return rc;
+        promote_into_window(context);
+    }
 }
 
 int mqtt3_db_retry_check(broker_db *db, int retry_interval) {

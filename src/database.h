@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "broker.h"
+#include "props_krex.h"
 #include "util_krex.h"
 
 // Stores one publication with its own copies at the head of the store. store_id 0
@@ -12,10 +13,13 @@
 // contain the payload: a payload large enough for a block of its own then keeps those
 // bytes instead of a copy, and the block's offset and length come to frame just the
 // payload.
+// props, the property block of a level-5 publication, gives the message its forwarded
+// properties (in a block of their own) and the time its Message Expiry Interval ends.
 [[nodiscard]] int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t origin_mid,
                                          const char *topic, int qos, std::uint32_t payload_len, const void *payload,
                                          int retain, stored_message **stored, std::uint64_t store_id,
-                                         shared_bytes *payload_owner = nullptr);
+                                         shared_bytes *payload_owner = nullptr,
+                                         const mqtt5_properties *props = nullptr);
 // A QoS 0 delivery that the write pass would send at once, ahead of nothing, has its
 // packet queued now instead, without an entry in the list, and the writer is told: the context is connected in its slot
 // and nothing of its list waits to be sent. False when that does not hold, or when the packet cannot be had, and the

@@ -42,6 +42,11 @@ int mqtt3_disconnect_with(client_context *context, std::uint8_t reason) {
     return rc_protocol;
 }
 
+int mqtt3_violation_with(client_context *context, std::uint8_t reason, const char *rule) {
+    (void)mqtt3_protocol_violation(context, rule);
+    return mqtt3_disconnect_with(context, reason);
+}
+
 // The AUTH packet type, which only level 5 knows.
 static constexpr std::uint8_t pkt_auth = 0xF0;
 

@@ -11,6 +11,9 @@ int mqtt3_protocol_violation(const client_context *context, const char *rule);
 // rc_protocol, which the caller hands back so that the connection ends; nothing is sent
 // below level 5, so a handler may call it on any connection.
 int mqtt3_disconnect_with(client_context *context, std::uint8_t reason);
+// A level-5 client that broke a rule learns which code before its connection ends: the
+// rule logged as by mqtt3_protocol_violation, then mqtt3_disconnect_with. rc_protocol.
+int mqtt3_violation_with(client_context *context, std::uint8_t reason, const char *rule);
 
 // Hands the completed incoming packet of slot index to its handler.
 [[nodiscard]] int mqtt3_dispatch_packet(broker_db *db, int index);

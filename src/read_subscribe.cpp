@@ -45,13 +45,6 @@ enum : std::uint8_t {
     so_reserved = 0xC0,
 };
 
-// Ends a level-5 connection whose packet broke a rule: the client learns the reason code
-// from a DISCONNECT before the connection closes.
-static int end_with(client_context *context, std::uint8_t reason, const char *rule) {
-    (void)mqtt3_protocol_violation(context, rule);
-    return mqtt3_disconnect_with(context, reason);
-}
-
 // A filter of a level-5 SUBSCRIBE or UNSUBSCRIBE as the tree takes it: normalised and
 // mounted, a shared one with its "$share/<name>/" kept in front. *filter is replaced;
 // the result is the reason code when the filter cannot be used, else rs_success.
@@ -111,11 +104,11 @@ static bool read_head5(client_context *context, prop_block where, mqtt5_properti
     std::uint8_t reason = rs_malformed;
     const char *rule = nullptr;
     if (kx_props_read(packet, where, props, &reason, &rule) != rc_success) {
-        *result = end_with(context, reason, rule);
+        *result = mqtt3_violation_with(context, reason, rule);
         return false;
     }
     if (packet->pos == packet->body_length) {
-        *result = end_with(context, rs_protocol_error, "no topic filter");
+        *result = mqtt3_violation_with(context, rs_protocol_error, "no topic filter");
         return false;
     }
     return true;
@@ -164,7 +157,7 @@ static int recv_subscribe5(broker_db *db, client_context *context, std::uint16_t
         mqtt3_mem_free(filter);
         if (reason == rs_malformed || reason == rs_protocol_error) {
             mqtt3_mem_free(codes);
-            return end_with(context, reason, rule);
+            return mqtt3_violation_with(context, reason, rule);
         }
         if (!append_code(&codes, &count, reason)) {
             mqtt3_mem_free(codes);
@@ -188,7 +181,7 @@ static int recv_unsubscribe5(broker_db *db, client_context *context, std::uint16
         const std::uint32_t start = packet->pos;
         if (_kestrelix_read_string(packet, &filter) != rc_success) {
             mqtt3_mem_free(codes);
-            return end_with(context, rs_malformed, "UNSUBSCRIBE cut short");
+            return mqtt3_violation_with(context, rs_malformed, "UNSUBSCRIBE cut short");
         }
         bool shared = false;
         std::uint8_t code = prepare_filter5(context, &filter, packet->pos - start - 2, &shared);

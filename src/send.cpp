@@ -2,8 +2,10 @@
 #include "send.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "logging.h"
+#include "memory.h"
 #include "net_krex.h"
 #include "props_krex.h"
 #include "send_base_krex.h"
@@ -115,7 +117,10 @@ int mqtt3_send_publish(client_context *context, std::uint8_t dup, int qos, std::
 }
 
 int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
-                              std::uint16_t mid, const stored_message *stored) {
+                              std::uint16_t mid, const stored_message *stored, std::uint32_t sub_id) {
+    if (context && context->v5 && kx_is_mqtt5(context)) {
+        return mqtt3_send_publish5(context, dup, qos, retain, mid, stored, sub_id);
+    }
     if (!stored->payload_block) {
         return mqtt3_send_publish(context, dup, qos, retain, mid, stored->topic, stored->payload_len, stored->payload);
     }
@@ -125,6 +130,99 @@ int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos
     const std::uint8_t dup_flag = dup ? 1 : 0;
     log_publish(context, dup_flag, qos, retain, mid, topic, stored->payload_len);
     return _kestrelix_send_publish_shared(&context->core, mid, topic, stored->payload_block, qos, retain, dup_flag);
+}
+
+// The most topic aliases the broker uses towards one client, whatever the client
+// allows: each delivery looks its topic up among them.
+static constexpr std::uint16_t alias_out_limit = 16;
+
+// The alias that stands for topic towards a level-5 client, and whether the client
+// knows it already; 0 when the client takes no aliases. A topic not in the table gets
+// the next alias round the table, which the caller enters once the packet is made.
+static std::uint16_t alias_for(mqtt5_state *v5, const char *topic, bool *known) {
+    *known = false;
+    if (v5->topic_alias_maximum == 0) return 0;
+    // Fewer aliases than the client allows are still within what it allows.
+    if (v5->topic_alias_maximum > alias_out_limit && !v5->aliases_out) v5->topic_alias_maximum = alias_out_limit;
+    if (!v5->aliases_out) {
+        v5->aliases_out = static_cast<char **>(mqtt3_mem_calloc(v5->topic_alias_maximum, sizeof(char *)));
+        if (!v5->aliases_out) return 0;
+    }
+    for (std::uint16_t i = 0; i < v5->topic_alias_maximum; i++) {
+        if (v5->aliases_out[i] && std::strcmp(v5->aliases_out[i], topic) == 0) {
+            *known = true;
+            return static_cast<std::uint16_t>(i + 1);
+        }
+    }
+    return static_cast<std::uint16_t>(v5->next_alias_out % v5->topic_alias_maximum + 1);
+}
+
+int mqtt3_send_publish5(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain, std::uint16_t mid,
+                        const stored_message *stored, std::uint32_t sub_id) {
+    if (!context || context->core.socket_fd == -1 || !context->v5) return rc_invalid;
+    const char *topic = topic_as_sent(context, stored->topic);
+    if (!topic) return rc_success;
+    const std::size_t topic_length = std::strlen(topic);
+    if (topic_length > kx_max_string_length) return rc_payload_size;
+    mqtt5_state *v5 = context->v5;
+    kx_publish5_fields fields{};
+    fields.mid = mid;
+    fields.qos = qos;
+    fields.retain = retain;
+    fields.dup = dup ? 1 : 0;
+    fields.topic = topic;
+    fields.topic_length = static_cast<std::uint16_t>(topic_length);
+    fields.payload_length = stored->payload_len;
+    fields.payload = stored->payload;
+    fields.shared = stored->payload_block;
+    if (stored->expires_at) {
+        // The receiver learns what is left of the interval, not what the publisher gave.
+        const std::time_t now = std::time(nullptr);
+        fields.has_expiry = 1;
+        fields.message_expiry = stored->expires_at > now ? static_cast<std::uint32_t>(stored->expires_at - now) : 0;
+    }
+    fields.subscription_id = sub_id;
+    fields.forwarded = stored->properties;
+    fields.forwarded_length = stored->properties_len;
+    bool known = false;
+    fields.topic_alias = alias_for(v5, topic, &known);
+    if (known) fields.topic_length = 0;
+    // Too large for the client: dropped for it as if sent, unless leaving out a new
+    // alias makes it fit.
+    if (v5->maximum_packet_size && kx_publish5_packet_size(fields) > v5->maximum_packet_size) {
+        if (!known) fields.topic_alias = 0;
+        if (kx_publish5_packet_size(fields) > v5->maximum_packet_size) return rc_payload_size;
+    }
+    char **slot = fields.topic_alias && !known ? &v5->aliases_out[fields.topic_alias - 1] : nullptr;
+    if (slot) {
+        char *copy = mqtt3_mem_strdup(topic);
+        if (copy) {
+            mqtt3_mem_free(*slot);
+            *slot = copy;
+            v5->next_alias_out = static_cast<std::uint16_t>(fields.topic_alias % v5->topic_alias_maximum);
+        } else {
+            fields.topic_alias = 0;  // the full topic still goes out
+            slot = nullptr;
+        }
+    }
+    log_publish(context, fields.dup, qos, retain, mid, topic, stored->payload_len);
+    const int rc = _kestrelix_send_publish5(&context->core, fields);
+    if (rc != rc_success && slot) {
+        // The client never learns this alias: it must not be used as known.
+        mqtt3_mem_free(*slot);
+        *slot = nullptr;
+    }
+    return rc;
+}
+
+int mqtt3_send_ack5(client_context *context, std::uint8_t command, std::uint16_t mid, std::uint8_t reason) {
+    KX_ASSERT(context);
+    if (mqtt3_log_enabled(log_debug)) {
+        static const char *const names[] = {"PUBACK", "PUBREC", "PUBREL", "PUBCOMP"};
+        mqtt3_log_write(log_debug, "Sending %s to %s (Mid: %d, reason 0x%02X)", names[((command >> 4) - 4) & 3],
+                        kx_client_id(context->core.id), mid, reason);
+    }
+    return _kestrelix_send_ack5(&context->core, command, mid, reason);
 }
 
 // PUBACK, PUBREC, PUBREL and PUBCOMP: a type byte and the message id.

@@ -26,7 +26,17 @@
 // mqtt3_send_publish for a stored message: a large payload is not copied, the packet
 // shares the stored block. The same bytes go out.
 [[nodiscard]] int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
-                                            std::uint16_t mid, const stored_message *stored);
+                                            std::uint16_t mid, const stored_message *stored, std::uint32_t sub_id = 0);
+// The PUBLISH of a stored message to a level-5 client: the seconds its expiry has left,
+// a topic alias when the client takes them, the Subscription Identifier (0: none) and
+// the publisher's forwarded properties. rc_payload_size, with nothing queued, when the
+// packet would pass the client's Maximum Packet Size: the delivery is to be dropped.
+[[nodiscard]] int mqtt3_send_publish5(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
+                                      std::uint16_t mid, const stored_message *stored, std::uint32_t sub_id);
+// PUBACK, PUBREC, PUBREL or PUBCOMP (command: pkt_ and flags) to a level-5 client with
+// a reason code: the short form for success.
+[[nodiscard]] int mqtt3_send_ack5(client_context *context, std::uint8_t command, std::uint16_t mid,
+                                  std::uint8_t reason);
 [[nodiscard]] int mqtt3_send_puback(client_context *context, std::uint16_t mid);
 [[nodiscard]] int mqtt3_send_pubrec(client_context *context, std::uint16_t mid);
 [[nodiscard]] int mqtt3_send_pubrel(client_context *context, std::uint16_t mid, std::uint8_t dup);
