@@ -302,6 +302,8 @@ struct sub_leaf {
     std::uint32_t identifier;  // Subscription Identifier; 0: none
 };
 
+struct sub_node;
+
 // The members of one shared subscription "$share/<name>/<filter>", hung on the
 // filter's node: each message matching the filter goes to one member of the group.
 struct sub_share_group {
@@ -311,6 +313,17 @@ struct sub_share_group {
     sub_leaf *cursor;       // borrowed: the member the last message went to; null: none yet
 };
 
+// A node's children by level, so that a publication or a new subscription finds its
+// child in one lookup however many siblings it has: open addressing with linear
+// probing, at most half full, the capacity a power of two. Made once a node's children
+// pass sub_index_threshold; every child of the node has exactly one slot from then on.
+struct sub_child_index {
+    sub_node **slots;  // owned; null slots are empty
+    std::uint32_t capacity;
+    std::uint32_t count;
+    sub_node *last;  // borrowed: the last child, where a new one is linked; null: not known
+};
+
 struct sub_node {
     sub_node *children;            // owning: first child, creation order
     sub_node *next;                // owning: next sibling
@@ -318,6 +331,7 @@ struct sub_node {
     char *level;                   // owned, but for the root's static empty text
     stored_message *retained_msg;  // holds one count when set
     sub_share_group *shared;       // owning: the shared subscriptions of this filter
+    sub_child_index *index;        // owned: its children by level, once it has many; null before
 };
 
 struct sub_token {

@@ -186,19 +186,159 @@ static sub_node *new_node(std::string_view level) {
     return node;
 }
 
+// ---- the index of a node's children ---------------------------------------------
+
+// Children a node may have before they are indexed: below it a scan of the siblings is
+// as quick as a lookup.
+static constexpr std::uint32_t sub_index_threshold = 16;
+
+static std::uint32_t level_hash(std::string_view level) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char c : level)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash;
+}
+
+static sub_node *index_find(const sub_child_index *index, std::string_view level) {
+    const std::uint32_t mask = index->capacity - 1;
+    for (std::uint32_t at = level_hash(level) & mask;; at = (at + 1) & mask) {
+        sub_node *node = index->slots[at];
+        if (!node || level_is(node->level, level)) return node;
+    }
+}
+
+// Puts node into slots known to have room.
+static void index_put(sub_node **slots, std::uint32_t capacity, sub_node *node) {
+    std::uint32_t at = level_hash(node->level) & (capacity - 1);
+    while (slots[at])
+        at = (at + 1) & (capacity - 1);
+    slots[at] = node;
+}
+
+// Enters a new child of the indexed node, growing the slots when half full. False when
+// out of memory, with nothing changed.
+static bool index_add(sub_child_index *index, sub_node *node) {
+    if ((index->count + 1) * 2 > index->capacity) {
+        const std::uint32_t capacity = index->capacity * 2;
+        auto *slots = static_cast<sub_node **>(mqtt3_mem_calloc(capacity, sizeof(sub_node *)));
+        if (!slots) return false;
+        for (std::uint32_t i = 0; i < index->capacity; i++) {
+            if (index->slots[i]) index_put(slots, capacity, index->slots[i]);
+        }
+        mqtt3_mem_free(index->slots);
+        index->slots = slots;
+        index->capacity = capacity;
+    }
+    index_put(index->slots, index->capacity, node);
+    index->count++;
+    return true;
+}
+
+// Takes node out, moving back the entries behind it so that no lookup stops short.
+static void index_remove(sub_child_index *index, const sub_node *node) {
+    const std::uint32_t mask = index->capacity - 1;
+    std::uint32_t at = level_hash(node->level) & mask;
+    while (index->slots[at] != node)
+        at = (at + 1) & mask;
+    index->slots[at] = nullptr;
+    index->count--;
+    for (std::uint32_t next = (at + 1) & mask; index->slots[next]; next = (next + 1) & mask) {
+        sub_node *moved = index->slots[next];
+        const std::uint32_t home = level_hash(moved->level) & mask;
+        // moved may fill the hole unless its home lies after the hole, up to next.
+        if (((next - home) & mask) >= ((next - at) & mask)) {
+            index->slots[at] = moved;
+            index->slots[next] = nullptr;
+            at = next;
+        }
+    }
+    if (index->last == node) index->last = nullptr;
+}
+
+static void index_free(sub_node *node) {
+    if (!node->index) return;
+    mqtt3_mem_free(node->index->slots);
+    mqtt3_mem_free(node->index);
+    node->index = nullptr;
+}
+
+// Indexes the children of node, which has at least sub_index_threshold; false when out
+// of memory, the node then staying without one.
+static bool index_build(sub_node *node, sub_node *last) {
+    auto *index = static_cast<sub_child_index *>(mqtt3_mem_calloc(1, sizeof(sub_child_index)));
+    if (!index) return false;
+    index->capacity = sub_index_threshold * 4;
+    index->slots = static_cast<sub_node **>(mqtt3_mem_calloc(index->capacity, sizeof(sub_node *)));
+    if (!index->slots) {
+        mqtt3_mem_free(index);
+        return false;
+    }
+    for (sub_node *child = node->children; child; child = child->next) {
+        if (!index_add(index, child)) {
+            mqtt3_mem_free(index->slots);
+            mqtt3_mem_free(index);
+            return false;
+        }
+    }
+    index->last = last;
+    node->index = index;
+    return true;
+}
+
+// The child of node at level, or null: a lookup once the node is indexed.
+static sub_node *child_named(const sub_node *node, std::string_view level) {
+    if (node->index) return index_find(node->index, level);
+    for (sub_node *child = node->children; child; child = child->next) {
+        if (level_is(child->level, level)) return child;
+    }
+    return nullptr;
+}
+
+// The child of node at level, made at the end of its children where missing; null when
+// out of memory.
+static sub_node *child_made(sub_node *node, std::string_view level) {
+    if (sub_child_index *index = node->index) {
+        if (sub_node *found = index_find(index, level)) return found;
+        sub_node **link = &node->children;
+        if (index->last) {
+            link = &index->last->next;
+        } else {
+            while (*link)
+                link = &(*link)->next;
+        }
+        sub_node *made = new_node(level);
+        if (!made) return nullptr;
+        if (!index_add(index, made)) {
+            mqtt3_mem_free(made->level);
+            mqtt3_mem_free(made);
+            return nullptr;
+        }
+        *link = made;
+        index->last = made;
+        return made;
+    }
+    sub_node **link = &node->children;
+    std::uint32_t scanned = 0;
+    while (*link && !level_is((*link)->level, level)) {
+        link = &(*link)->next;
+        scanned++;
+    }
+    if (*link) return *link;
+    *link = new_node(level);
+    if (!*link) return nullptr;
+    // Without memory for the index the node goes on unindexed; it is tried again with
+    // the next child.
+    if (scanned + 1 >= sub_index_threshold) (void)index_build(node, *link);
+    return *link;
+}
+
 // The node of the exact path below home, made where missing; null when out of memory
 // (the nodes made so far stay, to be pruned by a later walk).
 static sub_node *make_path(sub_node *home, level_span levels) {
     sub_node *node = home;
     for (const std::string_view level : levels) {
-        sub_node **link = &node->children;
-        while (*link && !level_is((*link)->level, level))
-            link = &(*link)->next;
-        if (!*link) {
-            *link = new_node(level);
-            if (!*link) return nullptr;
-        }
-        node = *link;
+        node = child_made(node, level);
+        if (!node) return nullptr;
     }
     return node;
 }
@@ -207,10 +347,12 @@ static bool node_is_empty(const sub_node *node) {
     return !node->children && !node->subscribers && !node->retained_msg && !node->shared;
 }
 
-// Unlinks the empty node at *link and frees it.
-static void prune_at(sub_node **link) {
+// Unlinks the empty node at *link, a child of parent, and frees it.
+static void prune_at(sub_node **link, sub_node *parent) {
     sub_node *node = *link;
+    if (parent->index) index_remove(parent->index, node);
     *link = node->next;
+    index_free(node);
     mqtt3_mem_free(node->level);
     mqtt3_mem_free(node);
 }
@@ -396,8 +538,8 @@ static bool remove_leaf(sub_node *node, const client_context *context, std::stri
     return false;
 }
 
-static void prune_if_empty(sub_node **link) {
-    if (node_is_empty(*link)) prune_at(link);
+static void prune_if_empty(sub_node **link, sub_node *parent) {
+    if (node_is_empty(*link)) prune_at(link, parent);
 }
 
 // Removes context's subscription at the path of the levels, then prunes the nodes of
@@ -406,6 +548,7 @@ static void prune_if_empty(sub_node **link) {
 struct remove_visitor {
     struct frame {
         std::size_t index;
+        sub_node *parent;  // whose children the list is
     };
     static constexpr bool prunes = true;
     level_span levels;
@@ -417,14 +560,14 @@ struct remove_visitor {
         sub_node *node = *link;
         if (!level_is(node->level, levels[list.index])) return walk_step::skip;
         if (list.index + 1 < levels.size()) {
-            *below = {list.index + 1};
+            *below = {list.index + 1, node};
             return walk_step::descend;
         }
         if (remove_leaf(node, context, share)) *existed = true;
-        prune_if_empty(link);
+        prune_if_empty(link, list.parent);
         return walk_step::skip;
     }
-    void leave(sub_node **link, std::size_t) const { prune_if_empty(link); }
+    void leave(sub_node **link, const frame &list, std::size_t) const { prune_if_empty(link, list.parent); }
 };
 
 static int remove_subscription(client_context *context, const char *filter, std::string_view share, sub_node *root,
@@ -443,7 +586,7 @@ static int remove_subscription(client_context *context, const char *filter, std:
         *existed = remove_leaf(top, context, share);
     } else {
         remove_visitor visitor{levels.all(), context, share, existed};
-        (void)sub_tree_walk<sub_node>(&top->children, {0}, visitor);  // it never stops
+        (void)sub_tree_walk<sub_node>(&top->children, {0, top}, visitor);  // it never stops
     }
     return rc_success;
 }
@@ -487,15 +630,18 @@ static void drop_leaves(sub_node *node, const client_context *context) {
 
 // Drops context's subscriptions at every node of a walk and prunes the nodes left empty.
 struct drop_visitor {
-    struct frame {};
+    struct frame {
+        sub_node *parent;  // whose children the list is
+    };
     static constexpr bool prunes = true;
     const client_context *context;
 
-    walk_step enter(sub_node **link, const frame &, std::size_t, frame *) const {
+    walk_step enter(sub_node **link, const frame &, std::size_t, frame *below) const {
         drop_leaves(*link, context);
+        *below = {*link};
         return walk_step::descend;
     }
-    void leave(sub_node **link, std::size_t) const { prune_if_empty(link); }
+    void leave(sub_node **link, const frame &list, std::size_t) const { prune_if_empty(link, list.parent); }
 };
 
 int mqtt3_subs_drop_client(client_context *context, sub_node *root) {
@@ -503,7 +649,7 @@ int mqtt3_subs_drop_client(client_context *context, sub_node *root) {
     drop_visitor visitor{context};
     for (sub_node *top = root; top; top = top->next) {
         drop_leaves(top, context);
-        (void)sub_tree_walk<sub_node>(&top->children, {}, visitor);  // it never stops
+        (void)sub_tree_walk<sub_node>(&top->children, {top}, visitor);  // it never stops
     }
     return rc_success;
 }
@@ -631,10 +777,8 @@ static void serve_groups(const delivery &job, sub_node *node, bool wild_first) {
 
 // The "#" child of node that matches node's own level too ("a/#" takes "a"), or null.
 static sub_node *parent_match(sub_node *node) {
-    for (sub_node *child = node->children; child; child = child->next) {
-        if (is_hash(child->level)) return child->children ? nullptr : child;
-    }
-    return nullptr;
+    sub_node *hash = child_named(node, "#");
+    return hash && !hash->children ? hash : nullptr;
 }
 
 static void deliver_at(const delivery &job, sub_node *node, bool wild_first) {
@@ -663,31 +807,82 @@ struct match_visitor {
         std::uint32_t index;
         bool last;
         bool wild_first;
+        const sub_node *only;  // a keyed visit: this node of the list, then no further
         std::string_view text() const { return {level, length}; }
     };
     static constexpr bool prunes = false;
+    // Keyed visits nest one call deeper each; past this many levels of indexed nodes a
+    // list is scanned instead, so no topic can run the machine stack out.
+    static constexpr std::uint32_t keyed_nesting_limit = 64;
     Action &action;
     level_span levels;
+    std::uint32_t nesting = 0;
+    bool stopped = false;
 
     frame at(std::size_t index, bool wild_first) const {
         const std::string_view level = levels[index];
-        return {level.data(), static_cast<std::uint32_t>(level.size()), static_cast<std::uint32_t>(index),
-                index + 1 == levels.size(), wild_first};
+        return {level.data(),
+                static_cast<std::uint32_t>(level.size()),
+                static_cast<std::uint32_t>(index),
+                index + 1 == levels.size(),
+                wild_first,
+                nullptr};
     }
 
-    walk_step enter(sub_node *node, const frame &list, std::size_t, frame *below) const {
+    // The children of an indexed node that list's level can match, each by a lookup:
+    // the level itself, "+" and "#". False when the action stopped the walk.
+    bool visit_keyed(sub_node *parent, const frame &list, std::size_t depth) {
+        nesting++;
+        sub_node *const candidates[] = {index_find(parent->index, list.text()), index_find(parent->index, "+"),
+                                        index_find(parent->index, "#")};
+        for (std::size_t i = 0; i < 3; i++) {
+            sub_node *const candidate = candidates[i];
+            // A level that is itself "+" or "#" finds the same node twice.
+            if (!candidate || (i > 0 && candidate == candidates[0])) continue;
+            frame one = list;
+            one.only = candidate;
+            sub_node *start = candidate;
+            (void)sub_tree_walk<sub_node>(&start, one, *this, depth);
+            if (stopped) break;
+        }
+        nesting--;
+        return !stopped;
+    }
+
+    walk_step enter(sub_node *node, const frame &list, std::size_t depth, frame *below) {
+        if (list.only && node != list.only) return walk_step::stop;  // the one node is done
         const bool exact = level_is(node->level, list.text());
         // Every deeper frame lies below the first-level node chosen here.
         const bool wild_first = list.index == 0 ? !exact : list.wild_first;
         if (exact || is_plus(node->level)) {
-            if (list.last) return action(node, wild_first) ? walk_step::skip : walk_step::stop;
+            if (list.last) return deliver(node, wild_first) ? walk_step::skip : walk_step::stop;
             *below = at(list.index + 1, wild_first);
+            if (node->index && nesting < keyed_nesting_limit) {
+                return visit_keyed(node, *below, depth + 1) ? walk_step::skip : walk_step::stop;
+            }
             return walk_step::descend;
         }
-        if (is_hash(node->level) && !node->children && !action(node, wild_first)) return walk_step::stop;
+        if (is_hash(node->level) && !node->children && !deliver(node, wild_first)) return walk_step::stop;
         return walk_step::skip;
     }
+
+  private:
+    bool deliver(sub_node *node, bool wild_first) {
+        if (action(node, wild_first)) return true;
+        stopped = true;
+        return false;
+    }
 };
+
+// Runs the match below top, the whole first level by lookups when top is indexed.
+template <typename Action>
+static void match_below(sub_node *top, match_visitor<Action> &visitor) {
+    if (top->index) {
+        (void)visitor.visit_keyed(top, visitor.at(0, false), 0);
+    } else {
+        (void)sub_tree_walk<sub_node>(&top->children, visitor.at(0, false), visitor);
+    }
+}
 
 int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const char *topic, int qos, int retain,
                      stored_message *stored) {
@@ -709,7 +904,7 @@ int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const
             return true;
         };
         match_visitor<decltype(deliver)> visitor{deliver, levels.all()};
-        (void)sub_tree_walk<sub_node>(&top->children, visitor.at(0, false), visitor);  // it never stops
+        match_below(top, visitor);  // it never stops
     }
     return rc_success;
 }
@@ -752,7 +947,7 @@ static bool hand_over(broker_db *db, client_context *context, const client_messa
     for (sub_node *top = db->sub_root.children; top && !moved; top = top->next) {
         if (!level_is(top->level, home.level)) continue;
         match_visitor<decltype(try_group)> visitor{try_group, levels.all()};
-        (void)sub_tree_walk<sub_node>(&top->children, visitor.at(0, false), visitor);
+        match_below(top, visitor);
     }
     return moved;
 }
@@ -929,6 +1124,7 @@ void mqtt3_sub_tree_free(sub_node *root) {
             mqtt3_db_message_release(node->retained_msg);
             if (holds_own_retained(node)) tree_counts.retained--;
         }
+        index_free(node);
         mqtt3_mem_free(node->level);
         mqtt3_mem_free(node);
     }

@@ -103,9 +103,9 @@ inline constexpr std::size_t sub_walk_stretch = 64;
 //              may unlink *link instead of descending, and the walk then goes on with
 //              the sibling that took its place. No visitor unlinks or moves any
 //              other node.
-//   void leave(sub_walk_link<Node> link, std::size_t depth)
-//              pruning visitors only: after the children of a node it descended into;
-//              may unlink *link.
+//   void leave(sub_walk_link<Node> link, const frame &list, std::size_t depth)
+//              pruning visitors only: after the children of a node it descended into,
+//              with the frame of the node's own list; may unlink *link.
 // False when the visitor stopped the walk.
 template <typename Node, typename Visitor>
 bool sub_tree_walk(sub_walk_link<Node> first, const typename Visitor::frame &start, Visitor &visitor,
@@ -125,9 +125,9 @@ bool sub_tree_walk(sub_walk_link<Node> first, const typename Visitor::frame &sta
         }
         link = &node->next;
     };
-    auto finish = [&](link_type &link, std::size_t depth) {
+    auto finish = [&](link_type &link, const frame_type &list, std::size_t depth) {
         Node *node = *link;
-        if constexpr (Visitor::prunes) visitor.leave(link, depth);
+        if constexpr (Visitor::prunes) visitor.leave(link, list, depth);
         step_past(link, node);
     };
 
@@ -166,7 +166,7 @@ bool sub_tree_walk(sub_walk_link<Node> first, const typename Visitor::frame &sta
             }
             if (step == walk_step::stop) return false;
             if (!node->children) {  // nothing to walk below: leave it at once
-                finish(link, base_depth + depth);
+                finish(link, list, base_depth + depth);
                 node = next;
                 continue;
             }
@@ -177,12 +177,12 @@ bool sub_tree_walk(sub_walk_link<Node> first, const typename Visitor::frame &sta
                 break;
             }
             if (!sub_tree_walk<Node>(&node->children, spare, visitor, base_depth + depth + 1)) return false;
-            finish(link, base_depth + depth);
+            finish(link, list, base_depth + depth);
             node = next;
         }
         if (descended) continue;
         if (depth == 0) return true;
         depth--;
-        finish(stack[depth].link, base_depth + depth);
+        finish(stack[depth].link, stack[depth].frame, base_depth + depth);
     }
 }

@@ -1,6 +1,8 @@
 // The topic tree: matching, subscribing and unsubscribing, retained messages, the dump
 // and very deep topics.
 #include <cstdio>
+#include <random>
+#include <set>
 #include <string>
 
 #include "routing_fixture.h"
@@ -534,3 +536,95 @@ TEST_F(subs, the_deepest_topic_is_walked_safely) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a 3.1 filter matches a topic of the "" home, level by level: "+" takes one
+// level, a last "#" one or more.
+bool model_matches(const std::vector<std::string> &filter, const std::vector<std::string> &topic) {
+    for (std::size_t i = 0; i < filter.size(); i++) {
+        if (filter[i] == "#") return i + 1 == filter.size() && topic.size() > i;
+        if (i >= topic.size()) return false;
+        if (filter[i] != "+" && filter[i] != topic[i]) return false;
+    }
+    return filter.size() == topic.size();
+}
+
+// Every indexed node has each of its children in its index exactly once, and nothing else.
+void expect_indexes_exact(const sub_node *node) {
+    std::size_t children = 0;
+    for (const sub_node *child = node->children; child; child = child->next) {
+        children++;
+        if (node->index) {
+            std::size_t seen = 0;
+            for (std::uint32_t i = 0; i < node->index->capacity; i++)
+                seen += node->index->slots[i] == child;
+            EXPECT_EQ(seen, 1u) << child->level;
+        }
+        expect_indexes_exact(child);
+    }
+    if (node->index) {
+        EXPECT_EQ(node->index->count, children);
+        EXPECT_LE(node->index->count * 2, node->index->capacity);
+    }
+}
+
+}  // namespace
+
+// Nodes with many children find them by an index. Random subscribes, unsubscribes and
+// drops over a wide level, checked after each step against a plain matcher: every
+// publication reaches exactly the subscriptions that match it, and every index holds
+// exactly its node's children, through growth, removal and re-adding.
+TEST_F(subs, wide_levels_match_like_narrow_ones_through_adds_and_removals) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    constexpr int width = 40;
+    std::vector<std::string> filters = {"k/+", "k/#", "#", "+/+", "k/+/z", "+/#"};
+    for (int i = 0; i < width; i++) {
+        filters.push_back("k/" + std::to_string(i));
+        filters.push_back("k/" + std::to_string(i) + "/z");
+        filters.push_back("+/" + std::to_string(i));
+        filters.push_back("w" + std::to_string(i));  // a wide first level too
+    }
+    std::vector<client_context *> clients;
+    std::vector<std::set<std::string>> subscribed(4);
+    for (int c = 0; c < 4; c++)
+        clients.push_back(client(("c" + std::to_string(c)).c_str()));
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    for (int step = 0; step < 400; step++) {
+        const std::size_t c = pick(clients.size());
+        const std::string &filter = filters[pick(filters.size())];
+        switch (pick(10)) {
+            case 0:
+                ASSERT_EQ(mqtt3_subs_drop_client(clients[c], roots()), rc_success);
+                subscribed[c].clear();
+                break;
+            case 1:
+            case 2:
+            case 3:
+                (void)mqtt3_sub_remove(clients[c], filter.c_str(), roots());
+                subscribed[c].erase(filter);
+                break;
+            default: subscribe(clients[c], filter.c_str(), 0); subscribed[c].insert(filter);
+        }
+        const int i = static_cast<int>(pick(width + 2));  // now and then a level nobody named
+        const std::string topic = pick(2)   ? "k/" + std::to_string(i)
+                                  : pick(2) ? "k/" + std::to_string(i) + "/z"
+                                            : "w" + std::to_string(i);
+        SCOPED_TRACE("step " + std::to_string(step) + ", topic " + topic);
+        publish("pub", topic.c_str(), 0, "m");
+        for (std::size_t k = 0; k < clients.size(); k++) {
+            std::size_t expected = 0;
+            for (const std::string &f : subscribed[k])
+                expected += model_matches(levels_of(f.c_str()), levels_of(topic.c_str()));
+            EXPECT_EQ(entries_of(clients[k]).size(), expected) << "client " << k;
+            ASSERT_EQ(mqtt3_db_client_messages_clear(clients[k]), rc_success);
+        }
+        expect_indexes_exact(roots());
+    }
+    for (client_context *context : clients)
+        ASSERT_EQ(mqtt3_subs_drop_client(context, roots()), rc_success);
+    for (const sub_node *top = roots(); top; top = top->next)
+        EXPECT_EQ(top->children, nullptr);
+}
