@@ -10,6 +10,10 @@
 //   0x08  an ACL: anonymous clients may use a/# and read $SYS/#
 //   0x10  clientid_prefixes "fu"
 //   0x20  anonymous clients are refused, and "u" (password "p") is the one user
+//   0x40  level 5: the subscriber speaks MQTT 5 (a subscription identifier, Retain As
+//         Published, a shared group), and so does the connection when 0x01 connects it
+//         (with a session expiry, a small receive maximum, topic aliases and a
+//         maximum packet size)
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "broker.h"
@@ -31,6 +36,8 @@
 #include "net.h"
 #include "net_krex.h"
 #include "persist.h"
+#include "props_krex.h"
+#include "read_handle.h"
 #include "read_publish.h"
 #include "security.h"
 #include "subs.h"
@@ -195,14 +202,56 @@ void settle(peer_link *subscriber, peer_link *subject) {
     }
 }
 
-// CONNECT with MQIsdp level 3, keepalive 60, the given client id and flags.
-bytes connect_packet(const char *id, std::uint8_t flags) {
-    const std::size_t id_length = std::strlen(id);
-    bytes packet = {
-        0x10, static_cast<std::uint8_t>(12 + 2 + id_length), 0, 6, 'M', 'Q', 'I', 's', 'd', 'p', 3, flags, 0, 60,
-        0,    static_cast<std::uint8_t>(id_length)};
-    packet.insert(packet.end(), id, id + id_length);
+// A packet of the harness: the header, a one-byte remaining length, the body.
+bytes with_header(std::uint8_t header, const bytes &body) {
+    if (body.size() > 127) std::abort();
+    bytes packet = {header, static_cast<std::uint8_t>(body.size())};
+    packet.insert(packet.end(), body.begin(), body.end());
     return packet;
+}
+
+void append_string(bytes *out, const char *text) {
+    const std::size_t length = std::strlen(text);
+    out->insert(out->end(), {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    out->insert(out->end(), text, text + length);
+}
+
+// CONNECT with keepalive 60, the given client id and flags, credentials "u" and "p"
+// when the flags ask for them: MQIsdp level 3, or with a property block (short enough
+// for a one-byte length) "MQTT" level 5.
+bytes connect_packet(const char *id, std::uint8_t flags, const bytes *properties = nullptr) {
+    bytes body;
+    append_string(&body, properties ? "MQTT" : "MQIsdp");
+    body.insert(body.end(), {static_cast<std::uint8_t>(properties ? 5 : 3), flags, 0, 60});
+    if (properties) {
+        body.push_back(static_cast<std::uint8_t>(properties->size()));
+        body.insert(body.end(), properties->begin(), properties->end());
+    }
+    append_string(&body, id);
+    if (flags & 0x80) append_string(&body, "u");
+    if (flags & 0x40) append_string(&body, "p");
+    return with_header(0x10, body);
+}
+
+// The subscriber's CONNECT and SUBSCRIBEs: everything at QoS 2 and a/+ at QoS 1; at
+// level 5 with a session that outlives the connection, topic aliases towards it, the
+// first subscription under identifier 1, a/+ as published, and a member of group g.
+bytes subscriber_hello(bool level5, bool credentials) {
+    const std::uint8_t flags = credentials ? 0xC0 : 0x00;
+    if (!level5) {
+        bytes hello = connect_packet("fusub", flags);
+        const bytes subscribe = {0x82, 12, 0, 1, 0, 1, '#', 2, 0, 3, 'a', '/', '+', 1};
+        hello.insert(hello.end(), subscribe.begin(), subscribe.end());
+        return hello;
+    }
+    // session expiry 600, receive maximum 8, topic alias maximum 4
+    const bytes properties = {0x11, 0, 0, 2, 0x58, 0x21, 0, 8, 0x22, 0, 4};
+    bytes hello = connect_packet("fusub", flags, &properties);
+    const bytes subscribe = {0x82, 15, 0, 1, 2, 0x0B, 1, 0, 1, '#', 2, 0, 3, 'a', '/', '+', 0x09};
+    const bytes shared = {0x82, 18, 0, 2, 0, 0, 12, '$', 's', 'h', 'a', 'r', 'e', '/', 'g', '/', 'a', '/', '#', 1};
+    hello.insert(hello.end(), subscribe.begin(), subscribe.end());
+    hello.insert(hello.end(), shared.begin(), shared.end());
+    return hello;
 }
 
 void release_state(peer_link *links, int count, broker_config *config) {
@@ -276,18 +325,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     peer_link &subscriber = links[0];
     peer_link &subject = links[1];
     (void)connect_link(&subscriber);
-    bytes hello = connect_packet("fusub", (settings & 0x20) ? 0xC0 : 0x00);
-    if (settings & 0x20) hello.insert(hello.end(), {0, 1, 'u', 0, 1, 'p'});
-    hello[1] = static_cast<std::uint8_t>(hello.size() - 2);
-    const bytes subscribe = {0x82, 12, 0, 1, 0, 1, '#', 2, 0, 3, 'a', '/', '+', 1};
-    hello.insert(hello.end(), subscribe.begin(), subscribe.end());
+    const bytes hello = subscriber_hello(settings & 0x40, settings & 0x20);
     send_bytes(subscriber.peer, hello.data(), hello.size());
     pump(subscriber);
     settle(&subscriber, &subject);
 
     (void)connect_link(&subject);
     if (settings & 0x01) {
-        const bytes connect = connect_packet("fuzz", 0x02);
+        // At level 5: session expiry 30, receive maximum 2, topic alias maximum 3, maximum
+        // packet size 300, no reason strings.
+        const bytes properties = {0x11, 0, 0, 0, 30, 0x21, 0, 2, 0x22, 0, 3, 0x27, 0, 0, 1, 0x2C, 0x17, 0};
+        const bytes connect = connect_packet("fuzz", 0x02, (settings & 0x40) ? &properties : nullptr);
         send_bytes(subject.peer, connect.data(), connect.size());
         pump(subject);
         settle(&subscriber, &subject);
@@ -314,7 +362,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)mqtt3_db_retry_check(&db, -1);
     serve();
     settle(&subscriber, &subject);
+    // Then, long after: a level-5 session without a connection sends its delayed will and
+    // ends when its expiry has passed.
+    const std::time_t later = std::time(nullptr) + 10'000'000;
+    for (int i = 0; i < db.client_slots; i++) {
+        client_context *context = db.clients[i];
+        if (context && context->v5 && context->core.socket_fd < 0 && mqtt3_session_tick(&db, context, later)) {
+            mqtt3_context_release_slot(&db, i);
+        }
+    }
+    serve();
+    settle(&subscriber, &subject);
     mqtt3_db_store_clean(&db);
+    // At shutdown level-5 clients hear that the broker goes away.
+    for (int i = 0; i < db.client_slots; i++) {
+        if (db.clients[i]) (void)mqtt3_disconnect_with(db.clients[i], rs_shutting_down);
+    }
 
     release_state(links, 2, &config);
     fuzz::check_heap(heap_start, "packets");

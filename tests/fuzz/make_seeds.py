@@ -27,24 +27,27 @@ def packet(header, body):
     return bytes([header]) + remaining(len(body)) + body
 
 
-def connect(cid, flags=0x02, keepalive=60, will=None, user=None, password=None, name="MQIsdp", version=3):
+def connect(cid, flags=0x02, keepalive=60, will=None, user=None, password=None, name="MQIsdp", version=3,
+            properties=b""):
+    """At level 5, properties is the CONNECT's property block and a will carries its
+    own as a fifth element."""
     body = text(name) + bytes([version])
     payload = text(cid)
     if will:
         flags |= 0x04 | (will[2] << 3) | (0x20 if will[3] else 0)
-        payload += text(will[0]) + text(will[1])
+        payload += (will[4] if len(will) > 4 else b"") + text(will[0]) + text(will[1])
     if user is not None:
         flags |= 0x80
         payload += text(user)
     if password is not None:
         flags |= 0x40
         payload += text(password)
-    return packet(0x10, body + bytes([flags]) + struct.pack(">H", keepalive) + payload)
+    return packet(0x10, body + bytes([flags]) + struct.pack(">H", keepalive) + properties + payload)
 
 
-def publish(topic, payload, qos=0, mid=1, retain=False, dup=False):
+def publish(topic, payload, qos=0, mid=1, retain=False, dup=False, properties=b""):
     header = 0x30 | (qos << 1) | (1 if retain else 0) | (0x08 if dup else 0)
-    body = text(topic) + (struct.pack(">H", mid) if qos else b"") + payload
+    body = text(topic) + (struct.pack(">H", mid) if qos else b"") + properties + payload
     return packet(header, body)
 
 
@@ -60,12 +63,88 @@ def unsubscribe(mid, *filters):
     return packet(0xA2, struct.pack(">H", mid) + b"".join(text(f) for f in filters))
 
 
+def props(*properties):
+    """A level-5 property block: its length, then the properties."""
+    block = b"".join(properties)
+    return remaining(len(block)) + block
+
+
+def p_byte(ident, value):
+    return bytes([ident, value])
+
+
+def p_u16(ident, value):
+    return bytes([ident]) + struct.pack(">H", value)
+
+
+def p_u32(ident, value):
+    return bytes([ident]) + struct.pack(">I", value)
+
+
+def p_vbi(ident, value):
+    return bytes([ident]) + remaining(value)
+
+
+def p_str(ident, value):
+    return bytes([ident]) + text(value)
+
+
+def p_pair(name, value):
+    return b"\x26" + text(name) + text(value)
+
+
+# Property identifiers
+PAYLOAD_FORMAT, MESSAGE_EXPIRY, CONTENT_TYPE, RESPONSE_TOPIC, CORRELATION = 0x01, 0x02, 0x03, 0x08, 0x09
+SUBSCRIPTION_ID, SESSION_EXPIRY, AUTH_METHOD, AUTH_DATA, REQUEST_PROBLEM = 0x0B, 0x11, 0x15, 0x16, 0x17
+WILL_DELAY, REQUEST_RESPONSE, REASON_STRING, RECEIVE_MAXIMUM = 0x18, 0x19, 0x1F, 0x21
+TOPIC_ALIAS_MAXIMUM, TOPIC_ALIAS, MAXIMUM_PACKET_SIZE = 0x22, 0x23, 0x27
+# Every property a PUBLISH may carry from a client, as subscribers get them.
+FORWARDED = (p_byte(PAYLOAD_FORMAT, 1), p_str(CONTENT_TYPE, "text/plain"), p_str(RESPONSE_TOPIC, "a/reply"),
+             p_str(CORRELATION, b"\x00\x01id"), p_pair("k", "v"), p_pair("k", "w"))
+
+
+def connect5(cid, flags=0x02, keepalive=60, properties=b"\x00", will=None, user=None, password=None):
+    """will: (topic, payload, qos, retain, will properties block)."""
+    return connect(cid, flags, keepalive, will, user, password, "MQTT", 5, properties)
+
+
+def publish5(topic, payload, qos=0, mid=1, properties=b"\x00", retain=False, dup=False):
+    return publish(topic, payload, qos, mid, retain, dup, properties)
+
+
+def ack5(kind, mid, reason=None, properties=None):
+    body = struct.pack(">H", mid)
+    if reason is not None:
+        body += bytes([reason])
+        if properties is not None:
+            body += properties
+    return packet(kind, body)
+
+
+def subscribe5(mid, properties, *filters):
+    """filters: (filter, options byte)."""
+    return packet(0x82, struct.pack(">H", mid) + properties + b"".join(text(f) + bytes([o]) for f, o in filters))
+
+
+def unsubscribe5(mid, properties, *filters):
+    return packet(0xA2, struct.pack(">H", mid) + properties + b"".join(text(f) for f in filters))
+
+
+def disconnect5(reason, properties=props()):
+    return packet(0xE0, bytes([reason]) + properties)
+
+
+def auth(reason, properties=props()):
+    return packet(0xF0, bytes([reason]) + properties)
+
+
 PINGREQ = bytes([0xC0, 0])
 DISCONNECT = bytes([0xE0, 0])
 PUBACK, PUBREC, PUBREL, PUBCOMP = 0x40, 0x50, 0x62, 0x70
 
 # The packet streams: (name, settings byte, cut byte, bytes). Settings 0x01 means the
-# connection has connected before these bytes, so they start after its CONNECT.
+# connection has connected before these bytes, so they start after its CONNECT; 0x40
+# makes the subscriber (and that CONNECT) level 5.
 hello = connect("fuzz")
 packets = [
     ("connect-clean", 0, 0, hello + DISCONNECT),
@@ -110,6 +189,107 @@ packets = [
     ("reserved-types", 1, 0, bytes([0x00, 0x00, 0xF0, 0x00])),
     ("length-five-bytes", 1, 0, bytes([0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F])),
     ("length-huge-announced", 1, 0, bytes([0x30, 0xFF, 0xFF, 0xFF, 0x7F]) + b"\x00\x01a"),
+    # Level 5: every packet type with properties, and broken property blocks.
+    ("v5-connect-every-property", 0, 3,
+     connect5("fuzz", properties=props(p_u32(SESSION_EXPIRY, 30), p_u16(RECEIVE_MAXIMUM, 4),
+                                       p_u32(MAXIMUM_PACKET_SIZE, 1024), p_u16(TOPIC_ALIAS_MAXIMUM, 2),
+                                       p_byte(REQUEST_RESPONSE, 1), p_byte(REQUEST_PROBLEM, 0), p_pair("who", "me")),
+              will=("a/will", b"gone", 1, True,
+                    props(p_u32(WILL_DELAY, 0), p_u32(MESSAGE_EXPIRY, 10), *FORWARDED)),
+              user="u", password="p") + PINGREQ + disconnect5(0, props(p_u32(SESSION_EXPIRY, 0)))),
+    ("v5-connect-will-delay-dropped", 0, 0,
+     connect5("fuzz", properties=props(p_u32(SESSION_EXPIRY, 10)),
+              will=("a/w", b"later", 2, False, props(p_u32(WILL_DELAY, 5))))),
+    ("v5-connect-will-with-disconnect-04", 0, 0,
+     connect5("fuzz", will=("a/w", b"asked", 0, False, props())) + disconnect5(0x04, props(p_str(REASON_STRING, "bye")))),
+    ("v5-connect-empty-id-assigned", 0, 0, connect5("") + PINGREQ),
+    ("v5-connect-empty-id-persistent", 0, 0, connect5("", flags=0, properties=props(p_u32(SESSION_EXPIRY, 9)))),
+    ("v5-connect-persistent-never-expires", 0, 0,
+     connect5("fupersist", flags=0, properties=props(p_u32(SESSION_EXPIRY, 0xFFFFFFFF)))
+     + subscribe5(2, props(), ("a/#", 2)) + disconnect5(0)),
+    ("v5-connect-keepalive-0-and-long", 0, 0, connect5("fuzz", keepalive=0) + connect5("fuzz", keepalive=65535)),
+    ("v5-connect-auth-method", 0, 0,
+     connect5("fuzz", properties=props(p_str(AUTH_METHOD, "SCRAM-SHA-1"), p_str(AUTH_DATA, b"\x01\x02")))),
+    ("v5-connect-wrong-password", 0x20, 0, connect5("fuzz", user="u", password="x")),
+    ("v5-connect-prefix-refused", 0x10, 0, connect5("other")),
+    ("v5-connect-reserved-flag", 0, 0, connect5("fuzz", flags=0x03)),
+    ("v5-connect-receive-maximum-0", 0, 0, connect5("fuzz", properties=props(p_u16(RECEIVE_MAXIMUM, 0)))),
+    ("v5-connect-duplicate-session-expiry", 0, 0,
+     connect5("fuzz", properties=props(p_u32(SESSION_EXPIRY, 1), p_u32(SESSION_EXPIRY, 2)))),
+    ("v5-connect-packet-size-0", 0, 0, connect5("fuzz", properties=props(p_u32(MAXIMUM_PACKET_SIZE, 0)))),
+    ("v5-connect-auth-data-alone", 0, 0, connect5("fuzz", properties=props(p_str(AUTH_DATA, b"x")))),
+    ("v5-connect-will-bad-property", 0, 0,
+     connect5("fuzz", will=("a/w", b"x", 1, False, props(p_u16(TOPIC_ALIAS, 1))))),
+    ("v5-takeover-subscriber", 0x40, 2, connect5("fusub", flags=0) + ack5(PUBACK, 1) + disconnect5(0x8E)),
+    ("v5-takes-over-31-subscriber", 0, 0, connect5("fusub", flags=0) + ack5(PUBACK, 1)),
+    ("v5-takeover-sleeper", 0x04, 0, connect5("fusleeper", flags=0) + ack5(PUBACK, 1, 0) + ack5(PUBACK, 2, 0x10)),
+    ("v5-31-publisher-to-5-subscriber", 0x40, 0, hello + publish("a/b", b"x", qos=2, mid=3) + ack(PUBREL, 3)),
+    ("v5-publish-qos0-properties", 0x41, 0, publish5("a/b", b"hello", properties=props(*FORWARDED))),
+    ("v5-publish-qos1-expiry", 0x41, 0,
+     publish5("a/b", b"one", qos=1, mid=7, properties=props(p_u32(MESSAGE_EXPIRY, 1), *FORWARDED))),
+    ("v5-publish-qos2-flow", 0x41, 5,
+     publish5("a/b", b"two", qos=2, mid=9, properties=props(*FORWARDED)) + ack5(PUBREL, 9, 0, props())),
+    ("v5-publish-qos2-resent", 0x41, 0,
+     publish5("a/b", b"two", qos=2, mid=9) + publish5("a/b", b"two", qos=2, mid=9, dup=True) + ack5(PUBREL, 9)),
+    ("v5-publish-retained-properties", 0x41, 1,
+     publish5("a/r", b"kept", qos=1, mid=2, retain=True, properties=props(p_u32(MESSAGE_EXPIRY, 60), *FORWARDED))
+     + subscribe5(3, props(), ("a/r", 0x01), ("a/r", 0x09), ("a/r", 0x11), ("a/r", 0x21))
+     + publish5("a/r", b"", retain=True)),
+    ("v5-publish-topic-alias", 0x41, 0,
+     publish5("a/b", b"set", properties=props(p_u16(TOPIC_ALIAS, 1)))
+     + publish5("", b"used", qos=1, mid=2, properties=props(p_u16(TOPIC_ALIAS, 1)))
+     + publish5("a/c", b"moved", properties=props(p_u16(TOPIC_ALIAS, 1)))
+     + publish5("", b"again", properties=props(p_u16(TOPIC_ALIAS, 1)))),
+    ("v5-publish-alias-unknown", 0x41, 0, publish5("", b"x", properties=props(p_u16(TOPIC_ALIAS, 2)))),
+    ("v5-publish-alias-0", 0x41, 0, publish5("a/b", b"x", properties=props(p_u16(TOPIC_ALIAS, 0)))),
+    ("v5-publish-alias-too-high", 0x41, 0, publish5("a/b", b"x", properties=props(p_u16(TOPIC_ALIAS, 11)))),
+    ("v5-publish-empty-topic-no-alias", 0x41, 0, publish5("", b"x", qos=1)),
+    ("v5-publish-subscription-id", 0x41, 0, publish5("a/b", b"x", properties=props(p_vbi(SUBSCRIPTION_ID, 1)))),
+    ("v5-publish-duplicate-property", 0x41, 0,
+     publish5("a/b", b"x", properties=props(p_byte(PAYLOAD_FORMAT, 0), p_byte(PAYLOAD_FORMAT, 1)))),
+    ("v5-publish-wrong-property", 0x41, 0, publish5("a/b", b"x", properties=props(p_u32(SESSION_EXPIRY, 1)))),
+    ("v5-publish-unknown-property", 0x41, 0, publish5("a/b", b"x", properties=props(b"\x7f\x00"))),
+    ("v5-publish-length-past-end", 0x41, 0, packet(0x30, text("a/b") + b"\x10\x01")),
+    ("v5-publish-length-five-bytes", 0x41, 0, packet(0x30, text("a/b") + b"\xff\xff\xff\xff\x7f")),
+    ("v5-publish-string-past-block", 0x41, 0, packet(0x30, text("a/b") + b"\x03\x03\x00\x09x")),
+    ("v5-publish-format-2", 0x41, 0, publish5("a/b", b"x", properties=props(p_byte(PAYLOAD_FORMAT, 2)))),
+    ("v5-publish-bad-utf8-payload", 0x41, 0,
+     publish5("a/b", b"\xff\xfe", properties=props(p_byte(PAYLOAD_FORMAT, 1)))),
+    ("v5-publish-pair-without-value", 0x41, 0, publish5("a/b", b"x", properties=b"\x04\x26\x00\x01k")),
+    ("v5-publish-too-large-for-subject", 0x41, 0x40,
+     subscribe5(1, props(), ("a/big", 1)) + publish5("a/big", bytes(range(256)) * 2, qos=1, mid=4)),
+    ("v5-publish-beyond-receive-maximum", 0x45, 0,
+     b"".join(publish5("a/b", b"%d" % i, qos=2, mid=i + 1) for i in range(12))),
+    ("v5-acks-with-reasons", 0x41, 0,
+     subscribe5(1, props(p_pair("k", "v")), ("a/b", 2)) + publish5("a/b", b"z", qos=2, mid=5) + ack5(PUBREL, 5)
+     + ack5(PUBREC, 1, 0x10, props(p_str(REASON_STRING, "no one"))) + ack5(PUBCOMP, 1, 0x92, props())
+     + publish5("a/b", b"y", qos=1, mid=6) + ack5(PUBACK, 2, 0x80, props(p_pair("why", "because")))),
+    ("v5-acks-bad-property", 0x41, 0, ack5(PUBACK, 1, 0, props(p_u16(TOPIC_ALIAS, 1))) + ack5(PUBREC, 2, 0, b"\x05")),
+    ("v5-acks-without-state", 0x41, 0,
+     ack5(PUBACK, 1, 0) + ack5(PUBREC, 2, 0x80) + ack5(PUBREL, 3, 0x92) + ack5(PUBCOMP, 4, 0x92)),
+    ("v5-subscribe-options", 0x41, 0,
+     subscribe5(1, props(p_vbi(SUBSCRIPTION_ID, 268435455), p_pair("k", "v")),
+                ("a/b", 0x06), ("a/+", 0x09), ("#", 0x12), ("a/#", 0x22), ("a/c", 0x30), ("a/d", 0xC1))
+     + publish5("a/b", b"mine", qos=1, mid=2)),
+    ("v5-subscribe-sub-id-0", 0x41, 0, subscribe5(1, props(p_vbi(SUBSCRIPTION_ID, 0)), ("a/b", 1))),
+    ("v5-subscribe-two-sub-ids", 0x41, 0,
+     subscribe5(1, props(p_vbi(SUBSCRIPTION_ID, 1), p_vbi(SUBSCRIPTION_ID, 2)), ("a/b", 1))),
+    ("v5-subscribe-shared", 0x41, 0,
+     subscribe5(1, props(), ("$share/g/a/#", 0x02), ("$share/h/a/b", 0x05), ("$share/g", 1), ("$share//a", 1),
+                ("$share/g+/a", 1), ("$share/g/", 1))
+     + b"".join(publish5("a/b", b"%d" % i, qos=1, mid=i + 2) for i in range(4))),
+    ("v5-shared-member-leaves-unacked", 0x41, 0,
+     subscribe5(1, props(), ("$share/g/a/#", 2)) + publish5("a/x", b"one", qos=1, mid=2)
+     + publish5("a/y", b"two", qos=2, mid=3) + ack5(PUBREL, 3)),
+    ("v5-unsubscribe", 0x41, 0,
+     subscribe5(1, props(), ("a/#", 1), ("$share/g/a/b", 1))
+     + unsubscribe5(2, props(p_pair("k", "v")), "a/#", "never", "$share/g/a/b") + publish5("a/b", b"x")),
+    ("v5-unsubscribe-bad-property", 0x41, 0, unsubscribe5(2, props(p_vbi(SUBSCRIPTION_ID, 1)), "a/#")),
+    ("v5-ping-and-disconnect-reason", 0x41, 0, PINGREQ + disconnect5(0x00, props(p_u32(SESSION_EXPIRY, 5)))),
+    ("v5-disconnect-bad", 0x41, 0, disconnect5(0x8B, props(p_u32(SESSION_EXPIRY, 1), p_u32(SESSION_EXPIRY, 2)))),
+    ("v5-disconnect-short", 0x41, 0, packet(0xE0, b"\x04")),
+    ("v5-auth", 0x41, 0, auth(0x18, props(p_str(AUTH_METHOD, "SCRAM-SHA-1"), p_str(AUTH_DATA, b"x")))),
+    ("v5-auth-first", 0, 0, auth(0x00)),
     ("topic-log", 0x03, 0, subscribe(1, ("$SYS/broker/log/#", 0)) + publish("a/b", b"x", qos=1, mid=2) + DISCONNECT),
 ]
 
