@@ -160,6 +160,7 @@ struct stored_message {
     // Holds one ref while its deliveries are made: the whole QoS 0 PUBLISH that every
     // 3.1 and 3.1.1 subscriber without a mount point gets, encoded once; null otherwise.
     shared_bytes *encoded_qos0;
+    std::uint8_t qos0_sent;  // a QoS 0 delivery of this fan-out went out with bytes of its own
 };
 
 enum message_state : std::int32_t {

@@ -172,6 +172,7 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     record->retain = retain ? 1 : 0;
     record->payload_block = block;
     record->encoded_qos0 = nullptr;
+    record->qos0_sent = 0;
     record->properties = properties;
     record->properties_len = properties_len;
     record->expires_at = expires_at;
@@ -265,13 +266,18 @@ static bool expired(const stored_message *stored) {
 }
 
 // Sends a QoS 0 delivery of stored at once. A 3.1 or 3.1.1 connection without a mount
-// point gets the same bytes as every other such subscriber: they are encoded once, at
-// the first of them, and each packet holds a ref on them instead of a copy.
+// point gets the same bytes as every other such subscriber: the first of them gets a
+// packet of its own, as a lone subscriber would, and from the second on they are
+// encoded once and each packet holds a ref on them instead of a copy.
 static int send_qos0(client_context *context, const stored_message *stored, std::uint32_t sub_id) {
     const bool same_bytes = context->protocol != proto_mqtt5 && !stored->payload_block &&
                             !(context->listener && context->listener->mount_point);
     if (!same_bytes) return mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored, sub_id);
     auto *shared = const_cast<stored_message *>(stored);
+    if (!shared->qos0_sent) {
+        shared->qos0_sent = 1;
+        return mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored, sub_id);
+    }
     if (!shared->encoded_qos0) {
         shared->encoded_qos0 = kx_publish0_encode(stored->topic, stored->payload_len, stored->payload);
         if (!shared->encoded_qos0) return mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored, sub_id);
@@ -725,6 +731,7 @@ int mqtt3_db_messages_queue(broker_db *db, const char *origin_id, const char *to
         kx_shared_release(stored->encoded_qos0);
         stored->encoded_qos0 = nullptr;
     }
+    stored->qos0_sent = 0;
     // Deliveries sent at once hold no count: a publication that nothing else took is
     // an orphan as soon as the walk is over.
     release_orphan_payload(stored);

@@ -1021,12 +1021,15 @@ TEST_F(routing_fixture, qos0_delivery_at_once_keeps_the_order_of_the_wire) {
 }
 
 // A QoS 0 publication sent at once is encoded once for every 3.1 and 3.1.1 subscriber
-// that gets the same bytes: their packets hold the one block, which the message lets go
-// of once the fan-out is over. A subscriber behind a mount point gets its own bytes.
+// that gets the same bytes beyond the first, which has a packet of its own: their
+// packets hold the one block, which the message lets go of once the fan-out is over. A
+// subscriber behind a mount point gets its own bytes.
 TEST_F(routing_fixture, qos0_subscribers_of_the_same_bytes_share_one_encoding) {
+    client_context *first = client("first", true);
     client_context *a = client("a", true);
     client_context *b = client("b", true);
     b->protocol = proto_mqtt311;
+    subscribe(first, "mnt/t", 0);
     client_context *mounted = client("m", true);
     broker_listener listener{};
     listener.mount_point = const_cast<char *>("mnt/");
@@ -1036,12 +1039,16 @@ TEST_F(routing_fixture, qos0_subscribers_of_the_same_bytes_share_one_encoding) {
     subscribe(mounted, "mnt/t", 0);
     stored_message *stored = publish("pub", "mnt/t", 0, "hello");
     EXPECT_EQ(stored->encoded_qos0, nullptr);
-    ASSERT_TRUE(a->core.outgoing_queue && b->core.outgoing_queue && mounted->core.outgoing_queue);
+    EXPECT_EQ(stored->qos0_sent, 0);
+    ASSERT_TRUE(first->core.outgoing_queue && a->core.outgoing_queue && b->core.outgoing_queue &&
+                mounted->core.outgoing_queue);
+    EXPECT_EQ(first->core.outgoing_queue->tail, nullptr);
     EXPECT_NE(a->core.outgoing_queue->tail, nullptr);
     EXPECT_EQ(a->core.outgoing_queue->tail, b->core.outgoing_queue->tail);
     EXPECT_EQ(a->core.outgoing_queue->tail->refs, 2u);
     const bytes whole = {0x30, 12, 0, 5, 'm', 'n', 't', '/', 't', 'h', 'e', 'l', 'l', 'o'};
     const bytes unmounted = {0x30, 8, 0, 1, 't', 'h', 'e', 'l', 'l', 'o'};
+    EXPECT_EQ(drain(first), std::vector<bytes>{whole});
     EXPECT_EQ(drain(a), std::vector<bytes>{whole});
     EXPECT_EQ(drain(b), std::vector<bytes>{whole});
     EXPECT_EQ(drain(mounted), std::vector<bytes>{unmounted});
