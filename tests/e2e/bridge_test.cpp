@@ -25,6 +25,7 @@
 
 #include "harness.h"
 #include "raw_client.h"
+#include "session.h"
 
 using namespace kx_test;
 
@@ -297,36 +298,6 @@ TEST(bridge, qos_1_and_2_cross_both_ways_without_loss) {
 }
 
 namespace {
-
-// A remote broker played by the test: it listens on loopback, takes the bridge's
-// connection and answers whatever the case calls for.
-struct fake_remote {
-    int listen_fd = -1;
-    int port = 0;
-    raw_client connection;
-
-    fake_remote() {
-        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (bind(listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-            listen(listen_fd, 4) == 0 && getsockname(listen_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~fake_remote() { close(listen_fd); }
-    fake_remote(const fake_remote &) = delete;
-    fake_remote &operator=(const fake_remote &) = delete;
-
-    bool accept_bridge(std::chrono::milliseconds timeout = 5s) {
-        pollfd entry{listen_fd, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(timeout.count())) != 1) return false;
-        connection.fd = accept(listen_fd, nullptr, nullptr);
-        return connection.fd >= 0;
-    }
-};
 
 struct misbehaviour {
     const char *name;

@@ -18,6 +18,7 @@
 #include "harness.h"
 #include "raw_client.h"
 #include "raw_client5.h"
+#include "session.h"
 
 using namespace kx_test;
 
@@ -31,36 +32,6 @@ std::string bridge_id(const std::string &name) {
     EXPECT_EQ(gethostname(host, sizeof(host) - 1), 0);
     return std::string(host) + "." + name;
 }
-
-// A remote played by the test on a free loopback port, which reads what the bridge
-// sends and answers as each case wants.
-struct scripted_remote {
-    int listen_fd = -1;
-    int port = 0;
-    raw_client link;
-
-    scripted_remote() {
-        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (bind(listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-            listen(listen_fd, 4) == 0 && getsockname(listen_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~scripted_remote() { close(listen_fd); }
-    scripted_remote(const scripted_remote &) = delete;
-    scripted_remote &operator=(const scripted_remote &) = delete;
-
-    bool accept_bridge() {
-        pollfd entry{listen_fd, POLLIN, 0};
-        if (poll(&entry, 1, 5000) != 1) return false;
-        link.fd = accept(listen_fd, nullptr, nullptr);
-        return link.fd >= 0;
-    }
-};
 
 std::string bridge_conf(int port, const std::string &lines) {
     return debug_log + "connection b\naddress 127.0.0.1:" + std::to_string(port) +
@@ -87,21 +58,21 @@ TEST(mqtt5_bridge, connects_at_level_5_and_subscribes_with_no_local_on_both_patt
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        scripted_remote remote;
+        fake_remote remote;
         ASSERT_NE(remote.port, 0);
         broker_process edge;
         ASSERT_TRUE(edge.start(
             bridge_conf(remote.port, std::string(r.lines) + "topic out/# out\ntopic in/# in\ntopic both/# both\n")));
         ASSERT_TRUE(remote.accept_bridge());
-        const auto connect = remote.link.recv_packet();
+        const auto connect = remote.connection.recv_packet();
         ASSERT_TRUE(connect.has_value());
         EXPECT_EQ(connect->header, 0x10);
         EXPECT_EQ(connect->body, connect5_body(bridge_id("b"), r.flags, 30, r.properties));
 
         // A CONNACK with properties: the bridge subscribes only now, at level 5.
-        ASSERT_TRUE(remote.link.send_packet(0x20, cat({{0x00, 0x00}, props(prop_u16(receive_maximum, 5))})));
-        const auto in = remote.link.recv_packet();
-        const auto both = remote.link.recv_packet();
+        ASSERT_TRUE(remote.connection.send_packet(0x20, cat({{0x00, 0x00}, props(prop_u16(receive_maximum, 5))})));
+        const auto in = remote.connection.recv_packet();
+        const auto both = remote.connection.recv_packet();
         ASSERT_TRUE(in.has_value() && both.has_value());
         EXPECT_EQ(in->header, 0x82);
         EXPECT_EQ(both->header, 0x82);
@@ -112,13 +83,13 @@ TEST(mqtt5_bridge, connects_at_level_5_and_subscribes_with_no_local_on_both_patt
         EXPECT_NE(in->mid_at(0), both->mid_at(0));
 
         // A level-5 SUBACK: properties, then a code for the filter; a refusal is logged.
-        ASSERT_TRUE(remote.link.send_packet(0x90, cat({u16(in->mid_at(0)), props({}), {0x02}})));
-        ASSERT_TRUE(
-            remote.link.send_packet(0x90, cat({u16(both->mid_at(0)), props(prop_str(reason_string, "no")), {0x87}})));
+        ASSERT_TRUE(remote.connection.send_packet(0x90, cat({u16(in->mid_at(0)), props({}), {0x02}})));
+        ASSERT_TRUE(remote.connection.send_packet(
+            0x90, cat({u16(both->mid_at(0)), props(prop_str(reason_string, "no")), {0x87}})));
         EXPECT_TRUE(edge.wait_for_err("Warning: Bridge b: the remote refused a subscription (reason code 0x87).\n"));
         // The link stays up: a ping round trip.
-        ASSERT_TRUE(remote.link.send_packet(0xC0, {}));
-        const auto pong = remote.link.recv_packet();
+        ASSERT_TRUE(remote.connection.send_packet(0xC0, {}));
+        const auto pong = remote.connection.recv_packet();
         ASSERT_TRUE(pong.has_value());
         EXPECT_EQ(pong->header, 0xD0);
         EXPECT_EQ(edge.count_err("refused a subscription"), 1);
@@ -144,13 +115,13 @@ TEST(mqtt5_bridge, a_level_5_refusal_or_broken_connack_is_logged_and_ends_only_t
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        scripted_remote remote;
+        fake_remote remote;
         broker_process edge;
         ASSERT_TRUE(edge.start(bridge_conf(remote.port, "topic t/# both\n")));
         ASSERT_TRUE(remote.accept_bridge());
-        ASSERT_TRUE(remote.link.recv_packet().has_value());
-        ASSERT_TRUE(remote.link.send_packet(0x20, r.connack));
-        EXPECT_TRUE(remote.link.wait_closed());
+        ASSERT_TRUE(remote.connection.recv_packet().has_value());
+        ASSERT_TRUE(remote.connection.send_packet(0x20, r.connack));
+        EXPECT_TRUE(remote.connection.wait_closed());
         EXPECT_TRUE(edge.wait_for_err(r.line)) << edge.err();
         EXPECT_EQ(edge.count_err("Sending SUBSCRIBE"), 0);
         EXPECT_TRUE(edge.running());

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
@@ -37,5 +41,35 @@ inline void round_trip(raw_client &client) {
     ASSERT_TRUE(client.send_packet(0xC0, {}));
     expect_packet(client, 0xD0, {});
 }
+
+// A remote broker played by the test: it listens on loopback, takes the bridge's
+// connection and answers whatever the case calls for.
+struct fake_remote {
+    int listen_fd = -1;
+    int port = 0;
+    raw_client connection;
+
+    fake_remote() {
+        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+            listen(listen_fd, 4) == 0 && getsockname(listen_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~fake_remote() { close(listen_fd); }
+    fake_remote(const fake_remote &) = delete;
+    fake_remote &operator=(const fake_remote &) = delete;
+
+    bool accept_bridge(std::chrono::milliseconds timeout = 5s) {
+        pollfd entry{listen_fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(timeout.count())) != 1) return false;
+        connection.fd = accept(listen_fd, nullptr, nullptr);
+        return connection.fd >= 0;
+    }
+};
 
 }  // namespace kx_test
