@@ -304,6 +304,12 @@ TEST(mqtt5_session, disconnect_reason_decides_the_will) {
     broker_process broker;
     ASSERT_TRUE(broker.start());
     will_watcher watcher(broker);
+    // A level-5 subscriber gets the will with the properties it was given.
+    session5 listener(broker, "listener");
+    ASSERT_TRUE(listener.send_packet(0x82, cat({u16(1), props({}), str("will/#"), {0x00}})));
+    const auto suback = listener.recv_packet();
+    ASSERT_TRUE(suback.has_value());
+    ASSERT_EQ(suback->header, 0x90);
     {
         // 0x04 publishes it, as a lost connection would; its properties stay with it, and a
         // 3.1 subscriber gets the bare message.
@@ -317,6 +323,19 @@ TEST(mqtt5_session, disconnect_reason_decides_the_will) {
     ASSERT_TRUE(will.has_value());
     EXPECT_EQ(will->topic, "will/w4");
     EXPECT_EQ(will->payload, "gone");
+    const auto packet = listener.recv_packet();
+    ASSERT_TRUE(packet.has_value());
+    const auto will5 = parse_publish5(*packet);
+    ASSERT_TRUE(will5.has_value());
+    EXPECT_EQ(will5->topic, "will/w4");
+    EXPECT_EQ(will5->payload, "gone");
+    // The expiry goes out with the seconds it has left, the rest as it was given.
+    ASSERT_EQ(will5->properties.size(), 5u + 13u + 7u);
+    EXPECT_EQ(will5->properties[0], 0x02);
+    const std::uint32_t left = (std::uint32_t{will5->properties[3]} << 8) | will5->properties[4];
+    EXPECT_TRUE(left == 59 || left == 60) << left;
+    EXPECT_EQ(bytes(will5->properties.begin() + 5, will5->properties.end()),
+              cat({prop_str(0x03, "text/plain"), prop_pair("k", "v")}));
     {
         // 0x00, in its short form and in full, discards it.
         session5 quiet(broker, "w0", 0x04, {}, 60, will_part({}, "will/w0", "gone"));
