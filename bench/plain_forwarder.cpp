@@ -10,6 +10,9 @@
 // Forwarded packets keep the publisher's message id and QoS. kestrelix-bench tells
 // messages apart by the stamp in the payload, not by the id, so ids repeated across
 // publishers on one subscriber are harmless to it; granted QoS is the requested one.
+// A level-5 client gets the level-5 forms of CONNACK and SUBACK (an empty property
+// block each) and its SUBSCRIBE is read past its properties; PUBLISH still goes out
+// as it came, so subscribers must speak the publisher's level, as the bench's all do.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -51,6 +54,7 @@ struct connection {
     bool watching_out = false;  // EPOLLOUT in the interest set
     bool dirty = false;         // on the flush list of this pass
     bool closing = false;       // closed at the end of the pass, so its fd is not reused within it
+    bool level5 = false;        // its CONNECT asked for MQTT 5
 };
 
 std::uint16_t get_u16(const std::uint8_t *at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
@@ -237,9 +241,16 @@ void forwarder::read_once(connection &c) {
 bool forwarder::handle(connection &c, const std::uint8_t *packet, std::size_t header_length, std::size_t length) {
     const std::uint8_t *body = packet + header_length;
     switch (packet[0] & 0xF0) {
-        case 0x10: {  // CONNECT: any client is welcome
+        case 0x10: {  // CONNECT: any client is welcome, answered at its own level
+            const std::size_t level_at = 2 + std::size_t{get_u16(body)};
+            if (length < 2 || level_at >= length) return false;
+            c.level5 = body[level_at] == 5;
             static constexpr std::uint8_t connack[4] = {0x20, 0x02, 0x00, 0x00};
-            queue(c, connack, sizeof(connack));
+            static constexpr std::uint8_t connack5[5] = {0x20, 0x03, 0x00, 0x00, 0x00};
+            if (c.level5)
+                queue(c, connack5, sizeof(connack5));
+            else
+                queue(c, connack, sizeof(connack));
             return true;
         }
         case 0x30: {  // PUBLISH
@@ -292,7 +303,20 @@ bool forwarder::handle(connection &c, const std::uint8_t *packet, std::size_t he
 bool forwarder::subscribe(connection &c, const std::uint8_t *body, std::size_t length) {
     if (length < 2) return false;
     std::vector<std::uint8_t> suback = {0x90, 0, body[0], body[1]};
-    for (std::size_t pos = 2; pos < length;) {
+    std::size_t pos = 2;
+    if (c.level5) {
+        // The request's properties are of no use here; the answer has none.
+        std::size_t properties = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            if (pos >= length || shift > 21) return false;
+            properties |= static_cast<std::size_t>(body[pos] & 0x7F) << shift;
+            if (!(body[pos++] & 0x80)) break;
+        }
+        pos += properties;
+        if (pos > length) return false;
+        suback.push_back(0);
+    }
+    while (pos < length) {
         if (pos + 2 > length) return false;
         const std::size_t filter_length = get_u16(body + pos);
         if (pos + 2 + filter_length + 1 > length) return false;

@@ -14,10 +14,11 @@ static constexpr char mqtt31_name[] = "MQIsdp";
 static constexpr char mqtt311_name[] = "MQTT";
 
 int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std::uint8_t clean_session,
-                            std::uint8_t protocol_version) {
+                            std::uint8_t protocol_version, std::uint16_t receive_maximum) {
     KX_ASSERT(core);
     KX_ASSERT(core->id);
     KX_ASSERT(protocol_version >= 3 && protocol_version <= 5);
+    KX_ASSERT(protocol_version == 5 || receive_maximum == 0);
     const char *protocol_name = protocol_version >= 4 ? mqtt311_name : mqtt31_name;
     const bool level5 = protocol_version == 5;
     const auto protocol_name_length = static_cast<std::uint16_t>(std::strlen(protocol_name));
@@ -43,7 +44,8 @@ int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std:
     std::uint64_t body_length = 2 + protocol_name_length + 1 + 1 + 2 + 2 + std::uint64_t{id_length};
     // Level 5: a session that outlives the connection asks for an expiry that never
     // ends; a clean one needs no property, its default of 0 ends it with the connection.
-    const std::uint32_t props_length = level5 && !clean_session ? kx_prop_u32_size : 0;
+    const std::uint32_t props_length =
+        (level5 && !clean_session ? kx_prop_u32_size : 0) + (receive_maximum ? kx_prop_u16_size : 0);
     const std::uint32_t will_props_length = level5 && will ? will->properties_len : 0;
     if (level5) body_length += kx_vbi_size(props_length) + props_length;
     std::uint8_t flags = static_cast<std::uint8_t>((clean_session & 0x01) << 1);
@@ -70,7 +72,8 @@ int _kestrelix_send_connect(connection_core *core, std::uint16_t keepalive, std:
     _kestrelix_write_uint16(packet, keepalive);
     if (level5) {
         kx_write_vbi(packet, props_length);
-        if (props_length) kx_write_prop_u32(packet, prop_session_expiry, UINT32_MAX);
+        if (!clean_session) kx_write_prop_u32(packet, prop_session_expiry, UINT32_MAX);
+        if (receive_maximum) kx_write_prop_u16(packet, prop_receive_maximum, receive_maximum);
     }
     _kestrelix_write_string(packet, core->id, static_cast<std::uint16_t>(id_length));
     if (will) {

@@ -16,6 +16,10 @@
 # (bench/plain_forwarder.cpp) only copies PUBLISH bytes to subscribers, so its column
 # is about what this machine's sockets allow for the scenario.
 #
+# S3-v5 is S3 with every client at MQTT 5. aedes serves 3.1 and 3.1.1 only, so its
+# cell reads "n/a" and it is not run; the forwarder answers a level-5 handshake and
+# subscription in their level-5 forms and relays PUBLISH bytes as ever.
+#
 # S2, S3 and the connect storm also run against kestrelix over TLS (kestrelix only),
 # with a throw-away CA and server certificate made here with the openssl command; the
 # table gives those figures and their ratio to kestrelix's plain ones beside the rows.
@@ -80,6 +84,8 @@ command -v openssl >/dev/null || { echo "bench.sh: the openssl command is missin
 make_certificates >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; exit 1; }
 # The scenarios that also run over TLS.
 tls_scenarios=" S2-fan-out S3-qos1 S6-storm "
+# The scenarios at MQTT 5, which aedes does not speak.
+v5_scenarios=" S3-v5 "
 
 # aedes_broker.js stops when its standard input ends; a FIFO held open here keeps
 # it running for as long as this script does, and no longer.
@@ -181,7 +187,11 @@ run_scenario() {
 
 # The brokers a scenario runs against.
 kinds_of() {
-    echo kestrelix aedes forwarder
+    if [[ $v5_scenarios == *" $1 "* ]]; then
+        echo kestrelix forwarder
+    else
+        echo kestrelix aedes forwarder
+    fi
     [[ $tls_scenarios == *" $1 "* ]] && echo kestrelix-tls
     return 0
 }
@@ -250,7 +260,11 @@ row() {
     local name=$1 label=$2 key=$3
     local k a f t=""
     k=$(value "$name" kestrelix "$key")
-    a=$(value "$name" aedes "$key")
+    if [[ $v5_scenarios == *" $name "* ]]; then
+        a=n/a
+    else
+        a=$(value "$name" aedes "$key")
+    fi
     f=$(value "$name" forwarder "$key")
     [[ $tls_scenarios == *" $name "* ]] && t=$(value "$name" kestrelix-tls "$key")
     awk -v s="$name" -v m="$label" -v k="$k" -v a="$a" -v f="$f" -v t="$t" 'BEGIN {
@@ -268,6 +282,8 @@ compare_phase() {
     run_scenario S2-fan-out --publishers 1 --subscribers 50 --topics shared --payload 64 --duration "$seconds"
     run_scenario S3-qos1 --publishers 8 --subscribers 8 --topics each --pub-qos 1 --sub-qos 1 --window 20 \
         --duration "$seconds"
+    run_scenario S3-v5 --publishers 8 --subscribers 8 --topics each --pub-qos 1 --sub-qos 1 --window 20 \
+        --duration "$seconds" --protocol 5
     run_scenario S4-qos2 --publishers 4 --subscribers 4 --topics each --pub-qos 2 --sub-qos 2 --window 20 \
         --duration "$seconds"
     run_scenario S5-latency --publishers 1 --subscribers 1 --rate 10000 --duration "$seconds"
@@ -276,6 +292,7 @@ compare_phase() {
     echo
     echo "kestrelix against aedes, ${seconds} s per publishing phase, median of $rounds rounds; ratio = kestrelix / aedes"
     echo "(higher is better for rates, lower for CPU, memory, latency, loss and duplicates)"
+    echo "(S3-v5: S3 with MQTT 5 clients; aedes n/a, it does not speak MQTT 5)"
     echo "(forwarder: the plain forwarder of the same bytes, what the machine allows; not a broker)"
     echo "(kestrelix TLS: kestrelix over TLS with a P-256 certificate, where it ran; TLS/plain = kestrelix TLS / kestrelix)"
     printf '%-12s %-26s %14s %14s %8s %14s %14s %9s\n' scenario metric kestrelix aedes ratio forwarder \
@@ -298,12 +315,13 @@ compare_phase() {
     block S1-fan-in "${throughput[@]}"
     block S2-fan-out "${throughput[@]}"
     block S3-qos1 "${throughput[@]}"
+    block S3-v5 "${throughput[@]}"
     block S4-qos2 "${throughput[@]}"
     block S5-latency "${latency[@]}"
     block S6-storm "${connections[@]}"
     block S7-256KiB "${throughput[@]}"
     echo "summary lines:"
-    for name in S1-fan-in S2-fan-out S3-qos1 S4-qos2 S5-latency S6-storm S7-256KiB; do
+    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB; do
         for round in $(seq "$rounds"); do
             for kind in $(kinds_of "$name"); do
                 printf '%s round=%s %s\n' "$kind" "$round" \

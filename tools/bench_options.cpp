@@ -55,6 +55,8 @@ void usage(FILE *to) {
         "  --certfile FILE, --keyfile FILE  a client certificate and its key\n"
         "  --websockets           MQTT over WebSockets (wss with --tls)\n"
         "  --ws-path PATH         path of the WebSocket upgrade request (/mqtt)\n"
+        "  --protocol LEVEL       3.1, 3.1.1 or 5: the MQTT version of every connection (3.1); at 5\n"
+        "                         the CONNECT carries --window as its Receive Maximum when given\n"
         "Prints progress on standard error and one key=value summary line on standard output.\n"
         "Exit status: 0 done, 1 error, 2 timeout.\n",
         to);
@@ -111,6 +113,7 @@ int parse_options(int argc, char **argv, options *opt) {
         o_keyfile,
         o_websockets,
         o_ws_path,
+        o_protocol,
         o_help,
     };
     static const option longs[] = {
@@ -145,6 +148,7 @@ int parse_options(int argc, char **argv, options *opt) {
         {"keyfile", required_argument, nullptr, o_keyfile},
         {"websockets", no_argument, nullptr, o_websockets},
         {"ws-path", required_argument, nullptr, o_ws_path},
+        {"protocol", required_argument, nullptr, o_protocol},
         {"help", no_argument, nullptr, o_help},
         {nullptr, 0, nullptr, 0},
     };
@@ -180,7 +184,10 @@ int parse_options(int argc, char **argv, options *opt) {
                 timed = true;
                 break;
             case o_rate: ok = parse_seconds(optarg, &opt->rate); break;
-            case o_window: ok = parse_number(optarg, &opt->window) && opt->window > 0 && opt->window < 60000; break;
+            case o_window:
+                ok = parse_number(optarg, &opt->window) && opt->window > 0 && opt->window < 60000;
+                opt->window_given = true;
+                break;
             case o_qos0_window: ok = parse_number(optarg, &opt->qos0_window); break;
             case o_storm: ok = parse_number(optarg, &opt->storm) && opt->storm > 0; break;
             case o_idle: ok = parse_seconds(optarg, &opt->idle_seconds); break;
@@ -203,6 +210,16 @@ int parse_options(int argc, char **argv, options *opt) {
                 opt->ws_path = optarg;
                 ok = !opt->ws_path.empty() && opt->ws_path[0] == '/' &&
                      opt->ws_path.find_first_of(" \r\n") == std::string::npos;
+                break;
+            case o_protocol:
+                if (std::strcmp(optarg, "3.1") == 0)
+                    opt->protocol = 3;
+                else if (std::strcmp(optarg, "3.1.1") == 0)
+                    opt->protocol = 4;
+                else if (std::strcmp(optarg, "5") == 0)
+                    opt->protocol = 5;
+                else
+                    ok = false;
                 break;
             case o_help: usage(stdout); return 0;
             default: usage(stderr); return 1;

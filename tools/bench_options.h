@@ -23,6 +23,7 @@ struct options {
     double duration = 0;
     double rate = 0;  // all publishers together, per second; 0 unthrottled
     std::uint32_t window = 20;
+    bool window_given = false;  // --window on the command line: level 5 announces it
     // At QoS 0 the broker acknowledges nothing, so a publisher paces itself by the
     // deliveries its subscribers saw: kernel buffers of many megabytes would
     // otherwise turn latency into a measure of queue length.
@@ -56,6 +57,8 @@ struct options {
     // MQTT in WebSocket frames, after an upgrade request for ws_path.
     bool websockets = false;
     std::string ws_path = "/mqtt";
+    // The protocol level of every connection: 3 (MQTT 3.1, "MQIsdp"), 4 (3.1.1) or 5.
+    std::uint8_t protocol = 3;
 };
 
 // Fills opt from the command line. -1 to go on; otherwise the exit status (0 for

@@ -1,5 +1,5 @@
-// kestrelix-bench: a load generator that speaks MQTT 3.1 to a broker and measures
-// it. Every connection is a connection_core driven by the connection library's
+// kestrelix-bench: a load generator that speaks MQTT 3.1, 3.1.1 or 5 to a broker and
+// measures it. Every connection is a connection_core driven by the connection library's
 // builders; one epoll loop on one thread serves them all, so the figures show the
 // broker's limits rather than the generator's scheduling.
 //
@@ -31,6 +31,7 @@
 #include "bench_transport.h"
 #include "bench_wire.h"
 #include "net_krex.h"
+#include "props_krex.h"
 #include "send_base_krex.h"
 #include "send_client_krex.h"
 #include "util_krex.h"
@@ -79,6 +80,7 @@ struct conn {
     std::vector<std::uint8_t> payload;
     std::uint64_t sent = 0;
     std::uint32_t inflight = 0;
+    std::uint32_t window = 0;        // --window, or less where the broker's Receive Maximum says so
     std::uint64_t seen_by_subs = 0;  // unique deliveries of this publisher's messages
     std::uint64_t last_seen_ns = 0;  // when the last of them arrived
     bool stalled = false;            // QoS 0 window full and nothing arriving: stopped
@@ -175,9 +177,11 @@ class bench {
     double rate_per_pub_ = 0;        // messages per second and publisher
     std::uint64_t qos0_window_ = 0;  // messages; 0 when only the socket paces QoS 0
     std::uint64_t dropped_ = 0;
+    std::uint64_t refusals_ = 0;  // reason codes of 0x80 and above, each also a proto_err
     bool timed_out_ = false;
 
     bool storm() const { return opt_.storm > 0; }
+    bool level5() const { return opt_.protocol == 5; }
     bool retained() const { return opt_.retained > 0; }
     std::size_t prefill() const { return opt_.prefill > 0 ? static_cast<std::size_t>(opt_.prefill) : 0; }
     void send_fill(conn &c);
@@ -197,6 +201,11 @@ class bench {
     bool read_some(conn &c);
     void on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uint32_t length, std::uint64_t now);
     void on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::uint64_t now);
+    void on_connack(conn &c, packet_buffer &view, std::uint64_t now);
+    void on_ack(conn &c, std::uint8_t type, packet_buffer &view, std::uint64_t now);
+    bool read_properties(conn &c, packet_buffer &view, prop_block where, mqtt5_properties *props);
+    int read_ack_reason(conn &c, packet_buffer &view);
+    void refused(conn &c, const char *packet, std::uint16_t mid, int reason);
     void on_ready(conn &c);
     void queued(conn &c, int rc);
     bool publisher_can_send(const conn &c, std::uint64_t now, std::uint64_t *due) const;
@@ -284,6 +293,7 @@ void bench::build_connections() {
         std::memcpy(c.payload.data(), stamp_magic, 4);
         put_u32(c.payload.data() + 4, static_cast<std::uint32_t>(p));
         if (opt_.pub_qos > 0) c.mids.assign(65536, mid_free);
+        c.window = opt_.window;
     }
     for (int i = 0; i < fillers; i++, slot++) {
         conn &c = conns_[slot];
@@ -429,8 +439,10 @@ void bench::step_setup(conn &c) {
 
 void bench::send_connect(conn &c) {
     c.phase = conn_phase::connack_wait;
-    // Keepalive 0: the broker must never time out a client that only listens.
-    queued(c, _kestrelix_send_connect(&c.core, 0, 1));
+    // Keepalive 0: the broker must never time out a client that only listens. At level 5
+    // a window asked for is the Receive Maximum: the broker holds as few in flight.
+    const auto receive_maximum = static_cast<std::uint16_t>(level5() && opt_.window_given ? opt_.window : 0);
+    queued(c, _kestrelix_send_connect(&c.core, 0, 1, opt_.protocol, receive_maximum));
     if (!flush(c)) fail(std::string("write failed on ") + c.id);
 }
 
@@ -463,7 +475,8 @@ void bench::send_fill(conn &c) {
             std::snprintf(topic, sizeof(topic), "bench/f%u", i);
         else
             std::snprintf(topic, sizeof(topic), "bench/f%u/%u", i / branch, i % branch);
-        queued(c, _kestrelix_send_subscribe(&c.core, nullptr, 0, topic, static_cast<std::uint8_t>(opt_.sub_qos)));
+        queued(c, _kestrelix_send_subscribe(&c.core, nullptr, 0, topic, static_cast<std::uint8_t>(opt_.sub_qos),
+                                            opt_.protocol));
     }
 }
 
@@ -534,42 +547,23 @@ void bench::on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uin
     std::uint16_t mid = 0;
     std::uint8_t byte = 0;
     switch (header & 0xF0) {
-        case pkt_connack: {
-            std::uint8_t code = 0;
-            if (c.phase != conn_phase::connack_wait || _kestrelix_read_byte(&view, &byte) != rc_success ||
-                _kestrelix_read_byte(&view, &code) != rc_success) {
-                totals_.proto_err++;
-                return;
-            }
-            if (code != 0) {
-                fail(std::string("the broker refused ") + c.id + " with CONNACK code " + std::to_string(code));
-                return;
-            }
-            if (c.kind == role::subscriber) {
-                c.phase = conn_phase::suback_wait;
-                if (retained()) subscribe_ns_ = now;
-                queued(c, _kestrelix_send_subscribe(&c.core, nullptr, 0, c.topic.c_str(),
-                                                    static_cast<std::uint8_t>(opt_.sub_qos)));
-            } else if (c.kind == role::filler) {
-                c.phase = conn_phase::suback_wait;
-                send_fill(c);
-            } else {
-                on_ready(c);
-            }
-            return;
-        }
-        case pkt_suback:
+        case pkt_connack: on_connack(c, view, now); return;
+        case pkt_suback: {
+            mqtt5_properties props;
             if (c.phase != conn_phase::suback_wait || _kestrelix_read_uint16(&view, &mid) != rc_success ||
+                (level5() && !read_properties(c, view, pb_suback, &props)) ||
                 _kestrelix_read_byte(&view, &byte) != rc_success) {
                 totals_.proto_err++;
                 return;
             }
+            // 0x80 refuses the filter at 3.1.1, and every code from 0x80 on does at level 5.
+            if (byte >= 0x80 || (c.kind == role::filler && byte != opt_.sub_qos)) {
+                char code[8];
+                std::snprintf(code, sizeof(code), "0x%02X", byte);
+                fail(std::string("the broker refused a subscription of ") + c.id + " (SUBACK " + code + ")");
+                return;
+            }
             if (c.kind == role::filler) {
-                if (byte != opt_.sub_qos) {
-                    fail(std::string("the broker refused a subscription of ") + c.id + " (SUBACK " +
-                         std::to_string(byte) + ")");
-                    return;
-                }
                 if (++c.fill_acked < static_cast<std::uint32_t>(opt_.fill_topics)) {
                     send_fill(c);
                     return;
@@ -582,6 +576,7 @@ void bench::on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uin
             if (byte != opt_.sub_qos) say("%s was granted QoS %d instead of %d", c.id, byte, opt_.sub_qos);
             on_ready(c);
             return;
+        }
         case pkt_publish:
             if (c.kind != role::subscriber) {
                 totals_.proto_err++;
@@ -591,38 +586,134 @@ void bench::on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uin
             return;
         case pkt_puback:
         case pkt_pubrec:
-        case pkt_pubcomp: {
-            if (c.kind != role::publisher || c.mids.empty() || _kestrelix_read_uint16(&view, &mid) != rc_success) {
+        case pkt_pubcomp: on_ack(c, header & 0xF0, view, now); return;
+        case pkt_pubrel: {
+            int reason = 0;
+            if (c.kind != role::subscriber || c.mids.empty() || _kestrelix_read_uint16(&view, &mid) != rc_success ||
+                (level5() && (reason = read_ack_reason(c, view)) < 0)) {
                 totals_.proto_err++;
                 return;
             }
-            std::uint8_t &state = c.mids[mid];
-            const std::uint8_t type = header & 0xF0;
-            if (type == pkt_pubrec && (state == mid_await_pubrec || state == mid_await_pubcomp)) {
-                state = mid_await_pubcomp;
-                queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_pubrel | 0x02, mid, 0));
-            } else if ((type == pkt_puback && state == mid_await_puback) ||
-                       (type == pkt_pubcomp && state == mid_await_pubcomp)) {
-                state = mid_free;
-                c.inflight--;
-                check_publisher_done(c, now);
-            } else {
-                totals_.proto_err++;
-            }
-            return;
-        }
-        case pkt_pubrel:
-            if (c.kind != role::subscriber || c.mids.empty() || _kestrelix_read_uint16(&view, &mid) != rc_success) {
-                totals_.proto_err++;
-                return;
-            }
+            if (reason >= 0x80) refused(c, "PUBREL", mid, reason);
             // A repeated PUBREL is answered again: our PUBCOMP may be what was lost.
             c.mids[mid] = mid_free;
             queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_pubcomp, mid, 0));
             return;
+        }
         case pkt_pingresp: return;
+        case pkt_disconnect: {
+            // No broker of the older levels sends one. A level-5 broker says why it
+            // closes; whatever the reason, the run has lost a connection.
+            totals_.proto_err++;
+            if (!level5()) return;
+            if (view.pos < view.body_length) (void)_kestrelix_read_byte(&view, &byte);  // none: 0x00
+            char text[96];
+            std::snprintf(text, sizeof(text), "the broker disconnected %s with reason code 0x%02X", c.id, byte);
+            fail(text);
+            return;
+        }
         default: totals_.proto_err++; return;
     }
+}
+
+void bench::on_connack(conn &c, packet_buffer &view, std::uint64_t now) {
+    std::uint8_t flags = 0, code = 0;
+    if (c.phase != conn_phase::connack_wait || _kestrelix_read_byte(&view, &flags) != rc_success ||
+        _kestrelix_read_byte(&view, &code) != rc_success) {
+        totals_.proto_err++;
+        return;
+    }
+    if (code != 0) {
+        char text[96];
+        if (level5())
+            std::snprintf(text, sizeof(text), "the broker refused %s with CONNACK reason code 0x%02X", c.id, code);
+        else
+            std::snprintf(text, sizeof(text), "the broker refused %s with CONNACK code %u", c.id, code);
+        fail(text);
+        return;
+    }
+    if (level5()) {
+        mqtt5_properties props;
+        if (!read_properties(c, view, pb_connack, &props)) {
+            fail(std::string("the broker sent ") + c.id + " a CONNACK it cannot read");
+            return;
+        }
+        // More in flight than the broker takes would end the connection with 0x93.
+        if (c.kind == role::publisher && props.receive_maximum < c.window) {
+            say("%s: the broker takes %u publications in flight; the window shrinks from %u", c.id,
+                props.receive_maximum, c.window);
+            c.window = props.receive_maximum;
+        }
+    }
+    if (c.kind == role::subscriber) {
+        c.phase = conn_phase::suback_wait;
+        if (retained()) subscribe_ns_ = now;
+        queued(c, _kestrelix_send_subscribe(&c.core, nullptr, 0, c.topic.c_str(),
+                                            static_cast<std::uint8_t>(opt_.sub_qos), opt_.protocol));
+    } else if (c.kind == role::filler) {
+        c.phase = conn_phase::suback_wait;
+        send_fill(c);
+    } else {
+        on_ready(c);
+    }
+}
+
+// PUBACK, PUBREC or PUBCOMP for a publisher.
+void bench::on_ack(conn &c, std::uint8_t type, packet_buffer &view, std::uint64_t now) {
+    std::uint16_t mid = 0;
+    int reason = 0;
+    if (c.kind != role::publisher || c.mids.empty() || _kestrelix_read_uint16(&view, &mid) != rc_success ||
+        (level5() && (reason = read_ack_reason(c, view)) < 0)) {
+        totals_.proto_err++;
+        return;
+    }
+    std::uint8_t &state = c.mids[mid];
+    const bool due = (type == pkt_puback && state == mid_await_puback) ||
+                     (type == pkt_pubrec && (state == mid_await_pubrec || state == mid_await_pubcomp)) ||
+                     (type == pkt_pubcomp && state == mid_await_pubcomp);
+    if (!due) {
+        totals_.proto_err++;
+        return;
+    }
+    if (reason >= 0x80) {
+        // A refusal ends the exchange wherever it comes: no PUBREL follows a refused
+        // PUBREC, and the message counts as lost.
+        refused(c, type == pkt_puback ? "PUBACK" : type == pkt_pubrec ? "PUBREC" : "PUBCOMP", mid, reason);
+    } else if (type == pkt_pubrec) {
+        state = mid_await_pubcomp;
+        queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_pubrel | 0x02, mid, 0));
+        return;
+    }
+    state = mid_free;
+    c.inflight--;
+    check_publisher_done(c, now);
+}
+
+// Reads a level-5 property block into *props. False, counted and said, when it is broken.
+bool bench::read_properties(conn &c, packet_buffer &view, prop_block where, mqtt5_properties *props) {
+    std::uint8_t reason = 0;
+    const char *rule = nullptr;
+    if (kx_props_read(&view, where, props, &reason, &rule) == rc_success) return true;
+    totals_.proto_err++;
+    if (totals_.proto_err <= 5) say("%s: a broken property block from the broker: %s", c.id, rule);
+    return false;
+}
+
+// The reason code after the identifier of a level-5 acknowledgement: 0 in the short
+// form, -1 when what follows it cannot be read.
+int bench::read_ack_reason(conn &c, packet_buffer &view) {
+    std::uint8_t reason = 0;
+    if (view.pos == view.body_length) return 0;
+    if (_kestrelix_read_byte(&view, &reason) != rc_success) return -1;
+    mqtt5_properties props;
+    if (view.pos < view.body_length && !read_properties(c, view, pb_ack, &props)) return -1;
+    return reason;
+}
+
+// A refusing reason code counts as a protocol error; the first few are said.
+void bench::refused(conn &c, const char *packet, std::uint16_t mid, int reason) {
+    totals_.proto_err++;
+    if (++refusals_ <= 5) say("%s: %s of message id %u with reason code 0x%02X", c.id, packet, mid, reason);
 }
 
 void bench::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::uint64_t now) {
@@ -637,6 +728,18 @@ void bench::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::u
     if (qos > 0 && _kestrelix_read_uint16(&view, &mid) != rc_success) {
         totals_.proto_err++;
         return;
+    }
+    if (level5()) {
+        // Nearly every delivery has no properties: one byte of 0 to step over.
+        if (view.pos < view.body_length && view.buffer[view.pos] == 0) {
+            view.pos++;
+        } else {
+            mqtt5_properties props;
+            if (!read_properties(c, view, pb_publish, &props)) return;
+            // No Topic Alias Maximum was announced, so the broker may use no alias.
+            if (kx_prop_has(props, prop_topic_alias)) totals_.proto_err++;
+        }
+        if (topic_length == 0) totals_.proto_err++;
     }
     totals_.received++;
     last_delivery_ns_ = now;
@@ -679,6 +782,7 @@ void bench::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::u
             }
         }
     }
+    // The identifier alone is also a level-5 acknowledgement: the short form of success.
     if (qos == 1) {
         queued(c, _kestrelix_send_command_with_mid(&c.core, pkt_puback, mid, 0));
     } else if (qos == 2) {
@@ -693,7 +797,7 @@ bool bench::publisher_can_send(const conn &c, std::uint64_t now, std::uint64_t *
     if (c.done || c.stalled || c.blocked || c.phase != conn_phase::ready) return false;
     if (pub_stop_ns_ != 0 && now >= pub_stop_ns_) return false;
     if (opt_.count > 0 && c.sent >= opt_.count) return false;
-    if (opt_.pub_qos > 0 && c.inflight >= opt_.window) return false;
+    if (opt_.pub_qos > 0 && c.inflight >= c.window) return false;
     if (qos0_window_full(c)) return false;
     if (rate_per_pub_ > 0) {
         const auto at = pub_start_ns_ + static_cast<std::uint64_t>(static_cast<double>(c.sent) * 1e9 / rate_per_pub_);
@@ -733,8 +837,20 @@ void bench::serve_publisher(conn &c, std::uint64_t now) {
                           static_cast<unsigned long long>(c.sent % 1000));
             topic = retained_topic;
         }
-        queued(c, _kestrelix_send_real_publish(&c.core, mid, topic, opt_.payload, c.payload.data(), opt_.pub_qos,
-                                               retained() ? 1 : 0, 0));
+        if (level5()) {
+            kx_publish5_fields fields{};
+            fields.mid = mid;
+            fields.qos = opt_.pub_qos;
+            fields.retain = retained() ? 1 : 0;
+            fields.topic = topic;
+            fields.topic_length = static_cast<std::uint16_t>(std::strlen(topic));
+            fields.payload_length = opt_.payload;
+            fields.payload = c.payload.data();
+            queued(c, _kestrelix_send_publish5(&c.core, fields));
+        } else {
+            queued(c, _kestrelix_send_real_publish(&c.core, mid, topic, opt_.payload, c.payload.data(), opt_.pub_qos,
+                                                   retained() ? 1 : 0, 0));
+        }
         if (failure_) return;
         c.sent++;
         totals_.published++;
@@ -1039,6 +1155,7 @@ int bench::report() const {
                     static_cast<double>(connect_latency_.max()) / 1e3);
     }
     if (opt_.fill_topics > 0) std::printf(" fill_topics=%d fill_branch=%d", opt_.fill_topics, opt_.fill_branch);
+    if (opt_.protocol != 3) std::printf(" protocol=%s", level5() ? "5" : "3.1.1");
     if (retained()) {
         // From the SUBSCRIBE of "#" to the last retained message it received.
         const double span = subscribe_ns_ && last_delivery_ns_ > subscribe_ns_

@@ -110,31 +110,46 @@ TEST(bench_soak, acknowledged_flows_lose_and_repeat_nothing) {
         int publishers, subscribers;
         const char *topics;
         int pub_qos, sub_qos;
+        const char *protocol;  // null: the generator's default, 3.1
+        const char *window;
     };
     const row rows[] = {
-        {"qos1 pairs", 4, 4, "each", 1, 1},
-        {"qos2 pairs", 4, 4, "each", 2, 2},
+        {"qos1 pairs", 4, 4, "each", 1, 1, nullptr, "20"},
+        {"qos2 pairs", 4, 4, "each", 2, 2, nullptr, "20"},
         // Two subscribers of one topic, one of them downgraded: the broker must run
         // both exchanges at once and deliver each at the lower QoS.
-        {"qos2 published, qos1 fan-out", 2, 3, "shared", 2, 1},
+        {"qos2 published, qos1 fan-out", 2, 3, "shared", 2, 1, nullptr, "20"},
+        // Level 5 on a listener that serves level 5 alone, so a generator that fell
+        // back to an older level would be refused: a level-5 acknowledgement read or
+        // built wrong on either side shows as loss, a repeat or a protocol error.
+        {"level 5, qos1 pairs", 4, 4, "each", 1, 1, "5", "20"},
+        {"level 5, qos2 pairs", 4, 4, "each", 2, 2, "5", "20"},
+        // A window below max_inflight_messages goes out as the Receive Maximum, which
+        // the broker must hold to without stalling the subscribers.
+        {"level 5, qos2 published, qos1 fan-out, Receive Maximum 5", 2, 3, "shared", 2, 1, "5", "5"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         broker_process broker;
+        const std::string only = r.protocol ? std::string("protocol_versions ") + r.protocol + "\n" : "";
         // No delivery may be dropped for a full held list: the soak counts every one.
-        ASSERT_TRUE(broker.start("max_queued_messages 0\nmax_inflight_messages 20\n"));
-        const bench_run run = run_bench({"--port",        std::to_string(broker.port),
+        ASSERT_TRUE(broker.start(only + "max_queued_messages 0\nmax_inflight_messages 20\n"));
+        std::vector<std::string> args = {"--port",        std::to_string(broker.port),
                                          "--publishers",  std::to_string(r.publishers),
                                          "--subscribers", std::to_string(r.subscribers),
                                          "--topics",      r.topics,
                                          "--pub-qos",     std::to_string(r.pub_qos),
                                          "--sub-qos",     std::to_string(r.sub_qos),
-                                         "--window",      "20",
+                                         "--window",      r.window,
                                          "--duration",    "2",
                                          "--timeout",     "40",
-                                         "--broker-pid",  std::to_string(broker.pid)},
-                                        broker.dir, 60s);
+                                         "--broker-pid",  std::to_string(broker.pid)};
+        if (r.protocol) args.insert(args.end(), {"--protocol", r.protocol});
+        const bench_run run = run_bench(args, broker.dir, 60s);
         expect_every_message_once(run, 100);
+        if (r.protocol) {
+            EXPECT_EQ(summary_of(run.out)["protocol"], r.protocol) << run.out;
+        }
         EXPECT_TRUE(broker.running()) << broker.err();
         EXPECT_EQ(broker.stop(), 0);
     }

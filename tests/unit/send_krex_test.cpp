@@ -55,6 +55,7 @@ bytes cat(std::initializer_list<bytes> parts) {
 bytes text(const char *s) { return bytes(s, s + std::strlen(s)); }
 
 const bytes mqisdp = {0x00, 0x06, 'M', 'Q', 'I', 's', 'd', 'p', 0x03};
+const bytes mqtt5 = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05};
 
 struct row {
     const char *name;
@@ -223,6 +224,18 @@ TEST_F(sender_test, connect_builder_flags_and_fields) {
              return _kestrelix_send_connect(&c->core, 60, 1);
          },
          cat({{0x10, 0x10}, mqisdp, {0x02, 0x00, 0x3C, 0x00, 0x02, 'c', '1'}}), ""},
+        {"level 5, clean: an empty property block",
+         [](client_context *c) { return _kestrelix_send_connect(&c->core, 60, 1, 5); },
+         cat({{0x10, 0x0F}, mqtt5, {0x02, 0x00, 0x3C, 0x00, 0x00, 0x02, 'c', '1'}}), ""},
+        {"level 5, clean, with a Receive Maximum",
+         [](client_context *c) { return _kestrelix_send_connect(&c->core, 0, 1, 5, 0x0114); },
+         cat({{0x10, 0x12}, mqtt5, {0x02, 0x00, 0x00, 0x03, 0x21, 0x01, 0x14, 0x00, 0x02, 'c', '1'}}), ""},
+        {"level 5, kept session and a Receive Maximum",
+         [](client_context *c) { return _kestrelix_send_connect(&c->core, 60, 0, 5, 20); },
+         cat({{0x10, 0x17},
+              mqtt5,
+              {0x00, 0x00, 0x3C, 0x08, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0x21, 0x00, 0x14, 0x00, 0x02, 'c', '1'}}),
+         ""},
     });
 }
 
