@@ -31,12 +31,12 @@ int mqtt3_protocol_violation(const client_context *context, const char *rule) {
     return rc_protocol;
 }
 
-int mqtt3_disconnect_with(client_context *context, std::uint8_t reason) {
+int mqtt3_disconnect_with(client_context *context, std::uint8_t reason, const char *why) {
     KX_ASSERT(context);
     // Only a client that was let in hears the reason; a refusal said it in its CONNACK.
     // A bridge is the client end, and these are a server's codes.
     if (kx_is_mqtt5(context) && !context->bridge && context->core.conn_state == conn_active &&
-        context->core.socket_fd >= 0 && mqtt3_send_disconnect(context, reason) == rc_success) {
+        context->core.socket_fd >= 0 && mqtt3_send_disconnect(context, reason, why) == rc_success) {
         (void)mqtt3_context_flush(context);  // as far as the socket takes it: the connection ends anyway
     }
     return rc_protocol;
@@ -44,7 +44,7 @@ int mqtt3_disconnect_with(client_context *context, std::uint8_t reason) {
 
 int mqtt3_violation_with(client_context *context, std::uint8_t reason, const char *rule) {
     (void)mqtt3_protocol_violation(context, rule);
-    return mqtt3_disconnect_with(context, reason);
+    return mqtt3_disconnect_with(context, reason, rule);
 }
 
 // The AUTH packet type, which only level 5 knows.

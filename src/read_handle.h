@@ -10,9 +10,10 @@ int mqtt3_protocol_violation(const client_context *context, const char *rule);
 // as the socket takes it, but only to a client whose CONNECT was accepted. Returns
 // rc_protocol, which the caller hands back so that the connection ends; nothing is sent
 // below level 5, so a handler may call it on any connection.
-int mqtt3_disconnect_with(client_context *context, std::uint8_t reason);
-// A level-5 client that broke a rule learns which code before its connection ends: the
-// rule logged as by mqtt3_protocol_violation, then mqtt3_disconnect_with. rc_protocol.
+int mqtt3_disconnect_with(client_context *context, std::uint8_t reason, const char *why = nullptr);
+// A level-5 client that broke a rule learns which code before its connection ends, and
+// the rule in words as its Reason String: the rule logged as by
+// mqtt3_protocol_violation, then mqtt3_disconnect_with. rc_protocol.
 int mqtt3_violation_with(client_context *context, std::uint8_t reason, const char *rule);
 
 // Hands the completed incoming packet of slot index to its handler.

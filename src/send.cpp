@@ -50,13 +50,25 @@ int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool sessi
     return rc_success;
 }
 
-int mqtt3_send_disconnect(client_context *context, std::uint8_t reason) {
+int mqtt3_send_disconnect(client_context *context, std::uint8_t reason, const char *why) {
     KX_ASSERT(context);
     mqtt3_log_write(log_debug, "Sending DISCONNECT to %s (%d)", kx_client_id(context->core.id), reason);
+    // The reason in words goes along only where the client's Maximum Packet Size leaves
+    // room for it; the code alone always does.
+    const std::size_t why_length = why ? std::strlen(why) : 0;
+    std::uint32_t properties =
+        why_length && why_length <= 255 ? kx_prop_bytes_size(static_cast<std::uint32_t>(why_length)) : 0;
+    const std::uint32_t body = properties ? 1 + kx_vbi_size(properties) + properties : 1;
+    const std::uint32_t limit = context->v5 ? context->v5->maximum_packet_size : 0;
+    if (properties && limit && 2 + body > limit) properties = 0;
     packet_buffer *packet;
-    const int rc = kx_packet_start(pkt_disconnect, 1, &packet);
+    const int rc = kx_packet_start(pkt_disconnect, properties ? body : 1, &packet);
     if (rc != rc_success) return rc;
-    _kestrelix_write_byte(packet, reason);  // no properties: a length of one says so
+    _kestrelix_write_byte(packet, reason);  // without properties a length of one says so
+    if (properties) {
+        kx_write_vbi(packet, properties);
+        kx_write_prop_bytes(packet, prop_reason_string, why, static_cast<std::uint16_t>(why_length));
+    }
     kx_packet_finish(&context->core, packet);
     return rc_success;
 }

@@ -15,8 +15,9 @@
 // the broker gave it; a refusal (reason 0x80 and above) carries no properties.
 [[nodiscard]] int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool session_present,
                                       const char *assigned_id);
-// A level-5 DISCONNECT from the broker with its reason code and no properties.
-[[nodiscard]] int mqtt3_send_disconnect(client_context *context, std::uint8_t reason);
+// A level-5 DISCONNECT from the broker with its reason code; why, when given (at most
+// 255 bytes of text), goes along as its Reason String.
+[[nodiscard]] int mqtt3_send_disconnect(client_context *context, std::uint8_t reason, const char *why = nullptr);
 [[nodiscard]] int mqtt3_send_suback(client_context *context, std::uint16_t mid, std::uint32_t count,
                                     const std::uint8_t *granted);
 // A level-5 UNSUBACK: one reason code per filter, in the order of the UNSUBSCRIBE.

@@ -253,7 +253,7 @@ TEST(mqtt5_publish, a_broken_property_ends_only_its_connection_with_the_reason) 
         const auto disconnect = client.recv_packet();
         ASSERT_TRUE(disconnect.has_value());
         EXPECT_EQ(disconnect->header, 0xE0);
-        EXPECT_EQ(disconnect->body, (bytes{r.reason}));
+        EXPECT_EQ(reason_with_words(disconnect->body), r.reason);
         EXPECT_TRUE(client.wait_closed());
     }
     ASSERT_TRUE(bystander.send_packet(0xC0, {}));

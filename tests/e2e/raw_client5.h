@@ -140,4 +140,13 @@ struct session5 : raw_client {
     }
 };
 
+// The body of a broker's DISCONNECT that gives its reason in words: the code, then a
+// property block of exactly one Reason String. Returns the code, or -1 when the body
+// is not of that shape.
+inline int reason_with_words(const std::vector<std::uint8_t> &body) {
+    if (body.size() < 5 || body[1] != body.size() - 2 || body[2] != 0x1F) return -1;
+    const std::size_t length = (std::size_t{body[3]} << 8) | body[4];
+    return length > 0 && 5 + length == body.size() ? body[0] : -1;
+}
+
 }  // namespace kx_test

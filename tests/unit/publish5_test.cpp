@@ -336,11 +336,19 @@ TEST_F(publish5_fixture, broken_publications_end_the_connection_with_their_reaso
         SCOPED_TRACE(r.name);
         client_context *publisher = client5("pub");
         EXPECT_NE(feed(publisher, r.packet), rc_success);
-        EXPECT_EQ(received(publisher), (std::vector<bytes>{{0xE0, 0x01, r.reason}}));
+        const std::vector<bytes> out = received(publisher);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_GE(out[0].size(), 2u);
+        EXPECT_EQ(out[0][0], 0xE0);
+        EXPECT_EQ(reason_with_words(bytes(out[0].begin() + 2, out[0].end())), r.reason);
         db_.clients[publisher->slot] = nullptr;
         mqtt3_context_cleanup(&db_, publisher, true);
         mqtt3_db_store_clean(&db_);
     }
+    // A client whose Maximum Packet Size leaves no room for the words gets the code alone.
+    client_context *small = client5("small", 65535, 0, 8);
+    EXPECT_NE(feed(small, rows[0].packet), rc_success);
+    EXPECT_EQ(received(small), (std::vector<bytes>{{0xE0, 0x01, rows[0].reason}}));
 }
 
 // Refusals that fail one exchange only: a denied publication (0x87) and a wildcard

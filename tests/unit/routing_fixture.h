@@ -89,6 +89,15 @@ inline int memory_close(connection_core *core) {
 inline const connection_transport memory_transport = {"memory",          memory_read,  memory_writev,
                                                       memory_want_write, memory_close, nullptr};
 
+// The body of a broker's DISCONNECT that gives its reason in words: the code, then a
+// property block of exactly one Reason String. Returns the code, or -1 when the body
+// is not of that shape.
+inline int reason_with_words(const std::vector<std::uint8_t> &body) {
+    if (body.size() < 5 || body[1] != body.size() - 2 || body[2] != 0x1F) return -1;
+    const std::size_t length = (std::size_t{body[3]} << 8) | body[4];
+    return length > 0 && 5 + length == body.size() ? body[0] : -1;
+}
+
 struct routing_fixture : ::testing::Test {
     std::uint32_t heap_start_ = mqtt3_mem_current();
     broker_db db_{};

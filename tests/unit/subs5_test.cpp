@@ -133,7 +133,10 @@ TEST_F(subs5, broken_subscribe_and_unsubscribe_end_the_connection_with_the_reaso
         SCOPED_TRACE(r.name);
         client_context *c = client5(r.name);
         EXPECT_EQ(receive(c, r.header, r.body), rc_protocol);
-        EXPECT_EQ(sent(c), as_text({0xE0, 0x01, r.reason}));
+        const std::string out = sent(c);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(static_cast<std::uint8_t>(out[0]), 0xE0);
+        EXPECT_EQ(reason_with_words(bytes(out.begin() + 2, out.end())), r.reason);
     }
     EXPECT_EQ(mqtt3_sub_count(), 0);
 }
