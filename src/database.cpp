@@ -850,32 +850,53 @@ int mqtt3_db_send_due(client_context *context) {
     }
 }
 
+// Makes the exchange of an entry that waits for its peer go out again, marked as a
+// repeat; false for an entry in any other state.
+static bool send_again(client_context *context, client_message *msg, std::time_t now) {
+    message_state again;
+    switch (msg->state) {
+        case ms_puback_awaited: again = ms_publish1_due; break;
+        case ms_pubrec_awaited: again = ms_publish2_due; break;
+        case ms_pubrel_awaited: again = ms_pubrec_due; break;
+        case ms_pubcomp_awaited: again = ms_pubrel_due; break;
+        default: return false;
+    }
+    set_entry_state(context, msg, again);
+    msg->dup = 1;
+    msg->changed_at = static_cast<std::int32_t>(now);
+    return true;
+}
+
 int mqtt3_db_retry_check(broker_db *db, int retry_interval) {
     KX_ASSERT(db);
     const std::time_t now = std::time(nullptr);
     const std::int64_t cutoff = static_cast<std::int64_t>(now) - retry_interval;
     for (int i = 0; i < db->client_slots; i++) {
         client_context *context = db->clients[i];
-        if (!context) continue;
+        // A level-5 session sends nothing again while connected; it does on its next
+        // connection (mqtt3_db_resend_unacknowledged).
+        if (!context || (kx_is_mqtt5(context) && !context->bridge)) continue;
         int unheld_left = context->queued_unheld;
         for (client_message *msg = context->queued_messages; msg && unheld_left > 0; msg = msg->next) {
             if (msg->state == ms_held) continue;
             unheld_left--;
             if (static_cast<std::int64_t>(msg->changed_at) >= cutoff) continue;
-            message_state again;
-            switch (msg->state) {
-                case ms_puback_awaited: again = ms_publish1_due; break;
-                case ms_pubrec_awaited: again = ms_publish2_due; break;
-                case ms_pubrel_awaited: again = ms_pubrec_due; break;
-                case ms_pubcomp_awaited: again = ms_pubrel_due; break;
-                default: continue;
-            }
-            set_entry_state(context, msg, again);
-            msg->dup = 1;
-            msg->changed_at = static_cast<std::int32_t>(now);
+            (void)send_again(context, msg, now);
         }
     }
     return rc_success;
+}
+
+void mqtt3_db_resend_unacknowledged(client_context *context) {
+    const std::time_t now = std::time(nullptr);
+    bool any = false;
+    int unheld_left = context->queued_unheld;
+    for (client_message *msg = context->queued_messages; msg && unheld_left > 0; msg = msg->next) {
+        if (msg->state == ms_held) continue;
+        unheld_left--;
+        any |= send_again(context, msg, now);
+    }
+    if (any) mqtt3_db_mark_due(context);
 }
 
 int mqtt3_db_client_messages_clear(client_context *context) {

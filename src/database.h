@@ -83,7 +83,12 @@ int mqtt3_db_messages_easy_queue(broker_db *db, client_context *context, const c
                                  std::uint32_t payload_len, const void *payload, int retain);
 // The write pass of one client: queues the packets its message states call for.
 [[nodiscard]] int mqtt3_db_send_due(client_context *context);
+// Every exchange in flight longer than retry_interval seconds goes out again, marked as a
+// repeat; not for a level-5 session, which repeats only on its next connection.
 int mqtt3_db_retry_check(broker_db *db, int retry_interval);
+// A session resumed by a new connection: every exchange in flight goes out again at once,
+// marked as a repeat.
+void mqtt3_db_resend_unacknowledged(client_context *context);
 int mqtt3_db_client_messages_clear(client_context *context);
 // The record whose max_inflight_messages, max_queued_messages and max_output_bytes the
 // store applies from now on, borrowed until mqtt3_db_free or the next call; null: the

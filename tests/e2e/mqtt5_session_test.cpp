@@ -9,6 +9,7 @@
 #include "harness.h"
 #include "raw_client.h"
 #include "raw_client5.h"
+#include "session.h"
 
 using namespace kx_test;
 
@@ -408,5 +409,43 @@ TEST(mqtt5_session, a_takeover_sends_the_will_of_a_connection_lost_for_good) {
     will = watcher.recv_publish();
     ASSERT_TRUE(will.has_value());
     EXPECT_EQ(will->topic, "will/later");
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// A level-5 session sends nothing again while its connection lasts, however long a
+// delivery waits for its PUBACK; a new connection that resumes the session gets it again
+// at once, marked as a repeat. A 3.1 client still gets the repeat on the retry timer.
+TEST(mqtt5_session, unacknowledged_deliveries_go_again_on_the_next_connection_only) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("retry_interval 1\n"));
+    session5 sub(broker, "sub", 0x02, prop_u32(0x11, 60));
+    ASSERT_TRUE(sub.send_packet(0x82, cat({u16(1), props({}), str("r/t"), {0x01}})));
+    const auto suback = sub.recv_packet();
+    ASSERT_TRUE(suback && suback->header == 0x90);
+    session old_level(broker, "old");
+    ASSERT_EQ(old_level.subscribe("r/t", 1), 1);
+    session pub(broker, "pub");
+    ASSERT_TRUE(pub.publish("r/t", "m", 1, 1));
+    const auto first = sub.recv_packet();
+    ASSERT_TRUE(first.has_value());
+    const auto sent = parse_publish5(*first);
+    ASSERT_TRUE(sent && sent->qos == 1 && !sent->dup);
+    const auto to_old = old_level.recv_publish();
+    ASSERT_TRUE(to_old && !to_old->dup);
+    // The 3.1 subscriber's repeat comes on the timer; the level-5 one's does not.
+    const auto repeat = old_level.recv_publish(4s);
+    ASSERT_TRUE(repeat.has_value());
+    EXPECT_TRUE(repeat->dup);
+    EXPECT_TRUE(sub.silent_for(200ms));
+    sub.close_now();
+    session5 back(broker, "sub", 0x00, prop_u32(0x11, 60));
+    EXPECT_TRUE(back.connack.session_present);
+    const auto again = back.recv_packet();
+    ASSERT_TRUE(again.has_value());
+    const auto resent = parse_publish5(*again);
+    ASSERT_TRUE(resent.has_value());
+    EXPECT_TRUE(resent->dup);
+    EXPECT_EQ(resent->mid, sent->mid);
+    EXPECT_EQ(resent->payload, "m");
     EXPECT_EQ(broker.stop(), 0);
 }
