@@ -1004,6 +1004,7 @@ struct retained_visitor {
         std::uint32_t length;
         std::uint32_t index;
         bool last;
+        const sub_node *only;  // a keyed visit: this node of the list, then no further
         std::string_view text() const { return {level, length}; }
     };
     static constexpr bool prunes = false;
@@ -1013,10 +1014,25 @@ struct retained_visitor {
     frame at(std::size_t index) const {
         const std::string_view level = levels[index];
         return {level.data(), static_cast<std::uint32_t>(level.size()), static_cast<std::uint32_t>(index),
-                index + 1 == levels.size()};
+                index + 1 == levels.size(), nullptr};
     }
 
-    walk_step enter(const sub_node *node, const frame &list, std::size_t depth, frame *below) const {
+    // The list below an indexed parent, for a filter level that names one child: that
+    // child alone, by a lookup. False when the list has to be walked.
+    bool visit_keyed(const sub_node *parent, const frame &list, std::size_t depth) {
+        const std::string_view level = list.text();
+        if (!parent->index || level == "+" || level == "#") return false;
+        sub_node *const child = index_find(parent->index, level);
+        if (child) {
+            frame one = list;
+            one.only = child;
+            (void)sub_tree_walk<const sub_node>(&child, one, *this, depth);  // ends after its one node
+        }
+        return true;
+    }
+
+    walk_step enter(const sub_node *node, const frame &list, std::size_t depth, frame *below) {
+        if (list.only && node != list.only) return walk_step::stop;  // the one node is done
         // Slots on wildcard nodes are kept, but a subscriber gets each topic once.
         if (topic_has_wildcard(node->level)) return walk_step::skip;
         const std::string_view level = list.text();
@@ -1027,6 +1043,7 @@ struct retained_visitor {
         if (list.last && level == "#") {
             send_retained(job, node);
             *below = list;
+            below->only = nullptr;
             return walk_step::descend;
         }
         if (!level_is(node->level, level) && level != "+") return walk_step::skip;
@@ -1037,7 +1054,7 @@ struct retained_visitor {
         *below = at(list.index + 1);
         // A 3.1.1 filter "a/#" takes "a" itself, before the levels below it.
         if (job.parent_match && below->last && below->text() == "#") send_retained(job, node);
-        return walk_step::descend;
+        return visit_keyed(node, *below, depth + 1) ? walk_step::skip : walk_step::descend;
     }
 };
 
@@ -1053,7 +1070,9 @@ int mqtt3_retain_queue(broker_db *db, client_context *context, const char *sub, 
     const bool guard_dollar = kx_strict_rules(context) && home.level.empty();
     const retained_send job{db, context, qos, sub_id, guard_dollar, kx_strict_rules(context)};
     retained_visitor visitor{job, levels.all()};
-    (void)sub_tree_walk<const sub_node>(&top->children, visitor.at(0), visitor);  // it never stops
+    if (!visitor.visit_keyed(top, visitor.at(0), 0)) {
+        (void)sub_tree_walk<const sub_node>(&top->children, visitor.at(0), visitor);  // it never stops
+    }
     return rc_success;
 }
 

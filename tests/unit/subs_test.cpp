@@ -628,3 +628,34 @@ TEST_F(subs, wide_levels_match_like_narrow_ones_through_adds_and_removals) {
     for (const sub_node *top = roots(); top; top = top->next)
         EXPECT_EQ(top->children, nullptr);
 }
+
+// Retained messages of a wide level reach a new subscription by a lookup for the levels
+// it names and by a walk for its wildcards, each topic once.
+TEST_F(subs, retained_messages_of_a_wide_level_reach_new_filters) {
+    for (int i = 0; i < 40; i++) {
+        const std::string topic = "k/" + std::to_string(i);
+        (void)publish("pub", topic.c_str(), 0, "r" + std::to_string(i), 1);
+        (void)publish("pub", (topic + "/z").c_str(), 0, "z", 1);
+    }
+    ASSERT_NE(roots()->children->index, nullptr);  // "k" has its children indexed
+    struct row {
+        const char *filter;
+        std::size_t retained;
+    };
+    const row rows[] = {
+        {"k/7", 1}, {"k/7/z", 1}, {"k/99", 0}, {"k/+", 40}, {"k/+/z", 40}, {"k/#", 80}, {"+/7", 1}, {"#", 80},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.filter);
+        client_context *sub = client(("s" + std::to_string(n++)).c_str());
+        ASSERT_EQ(mqtt3_retain_queue(&db_, sub, r.filter, 0), rc_success);
+        const auto got = entries_of(sub);
+        EXPECT_EQ(got.size(), r.retained);
+        if (std::string(r.filter) == "k/7") {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].payload, "r7");
+        }
+        ASSERT_EQ(mqtt3_db_client_messages_clear(sub), rc_success);
+    }
+}
