@@ -369,6 +369,7 @@ std::int32_t mqtt3_retained_count() { return tree_counts.retained; }
 // Unlinks leaf from the list at *head, a node's subscribers or a group's members.
 static void unlink_leaf(sub_leaf **head, sub_leaf *leaf) {
     tree_counts.subscriptions--;
+    leaf->context->subscriptions--;
     if (leaf->prev) {
         leaf->prev->next = leaf->next;
     } else {
@@ -441,6 +442,7 @@ static int add_leaf(sub_leaf **head, const sub_request &request, bool *existed) 
     auto *leaf = static_cast<sub_leaf *>(mqtt3_mem_calloc(1, sizeof(sub_leaf)));
     if (!leaf) return rc_nomem;
     leaf->context = request.context;
+    request.context->subscriptions++;
     leaf->qos = static_cast<std::uint8_t>(request.qos);
     leaf->options = request.options;
     leaf->identifier = request.identifier;
@@ -645,12 +647,20 @@ struct drop_visitor {
 };
 
 int mqtt3_subs_drop_client(client_context *context, sub_node *root) {
+    // A client that holds no subscription costs no walk of the tree, however large.
+    // Debug builds walk anyway, and the count must come out at 0: none was missed.
+#ifdef NDEBUG
+    if (context->subscriptions == 0) return rc_success;
+#endif
     // The top-level nodes stay, whatever is left below them.
     drop_visitor visitor{context};
     for (sub_node *top = root; top; top = top->next) {
         drop_leaves(top, context);
         (void)sub_tree_walk<sub_node>(&top->children, {top}, visitor);  // it never stops
     }
+#ifndef NDEBUG
+    KX_ASSERT(context->subscriptions == 0);
+#endif
     return rc_success;
 }
 
