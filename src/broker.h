@@ -284,8 +284,8 @@ struct client_context {
     std::uint8_t output_full;         // a QoS 0 delivery was dropped, and the output has not drained since
     std::uint64_t queued_out_bytes;   // the out_bytes of the entries of queued_messages
     std::uint8_t held_full;           // a delivery was dropped at the held limit, and the list took none since
-    mqtt5_state *v5;                  // owned: what a level-5 session and connection keep; null below level 5
     std::uint32_t subscriptions;      // leaves of the topic tree that name this context
+    mqtt5_state *v5;                  // owned: what a level-5 session and connection keep; null below level 5
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);
