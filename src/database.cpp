@@ -649,23 +649,13 @@ static bool head_alone_matches(const client_context *context, std::uint16_t mid,
 // Removes the entries with this mid and flow among the first inflight_limit + 1 that
 // stay, and moves the held entries that then stand within the first inflight_limit
 // into flight.
-int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, message_flow flow) {
-    if (!context) return rc_invalid;
+// The walk behind a completion: removes the entries that match (the one entry, when
+// given, else each with mid and flow) and promotes the held ones that come within the
+// window.
+static void complete_matching(client_context *context, std::uint16_t mid, message_flow flow,
+                              const client_message *entry) {
     const std::int32_t now = now_seconds();
     const int window = inflight_limit_of(context);
-    if (head_alone_matches(context, mid, flow)) {
-        // The common case, the oldest delivery acknowledged: the entries in flight stay
-        // as they are and only the held ones that move up into the window change.
-        held_learn(context);
-        remove_entry(context, nullptr, context->queued_messages, true);
-        std::int32_t position = context->held_ahead + 1;
-        for (client_message *msg = context->held_first; msg && position <= window; position++) {
-            client_message *next = msg->next;
-            if (msg->state == ms_held) promote(context, msg, now);
-            msg = next;
-        }
-        return rc_success;
-    }
     int number = 0;  // entries kept so far; a removed entry takes no number
     bool removed = false;
     bool held_before = false;  // a held entry stays in front of msg
@@ -673,8 +663,9 @@ int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, messag
     client_message *msg = context->queued_messages;
     while (msg) {
         client_message *next = msg->next;
-        if (msg->state == ms_held && number + 1 <= window) promote(context, msg, now);
-        if (msg->mid == mid && msg->flow == flow) {
+        const bool match = entry ? msg == entry : msg->mid == mid && msg->flow == flow;
+        if (msg->state == ms_held && !match && number + 1 <= window) promote(context, msg, now);
+        if (match) {
             remove_entry(context, prev, msg, !held_before);
             removed = true;
         } else {
@@ -685,7 +676,32 @@ int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, messag
         msg = next;
         if (removed && number > window) break;
     }
+}
+
+int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, message_flow flow) {
+    if (!context) return rc_invalid;
+    const int window = inflight_limit_of(context);
+    if (head_alone_matches(context, mid, flow)) {
+        // The common case, the oldest delivery acknowledged: the entries in flight stay
+        // as they are and only the held ones that move up into the window change.
+        const std::int32_t now = now_seconds();
+        held_learn(context);
+        remove_entry(context, nullptr, context->queued_messages, true);
+        std::int32_t position = context->held_ahead + 1;
+        for (client_message *msg = context->held_first; msg && position <= window; position++) {
+            client_message *next = msg->next;
+            if (msg->state == ms_held) promote(context, msg, now);
+            msg = next;
+        }
+        return rc_success;
+    }
+    complete_matching(context, mid, flow, nullptr);
     return rc_success;
+}
+
+void mqtt3_db_message_discard(client_context *context, const client_message *entry) {
+    KX_ASSERT(context && entry);
+    complete_matching(context, 0, flow_out, entry);
 }
 
 int mqtt3_db_inbound_release(broker_db *db, client_context *context, std::uint16_t mid, message_flow flow) {

@@ -71,6 +71,11 @@ inline std::uint16_t mqtt3_db_mid_next(client_context *context) {
 [[nodiscard]] int mqtt3_db_message_set_state(client_context *context, std::uint16_t mid, message_flow flow,
                                              message_state state);
 [[nodiscard]] int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, message_flow flow);
+// Ends the exchange of entry, one of context's list, as a completion would: it goes, and
+// the held entries that then come within the window go in flight. For an entry that may
+// hold no identifier yet, which mqtt3_db_message_complete would take for every entry of
+// identifier 0.
+void mqtt3_db_message_discard(client_context *context, const client_message *entry);
 [[nodiscard]] int mqtt3_db_inbound_release(broker_db *db, client_context *context, std::uint16_t mid,
                                            message_flow flow);
 [[nodiscard]] int mqtt3_db_message_find_inbound(client_context *context, std::uint16_t origin_mid,

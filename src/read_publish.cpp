@@ -364,7 +364,12 @@ int mqtt3_recv_pubrec(client_context *context) {
     log_ack(context, "PUBREC", mid, reason);
     if (kx_is_mqtt5(context)) {
         // A refusal ends the exchange here: no PUBREL follows, the identifier is free.
-        if (reason >= 0x80) return mqtt3_db_message_complete(context, mid, flow_out) == rc_success ? rc_success : 1;
+        if (reason >= 0x80) {
+            // Identifier 0 names no exchange of the broker's: every QoS 0 entry and every
+            // waiting one has it.
+            if (mid == 0) return rc_success;
+            return mqtt3_db_message_complete(context, mid, flow_out) == rc_success ? rc_success : 1;
+        }
         if (mqtt3_db_message_set_state(context, mid, flow_out, ms_pubcomp_awaited) != rc_success) {
             return mqtt3_send_ack5(context, pkt_pubrel | 0x02, mid, rs_mid_not_found) == rc_success ? rc_success : 1;
         }

@@ -977,7 +977,7 @@ int mqtt3_sub_share_reassign(broker_db *db, client_context *context) {
         client_message *next = msg->next;
         // The new member's entry holds the stored message before this one lets it go.
         if (may_move(msg) && hand_over(db, context, msg)) {
-            (void)mqtt3_db_message_complete(context, msg->mid, flow_out);  // the entry is there to remove
+            mqtt3_db_message_discard(context, msg);  // by the entry: a waiting one has no identifier yet
             moved++;
         }
         msg = next;

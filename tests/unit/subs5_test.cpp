@@ -315,6 +315,38 @@ TEST_F(subs5, a_lost_member_hands_its_unacknowledged_deliveries_to_another) {
     EXPECT_EQ(taken[2].state, ms_publish1_due);
 }
 
+// Deliveries waiting beyond a member's window hold no identifier yet; handed over, each
+// goes by itself and the member's own QoS 0 delivery stays (a hand-over by identifier
+// once took them all, and read one freed).
+TEST_F(subs5, a_lost_member_hands_over_deliveries_still_waiting) {
+    set_limits(1, 0);
+    client_context *a = client5("a");
+    client_context *b = client5("b");
+    subscribe5(a, pair5("$share/g/job", 1));
+    subscribe5(a, pair5("mine", 0));
+    subscribe5(b, pair5("$share/g/job", 1));
+    b->core.socket_fd = -1;  // away while a takes the round
+    publish("p", "job", 1, "one");
+    publish("p", "job", 1, "two");
+    publish("p", "mine", 0, "own");
+    publish("p", "job", 1, "three");
+    const auto before = entries_of(a);
+    ASSERT_EQ(before.size(), 4u);
+    EXPECT_NE(before[0].mid, 0);
+    EXPECT_EQ(before[1].state, ms_held);
+    EXPECT_EQ(before[1].mid, 0);
+    b->core.socket_fd = INT_MAX - 100;  // back, to take them
+    ASSERT_EQ(mqtt3_context_drop(&db_, a->slot), 0);
+    const auto kept = entries_of(a);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].payload, "own");
+    const auto taken = entries_of(b);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0].payload, "one");
+    EXPECT_EQ(taken[1].payload, "two");
+    EXPECT_EQ(taken[2].payload, "three");
+}
+
 TEST_F(subs5, a_lost_member_keeps_what_no_connected_member_can_take) {
     client_context *a = client5("a");
     client_context *b = client5("b");
