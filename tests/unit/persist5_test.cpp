@@ -22,6 +22,7 @@
 #include "database.h"
 #include "memory.h"
 #include "persist.h"
+#include "persist_broker.h"
 #include "persist_v1_fixture.h"
 #include "props_krex.h"
 #include "subs.h"
@@ -98,38 +99,16 @@ std::vector<bytes> chunks_of_type(const bytes &file, std::uint16_t wanted) {
     return out;
 }
 
-struct test_broker {
-    broker_config config{};
-    broker_db db{};
-
-    explicit test_broker(std::string &path) {
-        config.persistence = true;
-        config.persistence_filepath = path.data();
-        db.config = &config;
-    }
-    test_broker(const test_broker &) = delete;
-    ~test_broker() {
-        for (int i = 0; i < db.client_slots; i++)
-            mqtt3_context_cleanup(&db, db.clients[i], true);
-        mqtt3_mem_free(db.clients);
-        (void)mqtt3_db_free(&db);
-    }
-    [[nodiscard]] int open() { return mqtt3_db_open(&config, &db); }
-    client_context *client(const char *id) {
-        const int slot = mqtt3_client_index_find(&db, id);
-        return slot >= 0 ? db.clients[slot] : nullptr;
-    }
-    // A disconnected level-5 session.
-    client_context *session5(const char *id, std::uint32_t expiry, std::time_t ends_at) {
-        client_context *context = mqtt3_db_client_find_or_add(&db, id);
-        EXPECT_EQ(context->v5, nullptr);
-        context->protocol = proto_mqtt5;
-        context->v5 = static_cast<mqtt5_state *>(mqtt3_mem_calloc(1, sizeof(mqtt5_state)));
-        context->v5->session_expiry = expiry;
-        context->v5->session_ends_at = ends_at;
-        return context;
-    }
-};
+// A disconnected level-5 session.
+client_context *session5(test_broker &b, const char *id, std::uint32_t expiry, std::time_t ends_at) {
+    client_context *context = mqtt3_db_client_find_or_add(&b.db, id);
+    EXPECT_EQ(context->v5, nullptr);
+    context->protocol = proto_mqtt5;
+    context->v5 = static_cast<mqtt5_state *>(mqtt3_mem_calloc(1, sizeof(mqtt5_state)));
+    context->v5->session_expiry = expiry;
+    context->v5->session_ends_at = ends_at;
+    return context;
+}
 
 const sub_node *child_at(const sub_node *node, std::initializer_list<const char *> levels) {
     for (const char *level : levels) {
@@ -206,11 +185,11 @@ TEST_F(persist5_test, level_5_sessions_keep_every_field_across_a_save_and_a_rest
     {
         test_broker b(path_);
         ASSERT_EQ(b.open(), rc_success);
-        client_context *c5 = b.session5("c5", 120, now + 50);
-        (void)b.session5("forever", UINT32_MAX, 0);  // no messages, no subscriptions: kept all the same
+        client_context *c5 = session5(b, "c5", 120, now + 50);
+        (void)session5(b, "forever", UINT32_MAX, 0);  // no messages, no subscriptions: kept all the same
         // A bridge's own level-5 state comes from its configuration, not from the file.
         static bridge_config bridge{};
-        b.session5("bridge", 0xFFFFFFFF, 0)->bridge = &bridge;
+        session5(b, "bridge", 0xFFFFFFFF, 0)->bridge = &bridge;
         client_context *old = mqtt3_db_client_find_or_add(&b.db, "old");
         stored_message *stored = nullptr;
         ASSERT_EQ(mqtt3_db_message_store(&b.db, "pub", 3, "a/b", 1, 2, "hi", 0, &stored, 0), rc_success);
@@ -315,7 +294,7 @@ TEST_F(persist5_test, a_connected_session_counts_from_the_shutdown_or_from_the_r
         {
             test_broker b(path_);
             ASSERT_EQ(b.open(), rc_success);
-            client_context *live = b.session5("live", 60, 0);
+            client_context *live = session5(b, "live", 60, 0);
             live->core.socket_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // stands for its connection
             ASSERT_GE(live->core.socket_fd, 0);
             ASSERT_EQ(mqtt3_db_save(&b.db, false, shutdown), rc_success);

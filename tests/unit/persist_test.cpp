@@ -21,6 +21,7 @@
 #include "database.h"
 #include "memory.h"
 #include "persist.h"
+#include "persist_broker.h"
 #include "subs.h"
 
 namespace {
@@ -77,48 +78,6 @@ std::vector<chunk> chunks_of(const bytes &file) {
     EXPECT_EQ(pos, file.size());
     return chunks;
 }
-
-// A broker state of its own, opened like start-up does and freed like shutdown does.
-struct test_broker {
-    broker_config config{};
-    broker_db db{};
-
-    test_broker(std::string &path, bool persistence) {
-        config.persistence = persistence;
-        config.persistence_filepath = path.data();
-        db.config = &config;
-    }
-    test_broker(const test_broker &) = delete;
-    ~test_broker() {
-        for (int i = 0; i < db.client_slots; i++)
-            mqtt3_context_cleanup(&db, db.clients[i], true);
-        mqtt3_mem_free(db.clients);
-        (void)mqtt3_db_free(&db);
-    }
-    [[nodiscard]] int open() { return mqtt3_db_open(&config, &db); }
-    sub_node *root() { return db.sub_root.children; }
-    stored_message *store(const char *origin, std::uint16_t origin_mid, const char *topic, int qos,
-                          const std::string &payload, int retain) {
-        stored_message *stored = nullptr;
-        EXPECT_EQ(
-            mqtt3_db_message_store(&db, origin, origin_mid, topic, qos, static_cast<std::uint32_t>(payload.size()),
-                                   payload.data(), retain, &stored, 0),
-            rc_success);
-        return stored;
-    }
-    client_message *queue(client_context *context, std::uint16_t mid, message_flow flow, int qos,
-                          stored_message *stored, message_state state, bool dup) {
-        EXPECT_EQ(mqtt3_db_message_insert(context, mid, flow, qos, false, stored), rc_success);
-        client_message *last = context->queued_messages;
-        while (last && last->next)
-            last = last->next;
-        if (last) {
-            last->state = state;
-            last->dup = dup;
-        }
-        return last;
-    }
-};
 
 const sub_node *child(const sub_node *node, const char *level) {
     for (const sub_node *c = node ? node->children : nullptr; c; c = c->next) {
