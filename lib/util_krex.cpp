@@ -109,11 +109,11 @@ void kx_shared_release(shared_bytes *shared) {
 
 // Well-formed UTF-8 as RFC 3629 has it (no overlong forms, no surrogates, nothing past
 // U+10FFFF), and no U+0000 [MQTT-1.5.3-1], [MQTT-1.5.3-2].
-bool kx_utf8_clean(const char *text, std::size_t length) {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+bool kx_utf8_valid(const void *text, std::size_t length, bool allow_nul) {
+    const auto *bytes = static_cast<const unsigned char *>(text);
     for (std::size_t i = 0; i < length;) {
         const unsigned char lead = bytes[i];
-        if (lead == 0) return false;
+        if (lead == 0 && !allow_nul) return false;
         if (lead < 0x80) {
             i++;
             continue;

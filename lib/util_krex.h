@@ -28,5 +28,9 @@ std::size_t kx_topic_normalise(const char *text, std::size_t length, char *out);
 [[nodiscard]] int _kestrelix_fix_sub_topic(char **subtopic);
 
 // Well-formed UTF-8 as RFC 3629 has it (no overlong forms, no surrogates, nothing past
-// U+10FFFF), and no U+0000.
-[[nodiscard]] bool kx_utf8_clean(const char *text, std::size_t length);
+// U+10FFFF); U+0000 only with allow_nul.
+[[nodiscard]] bool kx_utf8_valid(const void *text, std::size_t length, bool allow_nul);
+// The UTF-8 of MQTT strings: well-formed, and no U+0000.
+[[nodiscard]] inline bool kx_utf8_clean(const char *text, std::size_t length) {
+    return kx_utf8_valid(text, length, false);
+}

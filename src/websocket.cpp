@@ -10,6 +10,7 @@
 
 #include "krex.h"
 #include "memory.h"
+#include "util_krex.h"
 
 static constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -316,40 +317,6 @@ static int take_header(ws_decoder *decoder) {
     return ws_ok;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-static bool utf8_is_valid(const std::uint8_t *text, std::size_t length) {
-    std::size_t i = 0;
-    while (i < length) {
-        const std::uint8_t c = text[i];
-        std::size_t extra;
-        std::uint32_t code;
-        if (c < 0x80) {
-            i++;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= length) return false;
-        for (std::size_t k = 1; k <= extra; k++) {
-            if ((text[i + k] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (text[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 static bool close_code_is_valid(std::uint16_t code) {
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
@@ -369,7 +336,7 @@ static int finish_control(ws_decoder *decoder) {
     if (length >= 2) {
         code = static_cast<std::uint16_t>((decoder->control[0] << 8) | decoder->control[1]);
         if (!close_code_is_valid(code)) return fail(decoder, ws_close_protocol_error);
-        if (!utf8_is_valid(decoder->control + 2, length - 2u)) return fail(decoder, ws_close_invalid_data);
+        if (!kx_utf8_valid(decoder->control + 2, length - 2u, true)) return fail(decoder, ws_close_invalid_data);
     }
     decoder->finished = ws_closing;
     decoder->close_code = code;
