@@ -139,6 +139,9 @@ struct broker_config {
 // One accepted publication, stored once and counted by its holders.
 struct stored_message {
     stored_message *next;  // owning: the store list, newest first
+    // The link that points here: the store's head or the next of the record in front,
+    // so that a record nothing holds leaves the list without a walk.
+    stored_message **prev_link;
     std::uint64_t store_id;
     std::int32_t use_count;  // client messages plus retained slots
     char *origin_id;         // owned; "" for the broker's own messages

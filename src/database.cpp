@@ -32,12 +32,14 @@ struct store_state {
     // into the same record, so they apply from the next delivery on. Null: the defaults.
     const broker_config *config;
     std::uint64_t messages_dropped;
-    // Whether a payload may be given back before the sweep: only while no save can
-    // write a message that nobody holds.
-    bool release_orphan_payloads;
+    // Whether a message that nobody holds may be freed before the sweep: only while no
+    // save can write it.
+    bool free_orphans;
+    // Messages freed since the last sweep; they still count in store_count.
+    std::int32_t freed_unswept;
     db_output_hook output_hook;  // installed by the main loop while it runs; null otherwise
 };
-static store_state store = {nullptr, 0, false, nullptr};
+static store_state store = {nullptr, 0, false, 0, nullptr};
 
 // The most QoS 1 and 2 deliveries one client can have in flight: one per identifier.
 static constexpr int max_in_flight = 65535;
@@ -161,6 +163,8 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     if (payload_len && !adopted) std::memcpy(payload_copy, payload, payload_len);
 
     record->next = db->store_head;
+    record->prev_link = &db->store_head;
+    if (db->store_head) db->store_head->prev_link = &record->next;
     record->use_count = 0;
     record->origin_id = texts;
     record->origin_mid = origin_mid;
@@ -188,17 +192,22 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     return rc_success;
 }
 
-void mqtt3_db_keep_orphan_payloads(bool keep) { store.release_orphan_payloads = !keep; }
+void mqtt3_db_keep_orphans(bool keep) { store.free_orphans = !keep; }
 
-// Nothing holds the message any more, and nothing will: its payload goes back at once
-// instead of at the sweep, which only has the record left to free.
-static void release_orphan_payload(stored_message *stored) {
-    if (stored->use_count == 0 && store.release_orphan_payloads && stored->payload_block) {
-        kx_shared_release(stored->payload_block);
-        stored->payload_block = nullptr;
-        stored->payload = nullptr;
-        stored->payload_len = 0;
-    }
+static void unlink_stored(stored_message *record) {
+    *record->prev_link = record->next;
+    if (record->next) record->next->prev_link = record->prev_link;
+}
+
+// Nothing holds the message any more, and nothing will: it goes back to the allocator
+// at once, while its memory is still warm, instead of piling up until the sweep. The
+// sweep still owns the count: the record stays in store_count until then, as if it
+// had waited in the list.
+static void release_orphan(stored_message *stored) {
+    if (stored->use_count != 0 || !store.free_orphans) return;
+    unlink_stored(stored);
+    free_stored(stored);
+    store.freed_unswept++;
 }
 
 // ---- the output bound -----------------------------------------------------------
@@ -306,20 +315,22 @@ bool mqtt3_db_deliver_now(broker_db *db, client_context *context, const stored_m
 
 void mqtt3_db_message_release(stored_message *stored) {
     stored->use_count--;
-    release_orphan_payload(stored);
+    release_orphan(stored);
 }
 
 void mqtt3_db_store_clean(broker_db *db) {
     KX_ASSERT(db);
-    stored_message **link = &db->store_head;
-    while (stored_message *record = *link) {
+    db->store_count -= store.freed_unswept;
+    store.freed_unswept = 0;
+    stored_message *record = db->store_head;
+    while (record) {
+        stored_message *next = record->next;
         if (record->use_count == 0) {
-            *link = record->next;
+            unlink_stored(record);
             free_stored(record);
             db->store_count--;
-        } else {
-            link = &record->next;
         }
+        record = next;
     }
 }
 
@@ -741,7 +752,11 @@ int mqtt3_db_messages_queue(broker_db *db, const char *origin_id, const char *to
     KX_ASSERT(stored);
     if (!origin_id || !topic) return rc_invalid;
     // A failure to match loses this publication only; the caller has nothing to undo.
+    // The walk holds the message itself, so that a delivery dropped on the way does not
+    // free it under the walk.
+    stored->use_count++;
     (void)mqtt3_sub_search(db, db->sub_root.children, origin_id, topic, qos, retain, stored);
+    stored->use_count--;
     // The packets that share the encoded bytes hold them now; the message does not.
     if (stored->encoded_qos0) {
         kx_shared_release(stored->encoded_qos0);
@@ -750,7 +765,7 @@ int mqtt3_db_messages_queue(broker_db *db, const char *origin_id, const char *to
     stored->qos0_sent = 0;
     // Deliveries sent at once hold no count: a publication that nothing else took is
     // an orphan as soon as the walk is over.
-    release_orphan_payload(stored);
+    release_orphan(stored);
     return rc_success;
 }
 

@@ -30,9 +30,10 @@
                                         std::uint32_t sub_id = 0);
 // A holder lets go of a stored message.
 void mqtt3_db_message_release(stored_message *stored);
-// With keep false (no save can happen), a message that nothing holds any more gives
-// back a large payload at once; the sweep frees the record as before.
-void mqtt3_db_keep_orphan_payloads(bool keep);
+// With keep false (no save can happen), a message that nothing holds any more is freed
+// at once; it still counts in store_count until the next sweep. With keep true the
+// sweep frees it, so that a save in between still writes it.
+void mqtt3_db_keep_orphans(bool keep);
 // Frees every stored message that nothing holds any more.
 void mqtt3_db_store_clean(broker_db *db);
 // At shutdown: the topic tree, then the store sweep; the store lets go of the record its

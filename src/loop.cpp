@@ -444,7 +444,7 @@ static void timed_work(broker_db *db, loop_pass &pass, std::time_t now) {
     // While no save can write them, messages that nobody holds give their large
     // payloads back at once rather than at the sweep.
     const broker_config *config = db->config;
-    mqtt3_db_keep_orphan_payloads(config->persistence || config->persistence_filepath);
+    mqtt3_db_keep_orphans(config->persistence || config->persistence_filepath);
     // Paused listeners are tried again when a socket closed, and once a second for
     // descriptors freed in other ways.
     if (pass.listeners_paused && (kx_sockets_closed() != pass.closed_seen || now != pass.last_sweep)) {

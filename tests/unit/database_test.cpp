@@ -949,49 +949,65 @@ TEST_F(routing_fixture, large_payload_is_shared_by_the_packets_that_send_it) {
     ASSERT_EQ(mqtt3_db_message_complete(first, mid, flow_out), rc_success);
 }
 
-// While no save can write it, a message that nobody holds any more gives its large
-// payload back at once, even while a packet that sends it still waits in a queue.
-TEST_F(routing_fixture, orphan_payload_goes_back_at_once_without_persistence) {
-    mqtt3_db_keep_orphan_payloads(false);
-    // Through the list: the reader's write pass is due, so the delivery waits in it.
-    {
-        client_context *reader = client("reader", true);
-        subscribe(reader, "big", 0);
-        mqtt3_db_mark_due(reader);
-        stored_message *stored = publish("pub", "big", 0, std::string(3000, 'y'));
-        shared_bytes *block = stored->payload_block;
-        ASSERT_NE(block, nullptr);
-        ASSERT_EQ(mqtt3_db_send_due(reader), rc_success);  // the QoS 0 entry goes, the packet stays queued
-        EXPECT_EQ(stored->use_count, 0);
-        EXPECT_EQ(stored->payload_block, nullptr);
-        EXPECT_EQ(stored->payload_len, 0u);
-        ASSERT_NE(reader->core.outgoing_queue, nullptr);
-        EXPECT_EQ(reader->core.outgoing_queue->tail, block);
-        EXPECT_EQ(block->refs, 1u);  // the packet's own
-        const std::vector<bytes> sent = drain(reader);
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].size(), 3000u + 8u);
-        EXPECT_EQ(sent[0].back(), 'y');
-        db_.clients[reader->slot] = nullptr;
-        mqtt3_context_cleanup(&db_, reader, true);
+// The records of the store list, newest first, each checked against the link that
+// points at it.
+static std::vector<const stored_message *> store_list(broker_db *db) {
+    std::vector<const stored_message *> out;
+    stored_message **link = &db->store_head;
+    for (stored_message *record = *link; record; link = &record->next, record = *link) {
+        EXPECT_EQ(record->prev_link, link);
+        out.push_back(record);
     }
-    // Sent at once: the walk over the subscribers is all that holds the payload.
-    {
-        client_context *reader = client("reader", true);
-        subscribe(reader, "big", 0);
-        stored_message *stored = publish("pub", "big", 0, std::string(3000, 'y'));
-        EXPECT_EQ(stored->use_count, 0);
-        EXPECT_EQ(stored->payload_block, nullptr);
-        EXPECT_EQ(reader->queued_messages, nullptr);
-        ASSERT_NE(reader->core.outgoing_queue, nullptr);
-        ASSERT_NE(reader->core.outgoing_queue->tail, nullptr);
-        EXPECT_EQ(reader->core.outgoing_queue->tail->refs, 1u);
-        const std::vector<bytes> sent = drain(reader);
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].size(), 3000u + 8u);
-        EXPECT_EQ(sent[0].back(), 'y');
-    }
-    mqtt3_db_keep_orphan_payloads(true);
+    return out;
+}
+
+// While no save can write it, a message that nobody holds any more is freed at once,
+// wherever it stands in the store, even while a packet that sends its large payload
+// still waits in a queue. It keeps counting in store_count, and so in the statistics,
+// until the sweep, as when the sweep freed it.
+TEST_F(routing_fixture, orphan_goes_back_at_once_without_persistence) {
+    mqtt3_db_keep_orphans(false);
+    client_context *reader = client("reader", true);
+    subscribe(reader, "big", 0);
+    subscribe(reader, "q1", 1);
+    // Sent at once: the walk over the subscribers is all that held it.
+    publish("pub", "big", 0, std::string(3000, 'y'));
+    EXPECT_EQ(db_.store_head, nullptr);
+    EXPECT_EQ(db_.store_count, 1);
+    ASSERT_NE(reader->core.outgoing_queue, nullptr);
+    ASSERT_NE(reader->core.outgoing_queue->tail, nullptr);
+    EXPECT_EQ(reader->core.outgoing_queue->tail->refs, 1u);  // the packet's own
+    std::vector<bytes> sent = drain(reader);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), 3000u + 8u);
+    EXPECT_EQ(sent[0].back(), 'y');
+    // Held by deliveries in flight: each goes when its acknowledgement comes, the
+    // middle one first, and the list stays whole around it.
+    stored_message *first = publish("pub", "q1", 1, "1");
+    stored_message *second = publish("pub", "q1", 1, "2");
+    stored_message *third = publish("pub", "q1", 1, "3");
+    ASSERT_EQ(mqtt3_db_send_due(reader), rc_success);
+    sent = drain(reader);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(store_list(&db_), (std::vector<const stored_message *>{third, second, first}));
+    const auto mid_of = [](const bytes &packet) { return static_cast<std::uint16_t>(packet[6] << 8 | packet[7]); };
+    ASSERT_EQ(mqtt3_db_message_complete(reader, mid_of(sent[1]), flow_out), rc_success);
+    EXPECT_EQ(store_list(&db_), (std::vector<const stored_message *>{third, first}));
+    ASSERT_EQ(mqtt3_db_message_complete(reader, mid_of(sent[2]), flow_out), rc_success);
+    ASSERT_EQ(mqtt3_db_message_complete(reader, mid_of(sent[0]), flow_out), rc_success);
+    EXPECT_EQ(db_.store_head, nullptr);
+    EXPECT_EQ(db_.store_count, 4);
+    mqtt3_db_store_clean(&db_);
+    EXPECT_EQ(db_.store_count, 0);
+    // Where a save may come, the record waits for the sweep.
+    mqtt3_db_keep_orphans(true);
+    stored_message *kept = publish("pub", "nobody", 0, "k");
+    EXPECT_EQ(store_list(&db_), (std::vector<const stored_message *>{kept}));
+    EXPECT_EQ(db_.store_count, 1);
+    mqtt3_db_store_clean(&db_);
+    EXPECT_EQ(db_.store_head, nullptr);
+    EXPECT_EQ(db_.store_count, 0);
+    drain(reader);
 }
 
 // A QoS 0 delivery goes out at once only while nothing of the subscriber's list waits
