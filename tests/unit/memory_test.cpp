@@ -65,3 +65,42 @@ TEST(memory, realloc_of_null_allocates_and_failed_realloc_changes_nothing) {
     mqtt3_mem_free(fresh);
     EXPECT_EQ(mqtt3_mem_current(), start);
 }
+
+// A small block let go comes back for the next request it fits, counted again at its
+// own usable size, and calloc clears what the last holder wrote.
+TEST(memory, small_blocks_come_back_from_the_cache_counted_and_cleared) {
+    const std::uint32_t start = mqtt3_mem_current();
+    auto *first = static_cast<unsigned char *>(mqtt3_mem_malloc(100));
+    ASSERT_NE(first, nullptr);
+    const std::size_t usable = malloc_usable_size(first);
+    std::memset(first, 0xAB, usable);
+    mqtt3_mem_free(first);
+    EXPECT_EQ(mqtt3_mem_current(), start);  // a cached block is counted nowhere
+
+    // Any request of the block's 16-byte class or below that it can meet takes it.
+    const std::size_t fits = usable / 16 * 16;
+    auto *again = static_cast<unsigned char *>(mqtt3_mem_calloc(1, fits));
+    ASSERT_EQ(again, first);
+    EXPECT_EQ(mqtt3_mem_current(), start + usable);
+    for (std::size_t i = 0; i < fits; i++)
+        ASSERT_EQ(again[i], 0) << i;
+    // A request larger than the block never gets it.
+    mqtt3_mem_free(again);
+    void *larger = mqtt3_mem_malloc(usable + 1);
+    ASSERT_NE(larger, nullptr);
+    EXPECT_NE(larger, first);
+    EXPECT_GE(malloc_usable_size(larger), usable + 1);
+    mqtt3_mem_free(larger);
+    EXPECT_EQ(mqtt3_mem_current(), start);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A block waiting in the cache is still off limits: a read of it after its release
+// stops the program, as a read of freed memory would.
+TEST(memory_death, a_cached_block_is_still_caught_when_used_after_release) {
+    auto *block = static_cast<volatile unsigned char *>(mqtt3_mem_malloc(48));
+    ASSERT_NE(block, nullptr);
+    mqtt3_mem_free(const_cast<unsigned char *>(block));
+    EXPECT_DEATH((void)block[20], "use-after-poison");
+}
+#endif
