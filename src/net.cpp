@@ -224,31 +224,66 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
 // payload is a shared block.
 static constexpr int writev_batch = 64;
 
+// Small pieces bound for a plain TCP socket are copied side by side into one buffer
+// and go to the kernel as a single piece: a fan-out queues thousands of packets of a
+// few dozen bytes, and the kernel pays far more for each piece of a writev than a copy
+// of its bytes costs here. The queue is untouched: what the socket took is counted off
+// the packets as before, and whatever it did not take is gathered again next time.
+static constexpr std::size_t gather_size = 64 * 1024;
+static constexpr std::size_t gather_piece_limit = 512;
+alignas(64) static std::uint8_t gathered[gather_size];
+
+namespace {
+// The pieces of one writev, with small ones gathered when gather is set.
+struct write_batch {
+    iovec parts[writev_batch];
+    int count = 0;
+    std::size_t used = 0;  // bytes of gathered taken
+    bool gather;
+
+    // The caller makes sure there is room: a piece left out would shift every byte
+    // counted off the queue after it.
+    void add(const std::uint8_t *bytes, std::size_t length) {
+        if (gather && length <= gather_piece_limit && used + length <= gather_size) {
+            std::uint8_t *to = gathered + used;
+            std::memcpy(to, bytes, length);
+            used += length;
+            if (count > 0 && static_cast<std::uint8_t *>(parts[count - 1].iov_base) + parts[count - 1].iov_len == to) {
+                parts[count - 1].iov_len += length;
+                return;
+            }
+            KX_ASSERT(count < writev_batch);
+            parts[count++] = {to, length};
+            return;
+        }
+        KX_ASSERT(count < writev_batch);
+        parts[count++] = {const_cast<std::uint8_t *>(bytes), length};
+    }
+};
+}  // namespace
+
 static int write_queue(client_context *context) {
     connection_core *core = &context->core;
     while (core->outgoing_queue) {
-        iovec parts[writev_batch];
-        int count = 0;
+        write_batch batch;
+        batch.gather = core->transport == nullptr;
         bool whole_queue = true;
         for (packet_buffer *packet = core->outgoing_queue; packet; packet = packet->next) {
-            if (count + 2 > writev_batch) {
+            // Both pieces of a packet or neither, so that one always ends a batch whole.
+            if (batch.count + 2 > writev_batch || batch.used + 2 * gather_piece_limit > gather_size) {
                 whole_queue = false;
                 break;
             }
             const std::uint32_t tail_length = packet->tail ? packet->tail->length : 0;
             const std::uint32_t head_length = packet->packet_length - tail_length;
-            if (packet->pos < head_length) {
-                parts[count].iov_base = packet->buffer + packet->pos;
-                parts[count].iov_len = head_length - packet->pos;
-                count++;
-            }
+            if (packet->pos < head_length) batch.add(packet->buffer + packet->pos, head_length - packet->pos);
             if (tail_length) {
                 const std::uint32_t from = packet->pos > head_length ? packet->pos - head_length : 0;
-                parts[count].iov_base = packet->tail->data() + from;
-                parts[count].iov_len = tail_length - from;
-                count++;
+                batch.add(packet->tail->data() + from, tail_length - from);
             }
         }
+        iovec *parts = batch.parts;
+        const int count = batch.count;
         const ssize_t written = _kestrelix_net_writev(core, parts, count);
         if (written <= 0) {
             if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return rc_success;
