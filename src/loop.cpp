@@ -47,8 +47,12 @@ static constexpr std::uint64_t listen_tag = std::uint64_t{1} << 32;
 
 // Deliveries queued on one connection during a tree walk before they are written
 // without waiting for the pass to end. Fewer cost a system call too many; more let the
-// first ones go cold while the other subscribers' packets are made.
-static constexpr std::uint16_t early_flush_packets = 32;
+// first ones go cold while the other subscribers' packets are made. The packets waiting
+// on all connections together are what must stay in the cache, so a pass that writes to
+// few connections lets each of them gather more: up to the budget between them, and
+// never fewer than the least.
+static constexpr int early_flush_packets = 32;
+static constexpr int early_flush_budget = 1024;
 
 // What the loop knows of each descriptor it watches, indexed by descriptor number.
 struct watched_fd {
@@ -175,7 +179,8 @@ void mqtt3_loop_touch(broker_db *db, int index) {
 static void store_output(client_context *context, db_output_event event) {
     mark(context);
     if (event != output_packet_queued) return;
-    if (++context->unflushed >= early_flush_packets && !context->early_flush_stop) {
+    const int threshold = std::max(early_flush_packets, early_flush_budget / std::max(1, loop.marked_count));
+    if (++context->unflushed >= threshold && !context->early_flush_stop) {
         context->unflushed = 0;
         if (mqtt3_context_flush(context) != rc_success || context->core.outgoing_queue) context->early_flush_stop = 1;
     }
