@@ -3,9 +3,10 @@
 // release of the whole tree.
 #include "subs.h"
 
-#include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -20,36 +21,42 @@
 // of ordinary depth never touch the heap; a deeper one takes one block.
 class topic_levels {
     static constexpr std::size_t inline_count = 32;
-    std::array<std::string_view, inline_count> inline_{};
-    std::string_view *levels_ = inline_.data();
+    // Raw room, not an array of views: a search splits every publication's topic, and
+    // clearing 32 views it mostly never uses cost more than the split.
+    alignas(std::string_view) std::byte inline_[inline_count * sizeof(std::string_view)];
+    std::string_view *levels_ = reinterpret_cast<std::string_view *>(inline_);
     std::size_t count_ = 0;
+
+    bool on_heap() const { return levels_ != reinterpret_cast<const std::string_view *>(inline_); }
 
   public:
     topic_levels() = default;
     topic_levels(const topic_levels &) = delete;
     topic_levels &operator=(const topic_levels &) = delete;
     ~topic_levels() {
-        if (levels_ != inline_.data()) mqtt3_mem_free(levels_);
+        if (on_heap()) mqtt3_mem_free(levels_);
     }
 
     // False when a deep topic's block cannot be had; nothing is split then.
     [[nodiscard]] bool split(std::string_view text) {
-        KX_ASSERT(count_ == 0 && levels_ == inline_.data());
+        KX_ASSERT(count_ == 0 && !on_heap());
         std::size_t total = 0;
-        for_each_level(text, [&](std::string_view) { total++; });
+        for_each_level(text, [&](std::string_view level) {
+            if (total < inline_count) new (levels_ + total) std::string_view(level);
+            total++;
+        });
         if (total > inline_count) {
-            levels_ = static_cast<std::string_view *>(mqtt3_mem_malloc(total * sizeof(std::string_view)));
-            if (!levels_) {
-                levels_ = inline_.data();
-                return false;
-            }
+            auto *block = static_cast<std::string_view *>(mqtt3_mem_malloc(total * sizeof(std::string_view)));
+            if (!block) return false;
+            levels_ = block;
+            std::size_t index = 0;
+            for_each_level(text, [&](std::string_view level) { new (levels_ + index++) std::string_view(level); });
         }
-        count_ = 0;
-        for_each_level(text, [&](std::string_view level) { levels_[count_++] = level; });
+        count_ = total;
         return true;
     }
 
-    std::span<const std::string_view> all() const { return {levels_, count_}; }
+    std::span<const std::string_view> all() const { return {std::launder(levels_), count_}; }
 
     template <typename Visit>
     static void for_each_level(std::string_view text, Visit visit) {
