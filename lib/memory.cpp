@@ -35,6 +35,11 @@
 static std::uint32_t heap_current = 0;
 static std::uint32_t heap_maximum = 0;
 
+static void count_in(std::size_t usable) {
+    heap_current += static_cast<std::uint32_t>(usable);
+    if (heap_current > heap_maximum) heap_maximum = heap_current;
+}
+
 namespace {
 
 constexpr std::size_t cache_step = 16;
@@ -72,8 +77,7 @@ void *cache_take(std::size_t size) {
     const cached_block taken = list.blocks[--list.count];
     cache.held -= taken.usable;
     KX_UNPOISON(taken.block, taken.usable);
-    heap_current += static_cast<std::uint32_t>(taken.usable);
-    if (heap_current > heap_maximum) heap_maximum = heap_current;
+    count_in(taken.usable);
     return taken.block;
 }
 
@@ -91,15 +95,10 @@ bool cache_keep(void *block, std::size_t usable) {
 
 }  // namespace
 
-static void count_in(void *block) {
-    heap_current += static_cast<std::uint32_t>(malloc_usable_size(block));
-    if (heap_current > heap_maximum) heap_maximum = heap_current;
-}
-
 void *mqtt3_mem_malloc(std::size_t size) {
     if (void *cached = cache_take(size)) return cached;
     void *block = std::malloc(size);
-    if (block) count_in(block);
+    if (block) count_in(malloc_usable_size(block));
     return block;
 }
 
@@ -111,7 +110,7 @@ void *mqtt3_mem_calloc(std::size_t count, std::size_t size) {
         }
     }
     void *block = std::calloc(count, size);
-    if (block) count_in(block);
+    if (block) count_in(malloc_usable_size(block));
     return block;
 }
 
@@ -120,7 +119,7 @@ void *mqtt3_mem_realloc(void *block, std::size_t size) {
     void *grown = std::realloc(block, size);
     if (!grown) return nullptr;
     heap_current -= static_cast<std::uint32_t>(old_size);
-    count_in(grown);
+    count_in(malloc_usable_size(grown));
     return grown;
 }
 

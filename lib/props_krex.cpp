@@ -308,12 +308,8 @@ std::uint32_t kx_props_copy_forwarded(const std::uint8_t *block, std::uint32_t b
 }
 
 void kx_write_vbi(packet_buffer *packet, std::uint32_t value) {
-    do {
-        std::uint8_t byte = value & 0x7F;
-        value >>= 7;
-        if (value) byte |= 0x80;
-        _kestrelix_write_byte(packet, byte);
-    } while (value);
+    std::uint8_t digits[4];
+    _kestrelix_write_bytes(packet, digits, kx_vbi_encode(digits, value));
 }
 
 void kx_write_prop_byte(packet_buffer *packet, std::uint8_t id, std::uint8_t value) {

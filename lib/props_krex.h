@@ -160,6 +160,18 @@ std::uint32_t kx_props_copy_forwarded(const std::uint8_t *block, std::uint32_t b
 inline std::uint32_t kx_vbi_size(std::uint32_t value) {
     return value < 128u ? 1u : value < 16384u ? 2u : value < 2097152u ? 3u : 4u;
 }
+// Lays value down at out as a Variable Byte Integer, the form of the remaining length
+// too, in the fewest bytes; returns how many (value at most 268,435,455).
+inline std::uint32_t kx_vbi_encode(std::uint8_t *out, std::uint32_t value) {
+    std::uint32_t count = 0;
+    do {
+        std::uint8_t digit = value & 0x7F;
+        value >>= 7;
+        if (value) digit |= 0x80;
+        out[count++] = digit;
+    } while (value);
+    return count;
+}
 // The writers below assume the packet was sized for what they lay down, as every
 // builder sizes its packet exactly.
 void kx_write_vbi(packet_buffer *packet, std::uint32_t value);

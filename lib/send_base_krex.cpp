@@ -12,14 +12,7 @@ int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffe
     // Refused before the record exists, so that no sum is ever cut to 32 bits.
     if (body_length > kx_max_body_length) return rc_payload_size;
     std::uint8_t digits[4];
-    std::uint8_t digit_count = 0;
-    std::uint64_t value = body_length;
-    do {
-        std::uint8_t digit = value % 128;
-        value /= 128;
-        if (value > 0) digit |= 0x80;
-        digits[digit_count++] = digit;
-    } while (value > 0);
+    const std::uint32_t digit_count = kx_vbi_encode(digits, static_cast<std::uint32_t>(body_length));
     const std::uint32_t packet_length = static_cast<std::uint32_t>(1 + digit_count + body_length);
     // The record and its bytes are one block: one allocation a packet.
     auto *packet = static_cast<packet_buffer *>(mqtt3_mem_malloc(sizeof(packet_buffer) + packet_length - tail_length));
@@ -28,7 +21,7 @@ int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffe
     packet->header = header;
     packet->length_multiplier = 1;
     packet->body_length = static_cast<std::uint32_t>(body_length);
-    packet->length_byte_count = digit_count;
+    packet->length_byte_count = static_cast<std::uint8_t>(digit_count);
     packet->packet_length = packet_length;
     packet->buffer = reinterpret_cast<std::uint8_t *>(packet + 1);
     packet->buffer_inline = 1;
@@ -93,18 +86,12 @@ shared_bytes *kx_publish0_encode(const char *topic, std::uint32_t payload_length
     if (topic_length > kx_max_string_length) return nullptr;
     const std::uint64_t body_length = 2 + std::uint64_t{topic_length} + payload_length;
     if (body_length > kx_max_body_length) return nullptr;
-    const std::uint32_t digits = body_length < 128 ? 1 : body_length < 16384 ? 2 : body_length < 2097152 ? 3 : 4;
-    shared_bytes *whole = kx_shared_new(static_cast<std::uint32_t>(1 + digits + body_length));
+    const auto body = static_cast<std::uint32_t>(body_length);
+    shared_bytes *whole = kx_shared_new(1 + kx_vbi_size(body) + body);
     if (!whole) return nullptr;
     std::uint8_t *at = whole->data();
     *at++ = pkt_publish;
-    std::uint64_t value = body_length;
-    do {
-        std::uint8_t digit = value % 128;
-        value /= 128;
-        if (value > 0) digit |= 0x80;
-        *at++ = digit;
-    } while (value > 0);
+    at += kx_vbi_encode(at, body);
     *at++ = static_cast<std::uint8_t>(topic_length >> 8);
     *at++ = static_cast<std::uint8_t>(topic_length & 0xFF);
     std::memcpy(at, topic, topic_length);

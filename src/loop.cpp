@@ -181,8 +181,9 @@ void mqtt3_loop_touch(broker_db *db, int index) {
 static void store_output(client_context *context, db_output_event event) {
     mark(context);
     if (event != output_packet_queued) return;
-    const int threshold = std::max(early_flush_packets, early_flush_budget / std::max(1, loop.marked_count));
-    if (++context->unflushed >= threshold && !context->early_flush_stop) {
+    // The floor first: most deliveries stop there, before the division.
+    if (++context->unflushed < early_flush_packets || context->early_flush_stop) return;
+    if (context->unflushed >= early_flush_budget / std::max(1, loop.marked_count)) {
         context->unflushed = 0;
         if (mqtt3_context_flush(context) != rc_success || context->core.outgoing_queue) context->early_flush_stop = 1;
     }
