@@ -288,6 +288,10 @@ struct client_context {
     std::uint64_t queued_out_bytes;   // the out_bytes of the entries of queued_messages
     std::uint8_t held_full;           // a delivery was dropped at the held limit, and the list took none since
     std::uint32_t subscriptions;      // leaves of the topic tree that name this context
+    std::uint8_t read_paused;         // the loop reads this connection no further for now
+    std::int32_t paused_on;           // with read_paused: the slot of the subscriber that lags
+    std::int64_t paused_at;           // with read_paused: the time it began
+    std::int32_t acked_at;            // the second it last acknowledged a delivery; 0: never
     mqtt5_state *v5;                  // owned: what a level-5 session and connection keep; null below level 5
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);

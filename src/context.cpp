@@ -142,6 +142,7 @@ int mqtt3_context_drop(broker_db *db, int index) {
     }
     mqtt3_context_detach_listener(context);
     const int rc = _kestrelix_socket_close(&context->core);
+    context->read_paused = 0;
     if (context->v5) (void)mqtt3_sub_share_reassign(db, context);  // what it leaves stays with the session
     mqtt3_context_note_ended(db, index);
     return rc;

@@ -38,11 +38,14 @@ struct store_state {
     // Messages freed since the last sweep; they still count in store_count.
     std::int32_t freed_unswept;
     db_output_hook output_hook;  // installed by the main loop while it runs; null otherwise
+    client_context *lagging;     // borrowed: see mqtt3_db_take_lagging
 };
-static store_state store = {nullptr, 0, false, 0, nullptr};
+static store_state store = {nullptr, 0, false, 0, nullptr, nullptr};
 
 // The most QoS 1 and 2 deliveries one client can have in flight: one per identifier.
 static constexpr int max_in_flight = 65535;
+// Held deliveries, in windows of the subscriber, that make it lag behind its publishers.
+static constexpr int lag_windows = 4;
 
 // A bridge may carry limits of its own, so that an edge can hold far more for its
 // uplink than for any one client; everything else uses the global ones. A level-5 peer's own Receive Maximum (a
@@ -56,6 +59,12 @@ static int inflight_limit_of(const client_context *context) {
         return v5->receive_maximum;
     }
     return limit;
+}
+
+// A window as the list counts it: one per identifier at most, all of them for no limit.
+static int window_of(const client_context *context) {
+    const int window = inflight_limit_of(context);
+    return window <= 0 || window > max_in_flight ? max_in_flight : window;
 }
 
 static int held_limit_of(const client_context *context) {
@@ -582,8 +591,7 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     if (flow == flow_out && expired(stored)) return 2;
     const int count = mqtt3_db_inflight_count(context);
     // No more can be in flight than there are identifiers, whatever the limit says.
-    int window = inflight_limit_of(context);
-    if (window <= 0 || window > max_in_flight) window = max_in_flight;
+    const int window = window_of(context);
     message_state state;
     int result = rc_success;
     // A 3.1.1 client resends a QoS 2 publication only after reconnecting, so what it
@@ -623,7 +631,26 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     if (flow == flow_out && qos > 0 && mid == 0 && state != ms_held) msg->mid = mqtt3_db_mid_next(context);
     msg->mid_serial = context->core.mid_serial;
     mqtt3_db_message_append(context, msg);
+    // A held list without bound grows as long as publishers outrun the subscriber: the
+    // loop is told, and holds back the publisher. A subscriber that acknowledges nothing
+    // holds nobody back: its list grows as the configuration allows.
+    if (state == ms_held && flow == flow_out &&
+        context->queued_count - context->queued_unheld >= lag_windows * window && context->core.socket_fd >= 0 &&
+        held_limit_of(context) == 0 && context->acked_at >= msg->changed_at - 1) {
+        store.lagging = context;
+    }
     return result;
+}
+
+client_context *mqtt3_db_take_lagging() {
+    client_context *context = store.lagging;
+    store.lagging = nullptr;
+    return context;
+}
+
+bool mqtt3_db_lagging(const client_context *context, std::time_t now) {
+    return context->core.socket_fd >= 0 && context->acked_at >= now - 1 &&
+           context->queued_count - context->queued_unheld >= lag_windows / 2 * window_of(context);
 }
 
 int mqtt3_db_message_set_state(client_context *context, std::uint16_t mid, message_flow flow, message_state state) {
@@ -692,10 +719,11 @@ static void complete_matching(client_context *context, std::uint16_t mid, messag
 int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, message_flow flow) {
     if (!context) return rc_invalid;
     const int window = inflight_limit_of(context);
+    const std::int32_t now = now_seconds();
+    if (flow == flow_out) context->acked_at = now;
     if (head_alone_matches(context, mid, flow)) {
         // The common case, the oldest delivery acknowledged: the entries in flight stay
         // as they are and only the held ones that move up into the window change.
-        const std::int32_t now = now_seconds();
         held_learn(context);
         remove_entry(context, nullptr, context->queued_messages, true);
         std::int32_t position = context->held_ahead + 1;

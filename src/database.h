@@ -34,6 +34,12 @@ void mqtt3_db_message_release(stored_message *stored);
 // at once; it still counts in store_count until the next sweep. With keep true the
 // sweep frees it, so that a save in between still writes it.
 void mqtt3_db_keep_orphans(bool keep);
+// The subscriber whose held list last grew too deep for a publisher to be read on, since
+// the last call; null when none. One that lags: connected, without a bound on its held
+// list, and still acknowledging, but with lag_windows windows of deliveries held.
+client_context *mqtt3_db_take_lagging();
+// Whether the connected context still holds half the backlog that made it lag.
+bool mqtt3_db_lagging(const client_context *context, std::time_t now);
 // Frees every stored message that nothing holds any more.
 void mqtt3_db_store_clean(broker_db *db);
 // At shutdown: the topic tree, then the store sweep; the store lets go of the record its

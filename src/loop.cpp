@@ -75,8 +75,11 @@ struct loop_state {
     int *again;  // owned descriptors whose transport holds input no readiness will announce
     int again_count;
     int again_size;
+    int *paused;  // owned slot indices of connections whose reading is held back
+    int paused_count;
+    int paused_size;
 };
-static loop_state loop = {-1, nullptr, 0, nullptr, 0, 0, nullptr, 0, 0};
+static loop_state loop = {-1, nullptr, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0};
 
 static bool grow_watched(int fd) {
     if (fd < loop.watched_size) return true;
@@ -109,13 +112,18 @@ static bool output_waits(const client_context *context) {
     return context->core.outgoing_queue || _kestrelix_net_want_write(&context->core);
 }
 
-// EPOLLOUT is asked for exactly while output waits for a socket the last write found full.
+// What the loop waits for on a connection: its input unless its reading is held back,
+// and room to write while output waits for a socket the last write found full.
+static std::uint32_t wanted_events(const client_context *context, bool writable) {
+    return (context->read_paused ? 0u : std::uint32_t{EPOLLIN}) | (writable ? std::uint32_t{EPOLLOUT} : 0u);
+}
+
 // A bridge's connect under way keeps EPOLLOUT, which reports its end.
 static void watch_output(const client_context *context, int index) {
     if (context->attempt) return;
     const int fd = context->core.socket_fd;
     if (fd >= 0 && fd < loop.watched_size && loop.watched[fd].slot == index) {
-        set_events(fd, output_waits(context) ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
+        set_events(fd, wanted_events(context, output_waits(context)));
     }
 }
 
@@ -146,9 +154,10 @@ int mqtt3_loop_watch(broker_db *db, int index) {
 
 void mqtt3_loop_await(broker_db *db, int index, bool writable) {
     if (loop.epoll_fd < 0) return;
-    const int fd = db->clients[index]->core.socket_fd;
+    const client_context *context = db->clients[index];
+    const int fd = context->core.socket_fd;
     if (fd >= 0 && fd < loop.watched_size && loop.watched[fd].slot == index) {
-        set_events(fd, writable ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
+        set_events(fd, wanted_events(context, writable));
     }
 }
 
@@ -348,7 +357,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
             (void)mqtt3_context_drop(db, i);
             continue;
         }
-        if (context->core.keepalive_secs &&
+        if (context->core.keepalive_secs && !context->read_paused &&
             now - context->core.last_inbound >= (context->core.keepalive_secs * 3) / 2) {
             mqtt3_log_write(log_notice, "Client %s has exceeded timeout, disconnecting.",
                             kx_client_id(context->core.id));
@@ -389,7 +398,8 @@ static void free_tables() {
     mqtt3_mem_free(loop.watched);
     mqtt3_mem_free(loop.marked);
     mqtt3_mem_free(loop.again);
-    loop = {-1, nullptr, 0, nullptr, 0, 0, nullptr, 0, 0};
+    mqtt3_mem_free(loop.paused);
+    loop = {-1, nullptr, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0};
 }
 
 // Milliseconds until the clock's next whole second, so the sweep runs on time.
@@ -484,6 +494,59 @@ static void read_again_later(int fd) {
     loop.again[loop.again_count++] = fd;
 }
 
+// A publisher whose last read made a subscriber lag (deliveries held several windows
+// deep behind an unbounded list) is read no further until that backlog halves: the
+// kernel's buffers and TCP's own flow control then hold its next messages, where they
+// cost the broker nothing, and the subscriber's deliveries keep a latency of a few
+// windows rather than of everything published meanwhile. A connection only ever waits
+// for one that is itself read, so no two wait on each other, and a subscriber that stops
+// acknowledging holds nobody back for more than a second or two. Its keepalive is not
+// timed while it waits, nor from before: that silence is the broker's doing.
+static void hold_back(broker_db *db, int index, const client_context *target) {
+    client_context *context = db->clients[index];
+    if (!target || !context || target == context || target->read_paused || context->read_paused) return;
+    if (context->core.socket_fd < 0) return;
+    if (loop.paused_count == loop.paused_size) {
+        const int size = std::max(16, loop.paused_size * 2);
+        auto *grown = static_cast<int *>(mqtt3_mem_realloc(loop.paused, sizeof(int) * size));
+        if (!grown) return;  // read on: the backlog only grows
+        loop.paused = grown;
+        loop.paused_size = size;
+    }
+    loop.paused[loop.paused_count++] = index;
+    context->read_paused = 1;
+    context->paused_on = target->slot;
+    context->paused_at = std::time(nullptr);
+    watch_output(context, index);
+}
+
+static void read_on(broker_db *db, int index) {
+    client_context *context = db->clients[index];
+    context->read_paused = 0;
+    if (context->core.socket_fd < 0) return;
+    // Its silence is timed from the moment the broker stopped listening, at the earliest.
+    context->core.last_inbound = std::max<std::time_t>(context->core.last_inbound, context->paused_at);
+    watch_output(context, index);
+    if (_kestrelix_net_has_input(&context->core)) read_again_later(context->core.socket_fd);
+}
+
+// Reads again the connections whose subscriber caught up, left, or stopped acknowledging.
+static void resume_paused(broker_db *db, std::time_t now) {
+    int kept = 0;
+    for (int i = 0; i < loop.paused_count; i++) {
+        const int index = loop.paused[i];
+        client_context *context = db->clients[index];
+        if (!context || !context->read_paused) continue;
+        const client_context *target = marked_context(db, context->paused_on);
+        if (context->core.socket_fd >= 0 && target && mqtt3_db_lagging(target, now)) {
+            loop.paused[kept++] = index;
+            continue;
+        }
+        read_on(db, index);
+    }
+    loop.paused_count = kept;
+}
+
 // A readable or writable connection: what waits goes out, what arrived is read and
 // dispatched, and its answers are served at once.
 static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
@@ -502,13 +565,16 @@ static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
             drop_with(db, index, drop_write_error);
             return;
         }
-        if (!output_waits(context)) set_events(fd, EPOLLIN);
+        if (!output_waits(context)) set_events(fd, wanted_events(context, false));
     }
+    // A socket that hung up is read at once, so that its end is seen.
+    if (context->read_paused && !(what & (EPOLLHUP | EPOLLERR))) return;
     if (!(what & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !context->core.input_held &&
         !_kestrelix_net_has_input(&context->core)) {
         return;
     }
     int final_index = index;
+    (void)mqtt3_db_take_lagging();
     int rc = mqtt3_context_receive_into(db, index, &final_index);
     for (int again = 0; rc == rc_success && again < held_rereads; again++) {
         const client_context *reader = db->clients[final_index];
@@ -517,6 +583,7 @@ static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
     }
     if (rc != rc_success) drop_with(db, final_index, drop_read_error);
     if (final_index != index) loop.watched[fd].slot = final_index;
+    if (rc == rc_success) hold_back(db, final_index, mqtt3_db_take_lagging());
     serve_now(db, final_index);
     mqtt3_loop_touch(db, final_index);
     const client_context *reader = db->clients[final_index];
@@ -615,6 +682,7 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
         const std::time_t now = std::time(nullptr);
         if (ready > 0) handle_events(db, pass, events, ready);
         read_held_input(db);
+        if (loop.paused_count) resume_paused(db, now);
         scheduled_work(db, pass, now);
     }
     before_wait(db);

@@ -165,6 +165,7 @@ static void take_over(broker_db *db, client_context *old, client_context *fresh,
     old->protocol = fresh->protocol;
     old->core.peer_address = fresh->core.peer_address ? mqtt3_mem_strdup(fresh->core.peer_address) : nullptr;
     old->core.socket_fd = fresh->core.socket_fd;
+    old->read_paused = 0;  // the new connection is read from its first byte
     old->core.transport = std::exchange(fresh->core.transport, nullptr);
     old->core.transport_state = std::exchange(fresh->core.transport_state, nullptr);
     old->core.input_held = std::exchange(fresh->core.input_held, std::uint8_t{0});

@@ -165,6 +165,89 @@ TEST(routing, inflight_two_and_held_one) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
+// QoS 1 PUBLISH packets to one topic, mids first to first + count - 1, as one write.
+static bytes publish_burst(const std::string &topic, std::uint16_t first, int count) {
+    bytes burst;
+    for (int i = 0; i < count; i++) {
+        const auto mid = static_cast<std::uint16_t>(first + i);
+        const std::string payload = std::to_string(mid);
+        const bytes body = cat({str(topic), u16(mid), bytes(payload.begin(), payload.end())});
+        const bytes length = encode_length(static_cast<std::uint32_t>(body.size()));
+        burst.push_back(0x32);
+        burst.insert(burst.end(), length.begin(), length.end());
+        burst.insert(burst.end(), body.begin(), body.end());
+    }
+    return burst;
+}
+
+// Without a bound on held lists, a publisher that outruns a subscriber which still
+// acknowledges is read no further until the backlog shrinks; nothing is lost and the
+// order holds. A subscriber that acknowledges nothing, or the publisher itself, holds
+// nobody back.
+TEST(routing, a_lagging_subscriber_holds_back_its_publisher) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("max_inflight_messages 2\nmax_queued_messages 0\n"));
+    // Twenty deliveries behind a window of 2: the subscriber lags.
+    constexpr int burst = 20;
+    const auto expect_acks = [](raw_client &pub, std::uint16_t first, int count) {
+        for (int i = 0; i < count; i++)
+            expect_packet(pub, 0x40, u16(static_cast<std::uint16_t>(first + i)));
+    };
+
+    session pub(broker, "pub");
+    session sub(broker, "sub");
+    ASSERT_EQ(sub.subscribe("lag", 1), 1);
+    ASSERT_TRUE(pub.publish("lag", "1", 1, 1));
+    expect_acks(pub, 1, 1);
+    const auto first = sub.recv_publish();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(sub.send_packet(0x40, u16(first->mid)));  // it acknowledges: it lags, it is not stuck
+    round_trip(sub);
+    ASSERT_TRUE(pub.send(publish_burst("lag", 2, burst)));
+    expect_acks(pub, 2, burst);  // read before the backlog was known
+    ASSERT_TRUE(pub.send_packet(0xC0, {}));
+    EXPECT_TRUE(pub.silent_for(300ms));  // its PINGREQ waits in the socket
+    for (int i = 0; i < burst; i++) {
+        const auto got = sub.recv_publish();
+        ASSERT_TRUE(got.has_value()) << i;
+        EXPECT_EQ(got->payload, std::to_string(2 + i));
+        ASSERT_TRUE(sub.send_packet(0x40, u16(got->mid)));
+    }
+    expect_packet(pub, 0xD0, {});
+    EXPECT_TRUE(sub.silent_for(100ms));
+
+    // One that never acknowledged anything holds nobody back.
+    session stuck(broker, "stuck");
+    ASSERT_EQ(stuck.subscribe("stuck", 1), 1);
+    ASSERT_TRUE(pub.send(publish_burst("stuck", 100, burst)));
+    expect_acks(pub, 100, burst);
+    round_trip(pub);
+
+    // Nor does a publisher that lags behind its own subscription: it could not read its
+    // acknowledgements.
+    ASSERT_EQ(pub.subscribe("self", 1, 200), 1);
+    ASSERT_TRUE(pub.publish("self", "s", 1, 201));
+    std::optional<std::uint16_t> own;
+    for (int i = 0; i < 2; i++) {
+        const auto got = pub.recv_packet();
+        ASSERT_TRUE(got.has_value());
+        if (got->type() == 0x30) own = parse_publish(*got)->mid;
+    }
+    ASSERT_TRUE(own.has_value());
+    ASSERT_TRUE(pub.send_packet(0x40, u16(*own)));
+    ASSERT_TRUE(pub.send(publish_burst("self", 300, burst)));
+    ASSERT_TRUE(pub.send_packet(0xC0, {}));
+    bool answered = false;
+    // Its acknowledgements and the two deliveries of its window come first.
+    for (int i = 0; i < burst + 3 && !answered; i++) {
+        const auto got = pub.recv_packet(700ms);
+        ASSERT_TRUE(got.has_value()) << "nothing after " << i << " packets";
+        answered = got->type() == 0xD0;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
 TEST(routing, retained_set_replace_clear_and_wildcards) {
     broker_process broker;
     ASSERT_TRUE(broker.start());
