@@ -75,6 +75,8 @@ struct packet_buffer {
     packet_buffer *next;              // link in a connection's outgoing queue
     std::uint32_t buffer_size;        // read side: bytes allocated so far; the body grows into it
     std::uint8_t buffer_inline;       // write side: buffer lives in the record's own block
+    std::uint16_t run_packets;        // write side: the whole packets a run holds (buffer_size is
+                                      // its room); 0 for a single packet
     shared_bytes *tail;               // write side: holds one ref; the packet's last tail->length
                                       // bytes, which buffer does not hold; null for most packets.
                                       // Read side: holds one ref on the block buffer points into,
@@ -83,7 +85,8 @@ struct packet_buffer {
 static_assert(std::is_trivially_destructible_v<packet_buffer>);
 
 // The memory a queued packet holds: its record and every byte it will write, a shared
-// payload included, since the packet keeps that alive too.
+// payload included, since the packet keeps that alive too. A run counts the bytes it
+// holds, not the room it has left.
 inline std::uint64_t kx_packet_footprint(const packet_buffer *packet) {
     return sizeof(packet_buffer) + std::uint64_t{packet->packet_length};
 }

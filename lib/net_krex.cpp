@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -134,6 +135,38 @@ void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet) {
     bytes_queued += footprint;
 }
 
+// A run's record and its room are one block: the first of a row of runs this small, so
+// that small packets between other ones waste little, and each next one twice the
+// size of the run it follows, up to the largest.
+static constexpr std::size_t run_block_first = 512;
+static constexpr std::size_t run_block_most = 8192;
+static_assert(run_block_first - sizeof(packet_buffer) >= kx_run_piece_limit);
+
+std::uint8_t *kx_run_take(connection_core *core, std::uint32_t length) {
+    KX_ASSERT(core);
+    KX_ASSERT(length > 0 && length <= kx_run_piece_limit);
+    packet_buffer *run = core->outgoing_tail;
+    const bool follows_run = run && run->run_packets != 0;
+    if (!follows_run || run->run_packets == UINT16_MAX || run->buffer_size - run->packet_length < length) {
+        std::size_t block = run_block_first;
+        if (follows_run) block = std::min(run_block_most, 2 * (sizeof(packet_buffer) + run->buffer_size));
+        run = static_cast<packet_buffer *>(mqtt3_mem_malloc(block));
+        if (!run) return nullptr;
+        *run = packet_buffer{};
+        run->buffer = reinterpret_cast<std::uint8_t *>(run + 1);
+        run->buffer_inline = 1;
+        run->buffer_size = static_cast<std::uint32_t>(block - sizeof(packet_buffer));
+        _kestrelix_packet_queue(core, run);  // counts the record; its bytes come below
+    }
+    std::uint8_t *at = run->buffer + run->packet_length;
+    run->packet_length += length;
+    run->bytes_left += length;
+    run->run_packets++;
+    core->outgoing_bytes += length;
+    bytes_queued += length;
+    return at;
+}
+
 packet_buffer *kx_packet_dequeue(connection_core *core) {
     KX_ASSERT(core);
     packet_buffer *packet = core->outgoing_queue;
@@ -164,7 +197,7 @@ packets_sent kx_packets_sent(connection_core *core, std::size_t written) {
         }
         written -= packet->bytes_left;
         footprint += kx_packet_footprint(packet);
-        sent.count++;
+        sent.count += packet->run_packets ? packet->run_packets : 1;
         last = packet;
         packet = packet->next;
     }

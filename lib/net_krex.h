@@ -29,6 +29,15 @@ void _kestrelix_write_string(packet_buffer *packet, const char *str, std::uint16
 // here: a stale tail would point into a freed packet), outgoing_bytes and the total of
 // every queue exact.
 void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet);
+// Small packets bound for one connection go side by side into runs, queued records
+// whose block holds many whole packets: a fan-out of small messages then costs one
+// allocation for dozens of deliveries, and the writer finds their bytes in one piece.
+// The largest packet a run takes.
+inline constexpr std::uint32_t kx_run_piece_limit = 256;
+// Where to write the length bytes of one whole packet, at most kx_run_piece_limit: the
+// end of the run at the tail of the core's queue, or of a new run queued there. The
+// bytes count as queued at once. Null when out of memory.
+[[nodiscard]] std::uint8_t *kx_run_take(connection_core *core, std::uint32_t length);
 // Unlinks the head of the core's queue and hands it to the caller, who resets and frees
 // it; null when the queue is empty.
 [[nodiscard]] packet_buffer *kx_packet_dequeue(connection_core *core);
@@ -37,7 +46,7 @@ void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet);
 // packet, which keeps its place at the head with pos and bytes_left moved on.
 struct packets_sent {
     packet_buffer *finished;  // owned by the caller; null when none
-    std::uint32_t count;      // packets in finished
+    std::uint32_t count;      // whole packets in finished, those of its runs each
     bool partial;             // the write ended inside the packet now at the head
 };
 // Takes written bytes, at most what the queue holds, off the head of the core's queue,

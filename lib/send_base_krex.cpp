@@ -81,6 +81,17 @@ int _kestrelix_send_real_publish(connection_core *core, std::uint16_t mid, const
     return rc_success;
 }
 
+// Lays down a QoS 0 PUBLISH whose body is body bytes long at at.
+static void publish0_write(std::uint8_t *at, std::uint32_t body, const char *topic, std::size_t topic_length,
+                           std::uint32_t payload_length, const void *payload) {
+    *at++ = pkt_publish;
+    at += kx_vbi_encode(at, body);
+    *at++ = static_cast<std::uint8_t>(topic_length >> 8);
+    *at++ = static_cast<std::uint8_t>(topic_length & 0xFF);
+    std::memcpy(at, topic, topic_length);
+    if (payload_length) std::memcpy(at + topic_length, payload, payload_length);
+}
+
 shared_bytes *kx_publish0_encode(const char *topic, std::uint32_t payload_length, const void *payload) {
     const std::size_t topic_length = std::strlen(topic);
     if (topic_length > kx_max_string_length) return nullptr;
@@ -89,14 +100,26 @@ shared_bytes *kx_publish0_encode(const char *topic, std::uint32_t payload_length
     const auto body = static_cast<std::uint32_t>(body_length);
     shared_bytes *whole = kx_shared_new(1 + kx_vbi_size(body) + body);
     if (!whole) return nullptr;
-    std::uint8_t *at = whole->data();
-    *at++ = pkt_publish;
-    at += kx_vbi_encode(at, body);
-    *at++ = static_cast<std::uint8_t>(topic_length >> 8);
-    *at++ = static_cast<std::uint8_t>(topic_length & 0xFF);
-    std::memcpy(at, topic, topic_length);
-    if (payload_length) std::memcpy(at + topic_length, payload, payload_length);
+    publish0_write(whole->data(), body, topic, topic_length, payload_length, payload);
     return whole;
+}
+
+std::uint64_t kx_publish0_length(std::size_t topic_length, std::uint32_t payload_length) {
+    const std::uint64_t body = 2 + std::uint64_t{topic_length} + payload_length;
+    if (topic_length > kx_max_string_length || body > kx_max_body_length) return UINT64_MAX;
+    return 1 + kx_vbi_size(static_cast<std::uint32_t>(body)) + body;
+}
+
+int kx_publish0_run(connection_core *core, const char *topic, std::size_t topic_length, std::uint32_t payload_length,
+                    const void *payload) {
+    KX_ASSERT(core && topic);
+    const std::uint64_t length = kx_publish0_length(topic_length, payload_length);
+    KX_ASSERT(length <= kx_run_piece_limit);
+    std::uint8_t *at = kx_run_take(core, static_cast<std::uint32_t>(length));
+    if (!at) return rc_nomem;
+    publish0_write(at, static_cast<std::uint32_t>(2 + topic_length + payload_length), topic, topic_length,
+                   payload_length, payload);
+    return rc_success;
 }
 
 int _kestrelix_send_encoded(connection_core *core, shared_bytes *whole) {

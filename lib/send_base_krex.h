@@ -34,6 +34,13 @@ void kx_packet_finish(connection_core *core, packet_buffer *packet);
 // block that the packets of every subscriber getting those bytes can hold; null when
 // out of memory or when the topic is too long for a string field.
 shared_bytes *kx_publish0_encode(const char *topic, std::uint32_t payload_length, const void *payload);
+// The length of the QoS 0 PUBLISH kx_publish0_encode makes, for a topic of that length;
+// UINT64_MAX beyond what a packet can carry.
+std::uint64_t kx_publish0_length(std::size_t topic_length, std::uint32_t payload_length);
+// The same bytes written into the connection's run, for a packet of at most
+// kx_run_piece_limit bytes; rc_nomem queues nothing.
+[[nodiscard]] int kx_publish0_run(connection_core *core, const char *topic, std::size_t topic_length,
+                                  std::uint32_t payload_length, const void *payload);
 // Queues a packet that is all of whole, which it holds a ref on: no bytes of its own.
 [[nodiscard]] int _kestrelix_send_encoded(connection_core *core, shared_bytes *whole);
 

@@ -20,6 +20,7 @@
 #include "logging.h"
 #include "memory.h"
 #include "send.h"
+#include "net_krex.h"
 #include "send_base_krex.h"
 #include "subs.h"
 #include "util_krex.h"
@@ -291,6 +292,12 @@ static int send_qos0(client_context *context, const stored_message *stored, std:
     const bool same_bytes = context->protocol != proto_mqtt5 && !stored->payload_block &&
                             !(context->listener && context->listener->mount_point);
     if (!same_bytes) return mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored, sub_id);
+    // A small one is written straight into the connection's run: fewer bytes to copy
+    // than a shared block would save.
+    const std::size_t topic_length = std::strlen(stored->topic);
+    if (kx_publish0_length(topic_length, stored->payload_len) <= kx_run_piece_limit) {
+        return mqtt3_send_publish0_run(context, stored, topic_length);
+    }
     auto *shared = const_cast<stored_message *>(stored);
     if (!shared->qos0_sent) {
         shared->qos0_sent = 1;

@@ -50,10 +50,10 @@ static constexpr std::uint64_t listen_tag = std::uint64_t{1} << 32;
 // first ones go cold while the other subscribers' packets are made. The packets waiting
 // on all connections together are what must stay in the cache, so a pass that writes to
 // few connections lets each of them gather more: up to the budget between them, and
-// never fewer than the least. Since small packets go to the kernel gathered, what a
-// write costs is the system call, not the pieces, so even a wide fan-out writes 96 at
-// a time rather than 32.
-static constexpr int early_flush_packets = 96;
+// never fewer than the least. Small deliveries wait side by side in runs, a few bytes
+// each, so what a write costs is the system call and the receiver's wake-up, and even
+// a wide fan-out writes 256 at a time.
+static constexpr int early_flush_packets = 256;
 static constexpr int early_flush_budget = 1024;
 
 // What the loop knows of each descriptor it watches, indexed by descriptor number.

@@ -134,6 +134,12 @@ int mqtt3_send_encoded(client_context *context, const stored_message *stored, sh
     return _kestrelix_send_encoded(&context->core, whole);
 }
 
+int mqtt3_send_publish0_run(client_context *context, const stored_message *stored, std::size_t topic_length) {
+    if (!context || context->core.socket_fd == -1) return rc_invalid;
+    log_publish(context, 0, 0, 0, 0, stored->topic, stored->payload_len);
+    return kx_publish0_run(&context->core, stored->topic, topic_length, stored->payload_len, stored->payload);
+}
+
 int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
                               std::uint16_t mid, const stored_message *stored, std::uint32_t sub_id) {
     if (context && context->v5 && kx_is_mqtt5(context)) {

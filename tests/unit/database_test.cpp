@@ -8,6 +8,7 @@
 #include "net.h"
 #include "read_publish.h"
 #include "routing_fixture.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -875,8 +876,8 @@ TEST_F(routing_fixture, output_bound_drops_qos0_for_the_full_connection_only) {
     for (const std::size_t kept : {sent.size(), listed.size()}) {
         EXPECT_GT(kept, 10u);
         EXPECT_LT(kept, static_cast<std::size_t>(count));
-        // Within the bound, counted with the records that hold them.
-        EXPECT_LE(kept * (sizeof(packet_buffer) + 100), bound);
+        // Within the bound: at least their bytes count.
+        EXPECT_LE(kept * 100, bound);
     }
     for (std::size_t i = 0; i < sent.size(); i++) {
         const std::string tail(sent[i].end() - 100 - std::to_string(i).size(), sent[i].end());
@@ -1036,10 +1037,10 @@ TEST_F(routing_fixture, qos0_delivery_at_once_keeps_the_order_of_the_wire) {
     EXPECT_EQ(self->core.outgoing_queue, nullptr);
 }
 
-// A QoS 0 publication sent at once is encoded once for every 3.1 and 3.1.1 subscriber
-// that gets the same bytes beyond the first, which has a packet of its own: their
-// packets hold the one block, which the message lets go of once the fan-out is over. A
-// subscriber behind a mount point gets its own bytes.
+// A QoS 0 publication too large for a run, sent at once, is encoded once for every 3.1
+// and 3.1.1 subscriber that gets the same bytes beyond the first, which has a packet of
+// its own: their packets hold the one block, which the message lets go of once the
+// fan-out is over. A subscriber behind a mount point gets its own bytes.
 TEST_F(routing_fixture, qos0_subscribers_of_the_same_bytes_share_one_encoding) {
     client_context *first = client("first", true);
     client_context *a = client("a", true);
@@ -1053,7 +1054,8 @@ TEST_F(routing_fixture, qos0_subscribers_of_the_same_bytes_share_one_encoding) {
     subscribe(a, "mnt/t", 0);
     subscribe(b, "mnt/t", 0);
     subscribe(mounted, "mnt/t", 0);
-    stored_message *stored = publish("pub", "mnt/t", 0, "hello");
+    const std::string payload(600, 'p');
+    stored_message *stored = publish("pub", "mnt/t", 0, payload);
     EXPECT_EQ(stored->encoded_qos0, nullptr);
     EXPECT_EQ(stored->qos0_sent, 0);
     ASSERT_TRUE(first->core.outgoing_queue && a->core.outgoing_queue && b->core.outgoing_queue &&
@@ -1062,13 +1064,36 @@ TEST_F(routing_fixture, qos0_subscribers_of_the_same_bytes_share_one_encoding) {
     EXPECT_NE(a->core.outgoing_queue->tail, nullptr);
     EXPECT_EQ(a->core.outgoing_queue->tail, b->core.outgoing_queue->tail);
     EXPECT_EQ(a->core.outgoing_queue->tail->refs, 2u);
-    const bytes whole = {0x30, 12, 0, 5, 'm', 'n', 't', '/', 't', 'h', 'e', 'l', 'l', 'o'};
-    const bytes unmounted = {0x30, 8, 0, 1, 't', 'h', 'e', 'l', 'l', 'o'};
+    const bytes whole = kx_wire::publish(0, "mnt/t", payload);
+    const bytes unmounted = kx_wire::publish(0, "t", payload);
     EXPECT_EQ(drain(first), std::vector<bytes>{whole});
     EXPECT_EQ(drain(a), std::vector<bytes>{whole});
     EXPECT_EQ(drain(b), std::vector<bytes>{whole});
     EXPECT_EQ(drain(mounted), std::vector<bytes>{unmounted});
     mounted->listener = nullptr;
+}
+
+// Small QoS 0 deliveries to one connection go side by side into a run, which any other
+// packet ends; a mount point's deliveries keep packets of their own. Either way the
+// connection gets the same bytes in the same order.
+TEST_F(routing_fixture, small_qos0_deliveries_share_a_run_in_their_order) {
+    client_context *sub = client("sub", true);
+    subscribe(sub, "r/+", 1);
+    (void)publish("pub", "r/a", 0, "one");
+    (void)publish("pub", "r/b", 0, "two");
+    (void)publish("pub", "r/a", 0, "three");
+    ASSERT_NE(sub->core.outgoing_queue, nullptr);
+    EXPECT_EQ(sub->core.outgoing_queue, sub->core.outgoing_tail);
+    EXPECT_EQ(sub->core.outgoing_queue->run_packets, 3);
+    EXPECT_EQ(sub->core.outgoing_bytes, kx_packet_footprint(sub->core.outgoing_queue));
+    (void)publish("pub", "r/q", 1, "acked");
+    sub->due = 0;  // as the loop's write pass does
+    ASSERT_EQ(mqtt3_db_send_due(sub), rc_success);
+    (void)publish("pub", "r/b", 0, "four");
+    EXPECT_EQ(drain(sub), (std::vector<bytes>{kx_wire::publish(0, "r/a", "one"), kx_wire::publish(0, "r/b", "two"),
+                                              kx_wire::publish(0, "r/a", "three"), kx_wire::publish(1, "r/q", "acked"),
+                                              kx_wire::publish(0, "r/b", "four")}));
+    EXPECT_EQ(sub->core.outgoing_bytes, 0u);
 }
 
 // A large publication read in pieces is gathered in a block of its own, and the stored

@@ -13,29 +13,14 @@
 #include "context.h"
 #include "memory.h"
 #include "net.h"
+#include "net_krex.h"
 #include "send_base_krex.h"
 #include "util_krex.h"
+#include "wire_bytes.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-// A QoS 0 PUBLISH of topic and payload, as the wire carries it.
-bytes publish0(const std::string &topic, const std::string &payload) {
-    const std::size_t body = 2 + topic.size() + payload.size();
-    bytes out{0x30};
-    for (std::size_t left = body;;) {
-        const auto digit = static_cast<std::uint8_t>(left % 128);
-        left /= 128;
-        out.push_back(left ? digit | 0x80 : digit);
-        if (!left) break;
-    }
-    out.push_back(static_cast<std::uint8_t>(topic.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(topic.size() & 0xFF));
-    out.insert(out.end(), topic.begin(), topic.end());
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
 
 struct write_pass : ::testing::Test {
     std::uint32_t start_ = mqtt3_mem_current();
@@ -79,17 +64,31 @@ struct write_pass : ::testing::Test {
 
 }  // namespace
 
-// Small packets, packets with a payload in a shared block, whole shared packets and
-// large ones between them, read back in slices of several sizes.
+// Small packets, packets with a payload in a shared block, whole shared packets, runs
+// of small packets and large ones between them, read back in slices of several sizes.
+// Now and then a write goes ahead while packets are still being queued, so that runs
+// also grow after the socket took part of them.
 TEST_F(write_pass, every_packet_arrives_whole_and_in_order_whatever_the_socket_takes) {
     for (const std::size_t read_size : {std::size_t{7}, std::size_t{1000}, std::size_t{65536}}) {
         SCOPED_TRACE(read_size);
         bytes expected;
-        for (int i = 0; i < 1000; i++) {
+        const std::uint32_t sent_before = mqtt3_stat_msgs_sent();
+        constexpr int count = 1000;
+        for (int i = 0; i < count; i++) {
             const std::string topic = "t/" + std::to_string(i);
             const std::string payload(static_cast<std::size_t>(i % 10 == 0 ? 600 + i / 2 : i % 90), 'a' + i % 26);
-            const bytes packet = publish0(topic, payload);
+            const bytes packet = kx_wire::publish(0, topic, payload);
             expected.insert(expected.end(), packet.begin(), packet.end());
+            if (i % 97 == 0) {
+                EXPECT_EQ(mqtt3_context_flush(context_), rc_success);
+            }
+            // Three in a row into runs, where they fit.
+            if (i % 7 < 3 && packet.size() <= kx_run_piece_limit) {
+                ASSERT_EQ(kx_publish0_run(&context_->core, topic.c_str(), topic.size(),
+                                          static_cast<std::uint32_t>(payload.size()), payload.data()),
+                          rc_success);
+                continue;
+            }
             switch (i % 4) {
                 case 0:
                 case 1:
@@ -122,5 +121,7 @@ TEST_F(write_pass, every_packet_arrives_whole_and_in_order_whatever_the_socket_t
         EXPECT_TRUE(got == expected);
         EXPECT_EQ(context_->core.outgoing_queue, nullptr);
         EXPECT_EQ(context_->core.outgoing_bytes, 0u);
+        EXPECT_EQ(kx_bytes_queued(), 0u);
+        EXPECT_EQ(mqtt3_stat_msgs_sent() - sent_before, static_cast<std::uint32_t>(count));  // a run's each
     }
 }

@@ -179,15 +179,35 @@ struct routing_fixture : ::testing::Test {
         return stored;
     }
 
-    // Takes every packet queued on the client's connection, in order.
+    // Takes every packet queued on the client's connection, in order; a run gives each
+    // of the packets it holds, read off their fixed headers.
     static std::vector<bytes> drain(client_context *context) {
         std::vector<bytes> out;
         while (packet_buffer *packet = kx_packet_dequeue(&context->core)) {
             // A large payload is not in the packet's own buffer but in the block it shares.
             const std::uint32_t tail_length = packet->tail ? packet->tail->length : 0;
-            out.emplace_back(packet->buffer, packet->buffer + packet->packet_length - tail_length);
-            if (packet->tail)
-                out.back().insert(out.back().end(), packet->tail->data(), packet->tail->data() + tail_length);
+            bytes whole(packet->buffer, packet->buffer + packet->packet_length - tail_length);
+            if (packet->tail) whole.insert(whole.end(), packet->tail->data(), packet->tail->data() + tail_length);
+            if (packet->run_packets == 0) {
+                out.push_back(std::move(whole));
+            } else {
+                std::size_t at = 0;
+                for (std::uint16_t i = 0; i < packet->run_packets; i++) {
+                    std::size_t length = 0;
+                    std::size_t digits = 0;
+                    for (std::size_t shift = 0;; shift += 7) {
+                        const std::uint8_t digit = whole.at(at + 1 + digits++);
+                        length |= static_cast<std::size_t>(digit & 0x7F) << shift;
+                        if (!(digit & 0x80)) break;
+                    }
+                    const std::size_t end = at + 1 + digits + length;
+                    EXPECT_LE(end, whole.size());
+                    out.emplace_back(whole.begin() + static_cast<long>(at),
+                                     whole.begin() + static_cast<long>(std::min(end, whole.size())));
+                    at = end;
+                }
+                EXPECT_EQ(at, whole.size()) << "a run holds exactly its packets";
+            }
             _kestrelix_packet_reset(packet);
             mqtt3_mem_free(packet);
         }
