@@ -137,10 +137,10 @@ void _kestrelix_packet_queue(connection_core *core, packet_buffer *packet) {
 
 // A run's record and its room are one block: the first of a row of runs this small, so
 // that small packets between other ones waste little, and each next one twice the
-// size of the run it follows, up to the largest.
-static constexpr std::size_t run_block_first = 512;
+// size of the run it follows (or of what the piece needs), up to the largest.
+static constexpr std::size_t run_block_first = 256;
 static constexpr std::size_t run_block_most = 8192;
-static_assert(run_block_first - sizeof(packet_buffer) >= kx_run_piece_limit);
+static_assert(run_block_most - sizeof(packet_buffer) >= kx_run_piece_limit);
 
 std::uint8_t *kx_run_take(connection_core *core, std::uint32_t length) {
     KX_ASSERT(core);
@@ -148,8 +148,10 @@ std::uint8_t *kx_run_take(connection_core *core, std::uint32_t length) {
     packet_buffer *run = core->outgoing_tail;
     const bool follows_run = run && run->run_packets != 0;
     if (!follows_run || run->run_packets == UINT16_MAX || run->buffer_size - run->packet_length < length) {
-        std::size_t block = run_block_first;
-        if (follows_run) block = std::min(run_block_most, 2 * (sizeof(packet_buffer) + run->buffer_size));
+        std::size_t block = follows_run ? 2 * (sizeof(packet_buffer) + run->buffer_size) : run_block_first;
+        while (block - sizeof(packet_buffer) < length)
+            block *= 2;
+        block = std::min(run_block_most, block);
         run = static_cast<packet_buffer *>(mqtt3_mem_malloc(block));
         if (!run) return nullptr;
         *run = packet_buffer{};

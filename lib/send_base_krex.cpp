@@ -1,6 +1,7 @@
 // Connection-level builders of the packets both ends send.
 #include "send_base_krex.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "memory.h"
@@ -49,12 +50,12 @@ int _kestrelix_send_simple_command(connection_core *core, std::uint8_t command) 
 
 int _kestrelix_send_command_with_mid(connection_core *core, std::uint8_t command, std::uint16_t mid, std::uint8_t dup) {
     KX_ASSERT(core);
-    const std::uint8_t header = static_cast<std::uint8_t>(command | (dup ? 0x08 : 0));
-    packet_buffer *packet;
-    const int rc = kx_packet_start(header, 2, &packet);
-    if (rc != rc_success) return rc;
-    _kestrelix_write_uint16(packet, mid);
-    kx_packet_finish(core, packet);
+    std::uint8_t *at = kx_run_take(core, 4);
+    if (!at) return rc_nomem;
+    at[0] = static_cast<std::uint8_t>(command | (dup ? 0x08 : 0));
+    at[1] = 2;
+    at[2] = static_cast<std::uint8_t>(mid >> 8);
+    at[3] = static_cast<std::uint8_t>(mid & 0xFF);
     return rc_success;
 }
 
@@ -71,6 +72,24 @@ int _kestrelix_send_real_publish(connection_core *core, std::uint16_t mid, const
     const std::uint8_t header =
         static_cast<std::uint8_t>(pkt_publish | ((qos & 0x03) << 1) | (retain & 0x01) | ((dup & 0x01) ? 0x08 : 0));
     const std::uint64_t body_length = 2 + std::uint64_t{topic_length} + payload_length + (qos > 0 ? 2 : 0);
+    const auto body = static_cast<std::uint32_t>(std::min<std::uint64_t>(body_length, kx_run_piece_limit));
+    if (1 + kx_vbi_size(body) + body_length <= kx_run_piece_limit) {
+        // Small: straight into the connection's run.
+        std::uint8_t *at = kx_run_take(core, 1 + kx_vbi_size(body) + body);
+        if (!at) return rc_nomem;
+        *at++ = header;
+        at += kx_vbi_encode(at, body);
+        *at++ = static_cast<std::uint8_t>(topic_length >> 8);
+        *at++ = static_cast<std::uint8_t>(topic_length & 0xFF);
+        std::memcpy(at, topic, topic_length);
+        at += topic_length;
+        if (qos > 0) {
+            *at++ = static_cast<std::uint8_t>(mid >> 8);
+            *at++ = static_cast<std::uint8_t>(mid & 0xFF);
+        }
+        if (payload_length > 0) std::memcpy(at, payload, payload_length);
+        return rc_success;
+    }
     packet_buffer *packet;
     const int rc = kx_packet_start(header, body_length, &packet);
     if (rc != rc_success) return rc;

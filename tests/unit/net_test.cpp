@@ -76,7 +76,9 @@ TEST_F(write_pass, every_packet_arrives_whole_and_in_order_whatever_the_socket_t
         constexpr int count = 1000;
         for (int i = 0; i < count; i++) {
             const std::string topic = "t/" + std::to_string(i);
-            const std::string payload(static_cast<std::size_t>(i % 10 == 0 ? 600 + i / 2 : i % 90), 'a' + i % 26);
+            // Now and then a large one, and some about as large as a run takes.
+            const int size = i % 10 == 0 ? 600 + i / 2 : i % 10 == 5 ? 245 + i % 13 : i % 90;
+            const std::string payload(static_cast<std::size_t>(size), 'a' + i % 26);
             const bytes packet = kx_wire::publish(0, topic, payload);
             expected.insert(expected.end(), packet.begin(), packet.end());
             if (i % 97 == 0) {
