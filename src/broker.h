@@ -276,6 +276,7 @@ struct client_context {
     std::int32_t held_ahead;          // entries in front of held_first; valid with held_known
     std::uint8_t held_known;          // held_first and held_ahead are exact
     std::int32_t slot;                // index in db->clients, set when the context is placed
+    std::int32_t paused_on;           // with read_paused: the slot of the subscriber that lags
     client_context *taken_over_by;    // borrowed: the session that took this connection over; null when none
     std::uint8_t due;                 // its list has packets for the write pass; the loop clears it
     std::uint8_t large_reads;         // its last packet was large: the read pump takes more at once
@@ -283,15 +284,13 @@ struct client_context {
     std::uint8_t early_flush_stop;    // a write in this pass found the socket full
     std::uint16_t unflushed;          // deliveries queued in this pass since the last write
     protocol_level protocol;          // of the current connection; a takeover brings the new one's
+    std::uint8_t read_paused;         // the loop reads this connection no further for now
     bridge_attempt *attempt;          // owned: a bridge still resolving or connecting; null otherwise
     std::uint8_t output_full;         // a QoS 0 delivery was dropped, and the output has not drained since
+    std::int32_t acked_at;            // the second it last acknowledged a delivery; 0: never
     std::uint64_t queued_out_bytes;   // the out_bytes of the entries of queued_messages
     std::uint8_t held_full;           // a delivery was dropped at the held limit, and the list took none since
     std::uint32_t subscriptions;      // leaves of the topic tree that name this context
-    std::uint8_t read_paused;         // the loop reads this connection no further for now
-    std::int32_t paused_on;           // with read_paused: the slot of the subscriber that lags
-    std::int64_t paused_at;           // with read_paused: the time it began
-    std::int32_t acked_at;            // the second it last acknowledged a delivery; 0: never
     mqtt5_state *v5;                  // owned: what a level-5 session and connection keep; null below level 5
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);

@@ -498,10 +498,11 @@ static void read_again_later(int fd) {
 // deep behind an unbounded list) is read no further until that backlog halves: the
 // kernel's buffers and TCP's own flow control then hold its next messages, where they
 // cost the broker nothing, and the subscriber's deliveries keep a latency of a few
-// windows rather than of everything published meanwhile. A connection only ever waits
-// for one that is itself read, so no two wait on each other, and a subscriber that stops
+// windows rather than of everything published meanwhile. A connection only starts to
+// wait for one that is being read, so the waits never close a ring, and a subscriber that stops
 // acknowledging holds nobody back for more than a second or two. Its keepalive is not
-// timed while it waits, nor from before: that silence is the broker's doing.
+// timed while it waits, and starts afresh when it is read again: that silence is the
+// broker's doing.
 static void hold_back(broker_db *db, int index, const client_context *target) {
     client_context *context = db->clients[index];
     if (!target || !context || target == context || target->read_paused || context->read_paused) return;
@@ -516,7 +517,6 @@ static void hold_back(broker_db *db, int index, const client_context *target) {
     loop.paused[loop.paused_count++] = index;
     context->read_paused = 1;
     context->paused_on = target->slot;
-    context->paused_at = std::time(nullptr);
     watch_output(context, index);
 }
 
@@ -524,8 +524,8 @@ static void read_on(broker_db *db, int index) {
     client_context *context = db->clients[index];
     context->read_paused = 0;
     if (context->core.socket_fd < 0) return;
-    // Its silence is timed from the moment the broker stopped listening, at the earliest.
-    context->core.last_inbound = std::max<std::time_t>(context->core.last_inbound, context->paused_at);
+    // Its silence is timed from now: what it sent meanwhile waits in the socket, unread.
+    context->core.last_inbound = std::max(context->core.last_inbound, std::time(nullptr));
     watch_output(context, index);
     if (_kestrelix_net_has_input(&context->core)) read_again_later(context->core.socket_fd);
 }

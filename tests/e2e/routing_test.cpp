@@ -248,6 +248,49 @@ TEST(routing, a_lagging_subscriber_holds_back_its_publisher) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
+// A publisher held back for longer than its keepalive allows is not timed out for the
+// silence the broker made: it is timed again from when the broker reads it again.
+TEST(routing, a_publisher_held_back_past_its_keepalive_stays_connected) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("max_inflight_messages 2\nmax_queued_messages 0\n"));
+    session pub(broker, "pub", true, 1);  // timed out after 1.5 s of silence
+    session sub(broker, "sub");
+    ASSERT_EQ(sub.subscribe("slow", 1), 1);
+    ASSERT_TRUE(pub.publish("slow", "0", 1, 1));
+    expect_packet(pub, 0x40, u16(1));
+    const auto first = sub.recv_publish();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(sub.send_packet(0x40, u16(first->mid)));
+    constexpr int burst = 20;
+    ASSERT_TRUE(pub.send(publish_burst("slow", 2, burst)));
+    for (int i = 0; i < burst; i++)
+        expect_packet(pub, 0x40, u16(static_cast<std::uint16_t>(2 + i)));
+    // The subscriber takes one delivery every 300 ms: it lags, and still acknowledges,
+    // for longer than the publisher's keepalive.
+    int taken = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < until;) {
+        const auto got = sub.recv_publish();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->payload, std::to_string(2 + taken++));
+        ASSERT_TRUE(sub.send_packet(0x40, u16(got->mid)));
+        if (taken == 1) {
+            ASSERT_TRUE(pub.send_packet(0xC0, {}));  // as a client with keepalive 1 would
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_LT(taken, burst);
+    while (taken < burst) {
+        const auto got = sub.recv_publish();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->payload, std::to_string(2 + taken++));
+        ASSERT_TRUE(sub.send_packet(0x40, u16(got->mid)));
+    }
+    expect_packet(pub, 0xD0, {});
+    round_trip(pub);
+    EXPECT_EQ(broker.err().find("Client pub has exceeded timeout"), std::string::npos) << broker.err();
+    EXPECT_EQ(broker.stop(), 0);
+}
+
 TEST(routing, retained_set_replace_clear_and_wildcards) {
     broker_process broker;
     ASSERT_TRUE(broker.start());
