@@ -205,9 +205,14 @@ TEST(routing, a_lagging_subscriber_holds_back_its_publisher) {
     round_trip(sub);
     ASSERT_TRUE(pub.send(publish_burst("lag", 2, burst)));
     expect_acks(pub, 2, burst);  // read before the backlog was known
+    // One more acknowledgement just before: the subscriber is plainly still at work.
+    const auto second = sub.recv_publish();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->payload, "2");
+    ASSERT_TRUE(sub.send_packet(0x40, u16(second->mid)));
     ASSERT_TRUE(pub.send_packet(0xC0, {}));
     EXPECT_TRUE(pub.silent_for(300ms));  // its PINGREQ waits in the socket
-    for (int i = 0; i < burst; i++) {
+    for (int i = 1; i < burst; i++) {
         const auto got = sub.recv_publish();
         ASSERT_TRUE(got.has_value()) << i;
         EXPECT_EQ(got->payload, std::to_string(2 + i));
@@ -266,16 +271,17 @@ TEST(routing, a_publisher_held_back_past_its_keepalive_stays_connected) {
     for (int i = 0; i < burst; i++)
         expect_packet(pub, 0x40, u16(static_cast<std::uint16_t>(2 + i)));
     // The subscriber takes one delivery every 300 ms: it lags, and still acknowledges,
-    // for longer than the publisher's keepalive.
+    // for longer than the publisher's keepalive. The publisher pings as a client with a
+    // keepalive of 1 s does, and nothing of it is read.
     int taken = 0;
+    int pings = 0;
     for (const auto until = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < until;) {
         const auto got = sub.recv_publish();
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->payload, std::to_string(2 + taken++));
         ASSERT_TRUE(sub.send_packet(0x40, u16(got->mid)));
-        if (taken == 1) {
-            ASSERT_TRUE(pub.send_packet(0xC0, {}));  // as a client with keepalive 1 would
-        }
+        ASSERT_TRUE(pub.send_packet(0xC0, {}));
+        pings++;
         std::this_thread::sleep_for(300ms);
     }
     EXPECT_LT(taken, burst);
@@ -285,7 +291,8 @@ TEST(routing, a_publisher_held_back_past_its_keepalive_stays_connected) {
         EXPECT_EQ(got->payload, std::to_string(2 + taken++));
         ASSERT_TRUE(sub.send_packet(0x40, u16(got->mid)));
     }
-    expect_packet(pub, 0xD0, {});
+    for (int i = 0; i < pings; i++)
+        expect_packet(pub, 0xD0, {});
     round_trip(pub);
     EXPECT_EQ(broker.err().find("Client pub has exceeded timeout"), std::string::npos) << broker.err();
     EXPECT_EQ(broker.stop(), 0);
