@@ -33,9 +33,36 @@ int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffe
     return rc_success;
 }
 
+int kx_packet_start_on(connection_core *core, std::uint8_t header, std::uint64_t body_length, packet_buffer *view,
+                       packet_buffer **out, std::uint32_t tail_length) {
+    if (tail_length != 0 || body_length > kx_run_piece_limit)
+        return kx_packet_start(header, body_length, out, tail_length);
+    const auto body = static_cast<std::uint32_t>(body_length);
+    const std::uint32_t digit_count = kx_vbi_size(body);
+    const std::uint32_t packet_length = 1 + digit_count + body;
+    if (packet_length > kx_run_piece_limit) return kx_packet_start(header, body_length, out, tail_length);
+    std::uint8_t *at = kx_run_take(core, packet_length);
+    if (!at) return rc_nomem;
+    *view = packet_buffer{};
+    view->header = header;
+    view->length_multiplier = 1;
+    view->body_length = body;
+    view->length_byte_count = static_cast<std::uint8_t>(digit_count);
+    view->packet_length = packet_length;
+    view->buffer = at;
+    view->buffer_inline = 1;
+    view->run_packets = 1;  // what tells a view from a record of its own
+    at[0] = header;
+    kx_vbi_encode(at + 1, body);
+    view->pos = 1 + digit_count;
+    *out = view;
+    return rc_success;
+}
+
 void kx_packet_finish(connection_core *core, packet_buffer *packet) {
     // A builder that sized its packet wrong would otherwise send garbage or a hole.
     KX_ASSERT(packet->pos + (packet->tail ? packet->tail->length : 0) == packet->packet_length);
+    if (packet->run_packets) return;  // a view: the run holds the bytes
     _kestrelix_packet_queue(core, packet);
 }
 
@@ -50,12 +77,13 @@ int _kestrelix_send_simple_command(connection_core *core, std::uint8_t command) 
 
 int _kestrelix_send_command_with_mid(connection_core *core, std::uint8_t command, std::uint16_t mid, std::uint8_t dup) {
     KX_ASSERT(core);
-    std::uint8_t *at = kx_run_take(core, 4);
-    if (!at) return rc_nomem;
-    at[0] = static_cast<std::uint8_t>(command | (dup ? 0x08 : 0));
-    at[1] = 2;
-    at[2] = static_cast<std::uint8_t>(mid >> 8);
-    at[3] = static_cast<std::uint8_t>(mid & 0xFF);
+    const std::uint8_t header = static_cast<std::uint8_t>(command | (dup ? 0x08 : 0));
+    packet_buffer view;
+    packet_buffer *packet;
+    const int rc = kx_packet_start_on(core, header, 2, &view, &packet);
+    if (rc != rc_success) return rc;
+    _kestrelix_write_uint16(packet, mid);
+    kx_packet_finish(core, packet);
     return rc_success;
 }
 
@@ -72,26 +100,9 @@ int _kestrelix_send_real_publish(connection_core *core, std::uint16_t mid, const
     const std::uint8_t header =
         static_cast<std::uint8_t>(pkt_publish | ((qos & 0x03) << 1) | (retain & 0x01) | ((dup & 0x01) ? 0x08 : 0));
     const std::uint64_t body_length = 2 + std::uint64_t{topic_length} + payload_length + (qos > 0 ? 2 : 0);
-    const auto body = static_cast<std::uint32_t>(std::min<std::uint64_t>(body_length, kx_run_piece_limit));
-    if (1 + kx_vbi_size(body) + body_length <= kx_run_piece_limit) {
-        // Small: straight into the connection's run.
-        std::uint8_t *at = kx_run_take(core, 1 + kx_vbi_size(body) + body);
-        if (!at) return rc_nomem;
-        *at++ = header;
-        at += kx_vbi_encode(at, body);
-        *at++ = static_cast<std::uint8_t>(topic_length >> 8);
-        *at++ = static_cast<std::uint8_t>(topic_length & 0xFF);
-        std::memcpy(at, topic, topic_length);
-        at += topic_length;
-        if (qos > 0) {
-            *at++ = static_cast<std::uint8_t>(mid >> 8);
-            *at++ = static_cast<std::uint8_t>(mid & 0xFF);
-        }
-        if (payload_length > 0) std::memcpy(at, payload, payload_length);
-        return rc_success;
-    }
+    packet_buffer view;
     packet_buffer *packet;
-    const int rc = kx_packet_start(header, body_length, &packet);
+    const int rc = kx_packet_start_on(core, header, body_length, &view, &packet);
     if (rc != rc_success) return rc;
     _kestrelix_write_string(packet, topic, static_cast<std::uint16_t>(topic_length));
     if (qos > 0) _kestrelix_write_uint16(packet, mid);
@@ -205,9 +216,10 @@ int _kestrelix_send_publish5(connection_core *core, const kx_publish5_fields &fi
     const std::uint8_t header = static_cast<std::uint8_t>(pkt_publish | ((fields.qos & 0x03) << 1) |
                                                           (fields.retain & 0x01) | ((fields.dup & 0x01) ? 0x08 : 0));
     const std::uint32_t props_length = publish5_props_length(fields);
+    packet_buffer view;
     packet_buffer *packet;
-    const int rc = kx_packet_start(header, publish5_body_length(fields, props_length), &packet,
-                                   fields.shared ? fields.payload_length : 0);
+    const int rc = kx_packet_start_on(core, header, publish5_body_length(fields, props_length), &view, &packet,
+                                      fields.shared ? fields.payload_length : 0);
     if (rc != rc_success) return rc;
     _kestrelix_write_string(packet, fields.topic ? fields.topic : "", fields.topic_length);
     if (fields.qos > 0) _kestrelix_write_uint16(packet, fields.mid);
@@ -229,8 +241,9 @@ int _kestrelix_send_publish5(connection_core *core, const kx_publish5_fields &fi
 int _kestrelix_send_ack5(connection_core *core, std::uint8_t command, std::uint16_t mid, std::uint8_t reason) {
     KX_ASSERT(core);
     if (reason == rs_success) return _kestrelix_send_command_with_mid(core, command, mid, 0);
+    packet_buffer view;
     packet_buffer *packet;
-    const int rc = kx_packet_start(command, 3, &packet);
+    const int rc = kx_packet_start_on(core, command, 3, &view, &packet);
     if (rc != rc_success) return rc;
     _kestrelix_write_uint16(packet, mid);
     _kestrelix_write_byte(packet, reason);

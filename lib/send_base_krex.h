@@ -14,7 +14,14 @@ inline constexpr std::size_t kx_max_string_length = 65'535;
 // kx_max_body_length and rc_nomem leave nothing behind.
 [[nodiscard]] int kx_packet_start(std::uint8_t header, std::uint64_t body_length, packet_buffer **out,
                                   std::uint32_t tail_length = 0);
-// Queues a packet whose bytes are all written; the core takes ownership.
+// The same for a packet bound for core: one of at most kx_run_piece_limit bytes without
+// a tail goes straight into the connection's run, through *view, which *out then names:
+// a stand-in on the builder's stack whose bytes are queued already. A larger one gets a
+// record of its own, as above.
+[[nodiscard]] int kx_packet_start_on(connection_core *core, std::uint8_t header, std::uint64_t body_length,
+                                     packet_buffer *view, packet_buffer **out, std::uint32_t tail_length = 0);
+// Queues a packet whose bytes are all written; the core takes ownership. A view into a
+// run is only checked: its bytes are in the queue already.
 void kx_packet_finish(connection_core *core, packet_buffer *packet);
 
 // Every builder makes the packet at its final size and queues it on the core.
