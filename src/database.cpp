@@ -19,8 +19,8 @@
 #include "context.h"
 #include "logging.h"
 #include "memory.h"
-#include "send.h"
 #include "net_krex.h"
+#include "send.h"
 #include "send_base_krex.h"
 #include "subs.h"
 #include "util_krex.h"
@@ -67,6 +67,9 @@ static int window_of(const client_context *context) {
     const int window = inflight_limit_of(context);
     return window <= 0 || window > max_in_flight ? max_in_flight : window;
 }
+
+// The entries of the context's list that wait behind its window.
+static int held_count(const client_context *context) { return context->queued_count - context->queued_unheld; }
 
 static int held_limit_of(const client_context *context) {
     const bridge_config *bridge = context->bridge;
@@ -293,7 +296,7 @@ static int send_qos0(client_context *context, const stored_message *stored, std:
                             !(context->listener && context->listener->mount_point);
     if (!same_bytes) return mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored, sub_id);
     // A small one is written straight into the connection's run: fewer bytes to copy
-    // than a shared block would save.
+    // than a shared block would save, and fewer steps than the general builder takes.
     const std::size_t topic_length = std::strlen(stored->topic);
     if (kx_publish0_length(topic_length, stored->payload_len) <= kx_run_piece_limit) {
         return mqtt3_send_publish0_run(context, stored, topic_length);
@@ -641,9 +644,8 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     // A held list without bound grows as long as publishers outrun the subscriber: the
     // loop is told, and holds back the publisher. A subscriber that acknowledges nothing
     // holds nobody back: its list grows as the configuration allows.
-    if (state == ms_held && flow == flow_out &&
-        context->queued_count - context->queued_unheld >= lag_windows * window && context->core.socket_fd >= 0 &&
-        held_limit_of(context) == 0 && context->acked_at >= msg->changed_at - 1) {
+    if (state == ms_held && flow == flow_out && held_count(context) >= lag_windows * window &&
+        context->core.socket_fd >= 0 && held_limit_of(context) == 0 && context->acked_at >= msg->changed_at - 1) {
         store.lagging = context;
     }
     return result;
@@ -657,7 +659,7 @@ client_context *mqtt3_db_take_lagging() {
 
 bool mqtt3_db_lagging(const client_context *context, std::time_t now) {
     return context->core.socket_fd >= 0 && context->acked_at >= now - 1 &&
-           context->queued_count - context->queued_unheld >= lag_windows / 2 * window_of(context);
+           held_count(context) >= lag_windows / 2 * window_of(context);
 }
 
 int mqtt3_db_message_set_state(client_context *context, std::uint16_t mid, message_flow flow, message_state state) {
@@ -697,7 +699,7 @@ static bool head_alone_matches(const client_context *context, std::uint16_t mid,
 // The walk behind a completion: removes the entries that match (the one entry, when
 // given, else each with mid and flow) and promotes the held ones that come within the
 // window.
-static void complete_matching(client_context *context, std::uint16_t mid, message_flow flow,
+static bool complete_matching(client_context *context, std::uint16_t mid, message_flow flow,
                               const client_message *entry) {
     const std::int32_t now = now_seconds();
     const int window = inflight_limit_of(context);
@@ -721,16 +723,17 @@ static void complete_matching(client_context *context, std::uint16_t mid, messag
         msg = next;
         if (removed && number > window) break;
     }
+    return removed;
 }
 
 int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, message_flow flow) {
     if (!context) return rc_invalid;
     const int window = inflight_limit_of(context);
     const std::int32_t now = now_seconds();
-    if (flow == flow_out) context->acked_at = now;
     if (head_alone_matches(context, mid, flow)) {
         // The common case, the oldest delivery acknowledged: the entries in flight stay
         // as they are and only the held ones that move up into the window change.
+        context->acked_at = now;
         held_learn(context);
         remove_entry(context, nullptr, context->queued_messages, true);
         std::int32_t position = context->held_ahead + 1;
@@ -741,13 +744,14 @@ int mqtt3_db_message_complete(client_context *context, std::uint16_t mid, messag
         }
         return rc_success;
     }
-    complete_matching(context, mid, flow, nullptr);
+    // Only a delivery that really ended shows that the subscriber still acknowledges.
+    if (complete_matching(context, mid, flow, nullptr) && flow == flow_out) context->acked_at = now;
     return rc_success;
 }
 
 void mqtt3_db_message_discard(client_context *context, const client_message *entry) {
     KX_ASSERT(context && entry);
-    complete_matching(context, 0, flow_out, entry);
+    (void)complete_matching(context, 0, flow_out, entry);
 }
 
 int mqtt3_db_inbound_release(broker_db *db, client_context *context, std::uint16_t mid, message_flow flow) {

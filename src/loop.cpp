@@ -499,10 +499,10 @@ static void read_again_later(int fd) {
 // kernel's buffers and TCP's own flow control then hold its next messages, where they
 // cost the broker nothing, and the subscriber's deliveries keep a latency of a few
 // windows rather than of everything published meanwhile. A connection only starts to
-// wait for one that is being read, so the waits never close a ring, and a subscriber that stops
-// acknowledging holds nobody back for more than a second or two. Its keepalive is not
-// timed while it waits, and starts afresh when it is read again: that silence is the
-// broker's doing.
+// wait for one that is being read, so the waits never close a ring, and a subscriber
+// that stops acknowledging holds nobody back for more than a second or two. Its
+// keepalive is not timed while it waits, and starts afresh when it is read again: that
+// silence is the broker's doing.
 static void hold_back(broker_db *db, int index, const client_context *target) {
     client_context *context = db->clients[index];
     if (!target || !context || target == context || target->read_paused || context->read_paused) return;

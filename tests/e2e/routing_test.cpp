@@ -221,12 +221,18 @@ TEST(routing, a_lagging_subscriber_holds_back_its_publisher) {
     expect_packet(pub, 0xD0, {});
     EXPECT_TRUE(sub.silent_for(100ms));
 
-    // One that never acknowledged anything holds nobody back.
+    // One that never acknowledged a delivery holds nobody back; an acknowledgement of
+    // an identifier nothing waits on is none.
     session stuck(broker, "stuck");
     ASSERT_EQ(stuck.subscribe("stuck", 1), 1);
+    ASSERT_TRUE(stuck.send_packet(0x40, u16(4242)));
+    round_trip(stuck);
     ASSERT_TRUE(pub.send(publish_burst("stuck", 100, burst)));
     expect_acks(pub, 100, burst);
-    round_trip(pub);
+    ASSERT_TRUE(pub.send_packet(0xC0, {}));
+    const auto answer = pub.recv_packet(700ms);  // a hold would last a second or more
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->header, 0xD0);
 
     // Nor does a publisher that lags behind its own subscription: it could not read its
     // acknowledgements.
