@@ -237,6 +237,12 @@ ssize_t _kestrelix_net_read(connection_core *core, void *buffer, std::size_t cou
     return kx_transport_of(core)->read(core, buffer, count);
 }
 
+ssize_t _kestrelix_net_read_two(connection_core *core, const iovec parts[2]) {
+    KX_ASSERT(core);
+    if (!core->transport || core->transport == &kx_tcp_transport) return readv(core->socket_fd, parts, 2);
+    return core->transport->read(core, parts[0].iov_base, parts[0].iov_len);
+}
+
 ssize_t _kestrelix_net_write(connection_core *core, const void *buffer, std::size_t count) {
     KX_ASSERT(core);
     const iovec part{const_cast<void *>(buffer), count};

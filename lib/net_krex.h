@@ -90,6 +90,9 @@ inline const connection_transport *kx_transport_of(const connection_core *core) 
 }
 
 ssize_t _kestrelix_net_read(connection_core *core, void *buffer, std::size_t count);
+// Reads into the first part, then on into the second, in one call where the transport
+// can (plain TCP); any other transport fills the first part only. As read(2).
+ssize_t _kestrelix_net_read_two(connection_core *core, const iovec parts[2]);
 ssize_t _kestrelix_net_write(connection_core *core, const void *buffer, std::size_t count);
 // A gathered write through the core's transport.
 ssize_t _kestrelix_net_writev(connection_core *core, const iovec *parts, int count);

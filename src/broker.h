@@ -279,7 +279,7 @@ struct client_context {
     std::int32_t paused_on;           // with read_paused: the slot of the subscriber that lags
     client_context *taken_over_by;    // borrowed: the session that took this connection over; null when none
     std::uint8_t due;                 // its list has packets for the write pass; the loop clears it
-    std::uint8_t large_reads;         // its last packet was large: the read pump takes more at once
+    std::uint8_t large_class;         // its last packet was large: the bit width of its remaining length; else 0
     std::uint8_t flush_listed;        // on the loop's list of connections to write before it waits
     std::uint8_t early_flush_stop;    // a write in this pass found the socket full
     std::uint16_t unflushed;          // deliveries queued in this pass since the last write

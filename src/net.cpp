@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -337,13 +338,25 @@ static constexpr std::uint32_t large_first_read = 16 * 1024;
 // than through the shared buffer.
 static constexpr std::uint32_t direct_rest = 16 * 1024;
 
-// Makes room for more body bytes. The buffer never grows past twice what has arrived,
-// so a peer that announces a huge packet and sends little holds little.
+// The size a connection's last packet proved it sends: its next large packet may have
+// a block that large at once, so that its rest goes in with one read, wherever it
+// stands. The peer has just sent that much, so it holds no more than it did.
+static std::uint32_t proven_size(const client_context *context) {
+    return context->large_class ? std::uint32_t{1} << context->large_class : 0;
+}
+
+static void note_packet_size(client_context *context, std::uint32_t body_length) {
+    context->large_class = body_length > read_budget ? static_cast<std::uint8_t>(std::bit_width(body_length)) : 0;
+}
+
+// Makes room for more body bytes. The buffer never grows past twice what has arrived
+// or the size the connection's last packet proved, so a peer that announces a huge
+// packet and sends little holds little.
 // The body grows in a shared block, held by the packet as its read-side tail, so that a
 // large payload can stay where it was read when the publication is stored.
-static int grow_body(packet_buffer *packet, std::uint32_t arriving) {
+static int grow_body(packet_buffer *packet, std::uint32_t arriving, std::uint32_t proven) {
     std::uint64_t want = std::max<std::uint64_t>(std::uint64_t{packet->pos} + arriving, packet->buffer_size * 2ull);
-    want = std::max<std::uint64_t>(want, body_growth_step);
+    want = std::max<std::uint64_t>(want, std::max(body_growth_step, proven));
     const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, packet->body_length));
     shared_bytes *block = packet->tail;
     KX_ASSERT(block ? block->refs == 1 && block->offset == 0 : packet->buffer == nullptr);
@@ -396,8 +409,6 @@ static bool rest_goes_direct(const packet_buffer *pending) {
     return pending->length_complete && pending->bytes_left >= direct_rest;
 }
 
-// The rest of a large packet under way goes straight into its own block, sized to what
-// has arrived and is waiting in the socket, never to what the peer announced.
 // What the socket holds, or 0 when it cannot tell.
 static std::uint32_t bytes_waiting(int fd) {
     int waiting = 0;
@@ -405,33 +416,55 @@ static std::uint32_t bytes_waiting(int fd) {
     return static_cast<std::uint32_t>(waiting);
 }
 
-// waiting: what the socket holds, when the caller has just asked.
-static int read_rest(broker_db *db, int index, int fd, int *final_index, std::uint32_t waiting) {
-    packet_buffer *pending = &db->clients[index]->core.incoming_packet;
-    if (waiting == 0) waiting = read_budget;
-    const std::uint32_t take = std::min(static_cast<std::uint32_t>(waiting), pending->bytes_left);
-    if (pending->pos + take > pending->buffer_size && grow_body(pending, take) != rc_success) return 1;
-    const std::uint32_t room = std::min(pending->buffer_size - pending->pos, pending->bytes_left);
-    const ssize_t got = _kestrelix_net_read(&db->clients[index]->core, pending->buffer + pending->pos, room);
-    if (got == 0) return 1;
-    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
-    net.bytes_received += static_cast<std::uint64_t>(got);
-    pending->pos += static_cast<std::uint32_t>(got);
-    pending->bytes_left -= static_cast<std::uint32_t>(got);
-    if (pending->bytes_left > 0) return rc_success;
-    db->clients[index]->large_reads = pending->body_length > read_budget;
-    const int rc = dispatch(db, index, false);
-    const int owner = owner_of(db, index, fd);
-    if (owner >= 0) *final_index = owner;
-    return rc;
-}
-
-// What one read into the shared buffer brought, and how far the pump has taken it.
+// What one read brought, and how far the pump has taken it.
 struct read_cursor {
     const std::uint8_t *at;
     const std::uint8_t *end;
     bool filled;  // the read took all it asked for: more may wait in the socket
 };
+
+// The most a fixed header takes: its first byte and four bytes of remaining length.
+static constexpr std::uint32_t fixed_header_max = 5;
+
+// The rest of a large packet under way goes straight into its own block, sized to what
+// has arrived and waits in the socket, or to the size the connection's last packet
+// proved, never to what the peer announced. waiting: what the socket holds, when the
+// caller has just asked; 0 otherwise.
+// When the block takes the whole rest, the same read brings the start of the next
+// packet into next_start, enough for its fixed header, so that the next rest can go
+// straight into a block of its own as well. in then covers those bytes, and asks for
+// no further read: one read a pass.
+static int read_rest(broker_db *db, int index, int fd, int *final_index, std::uint32_t waiting,
+                     std::uint8_t (&next_start)[fixed_header_max], read_cursor &in) {
+    client_context *context = db->clients[index];
+    packet_buffer *pending = &context->core.incoming_packet;
+    in = {next_start, next_start, false};
+    if (pending->pos + pending->bytes_left > pending->buffer_size) {
+        const std::uint32_t proven = proven_size(context);
+        if (waiting == 0 && proven < pending->body_length) waiting = bytes_waiting(fd);
+        if (waiting == 0) waiting = read_budget;
+        const std::uint32_t take = std::min(waiting, pending->bytes_left);
+        if (pending->pos + take > pending->buffer_size && grow_body(pending, take, proven) != rc_success) return 1;
+    }
+    const std::uint32_t room = std::min(pending->buffer_size - pending->pos, pending->bytes_left);
+    const iovec parts[2] = {{pending->buffer + pending->pos, room},
+                            {next_start, room == pending->bytes_left ? fixed_header_max : 0}};
+    const ssize_t got = _kestrelix_net_read_two(&context->core, parts);
+    if (got == 0) return 1;
+    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
+    net.bytes_received += static_cast<std::uint64_t>(got);
+    const std::uint32_t body = std::min(static_cast<std::uint32_t>(got), room);
+    pending->pos += body;
+    pending->bytes_left -= body;
+    if (pending->bytes_left > 0) return rc_success;
+    note_packet_size(context, pending->body_length);
+    const int rc = dispatch(db, index, false);
+    const int owner = owner_of(db, index, fd);
+    if (owner < 0) return rc;  // the connection ended; what followed goes with it
+    *final_index = owner;
+    in.end = next_start + (static_cast<std::uint32_t>(got) - body);
+    return rc;
+}
 
 // The fixed header of the packet under way, as far as the bytes go: its first byte,
 // then its remaining length. rc_success also when the length is not complete yet.
@@ -466,7 +499,7 @@ enum body_step : std::uint8_t {
 
 // Takes as much of the body as the read brought: in place when the whole body is
 // there, else copied into the packet's block. *waiting: what the socket still holds,
-// when body_read_rest.
+// when body_read_rest and the socket was asked.
 static body_step take_body(client_context *context, packet_buffer *packet, read_cursor &in, bool *borrowed,
                            std::uint32_t *waiting) {
     *borrowed = false;
@@ -484,17 +517,19 @@ static body_step take_body(client_context *context, packet_buffer *packet, read_
     const std::uint32_t take = std::min(available, packet->bytes_left);
     // A read that filled up inside a long packet leaves more waiting: the block is sized
     // for that too, and the rest is read now, not a pass later, and not through the
-    // shared buffer.
+    // shared buffer. A block of the size the last packet proved needs no asking.
     const bool rest_now = in.filled && packet->bytes_left - take >= direct_rest;
-    *waiting = rest_now ? bytes_waiting(context->core.socket_fd) : 0;
+    const std::uint32_t proven = proven_size(context);
+    *waiting = rest_now && proven < packet->body_length ? bytes_waiting(context->core.socket_fd) : 0;
     const std::uint32_t arriving = take + std::min(*waiting, packet->bytes_left - take);
-    if (packet->pos + take > packet->buffer_size && grow_body(packet, arriving) != rc_success) return body_failed;
+    if (packet->pos + take > packet->buffer_size && grow_body(packet, arriving, proven) != rc_success) {
+        return body_failed;
+    }
     std::memcpy(packet->buffer + packet->pos, in.at, take);
     in.at += take;
     packet->pos += take;
     packet->bytes_left -= take;
     if (packet->bytes_left == 0) return body_complete;
-    context->large_reads = packet->body_length > read_budget;
     return rest_now ? body_read_rest : body_wait;
 }
 
@@ -505,7 +540,7 @@ static int read_shared(client_context *reader, read_cursor &in) {
         net.read_buffer = static_cast<std::uint8_t *>(mqtt3_mem_malloc(read_budget));
         if (!net.read_buffer) return 1;
     }
-    const std::uint32_t asked = reader->large_reads ? large_first_read : read_budget;
+    const std::uint32_t asked = reader->large_class ? large_first_read : read_budget;
     const ssize_t n = _kestrelix_net_read(&reader->core, net.read_buffer, asked);
     in = {net.read_buffer, net.read_buffer, false};
     if (n == 0) return 1;
@@ -521,11 +556,15 @@ int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
     if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
     const int fd = db->clients[index]->core.socket_fd;
     if (fd == -1) return rc_invalid;
-    if (rest_goes_direct(&db->clients[index]->core.incoming_packet)) {
-        return read_rest(db, index, fd, final_index, bytes_waiting(fd));
-    }
+    std::uint8_t next_start[fixed_header_max];
     read_cursor in{};
-    if (const int rc = read_shared(db->clients[index], in); rc != rc_success) return rc;
+    if (rest_goes_direct(&db->clients[index]->core.incoming_packet)) {
+        const int rc = read_rest(db, index, fd, final_index, 0, next_start, in);
+        if (rc != rc_success) return rc;
+        index = *final_index;
+    } else if (const int rc = read_shared(db->clients[index], in); rc != rc_success) {
+        return rc;
+    }
 
     // Every packet the read completed is dispatched, in the context that owns the
     // connection by then: a takeover moves it, with the bytes that follow.
@@ -539,8 +578,15 @@ int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
         const body_step step = take_body(context, packet, in, &borrowed, &waiting);
         if (step == body_failed) return 1;
         if (step == body_wait) break;
-        if (step == body_read_rest) return read_rest(db, index, fd, final_index, waiting);
-        context->large_reads = packet->body_length > read_budget;
+        if (step == body_read_rest) {
+            KX_ASSERT(in.at == in.end);  // the read is all taken: in may start afresh
+            if (const int rc = read_rest(db, index, fd, final_index, waiting, next_start, in); rc != rc_success) {
+                return rc;
+            }
+            index = *final_index;
+            continue;
+        }
+        note_packet_size(context, packet->body_length);
         const int rc = dispatch(db, index, borrowed);
         const int owner = owner_of(db, index, fd);
         if (owner < 0) return rc;  // the connection ended; what followed goes with it

@@ -652,8 +652,64 @@ TEST(fastpath, large_packet_in_small_pieces_is_delivered_whole) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
+// A stream of large PUBLISH packets in one write, with small packets straight after
+// some: each large packet's rest is read into its own block, the bytes that follow it
+// in the same read start the next packet, and a packet larger or smaller than the one
+// before still arrives whole. Every packet is handled, in order.
+TEST(fastpath, large_packets_back_to_back_arrive_whole_and_in_order) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    session sub(broker, "sub");
+    ASSERT_EQ(sub.subscribe("big/#", 0), 0);
+    session pub(broker, "pub");
+
+    struct step {
+        std::size_t payload;  // 0: a PINGREQ
+        int qos;
+        std::uint16_t mid;
+    };
+    const step steps[] = {
+        {300 * 1024, 1, 1}, {0, 0, 0},  {200 * 1024, 0, 0}, {600 * 1024, 1, 3},
+        {70 * 1024, 0, 0},  {10, 1, 5}, {100 * 1024, 1, 6}, {0, 0, 0},
+    };
+    bytes stream;
+    std::vector<bytes> payloads;
+    std::vector<packet> answers;  // what the publisher must get back, in order
+    for (const step &s : steps) {
+        if (s.payload == 0) {
+            stream = cat({stream, pingreq});
+            answers.push_back({0xD0, {}});
+            continue;
+        }
+        payloads.push_back(numbered_payload(static_cast<std::uint32_t>(payloads.size()), s.payload));
+        stream = cat({stream, publish_frame("big/t", payloads.back(), s.qos, s.mid)});
+        if (s.qos == 1) answers.push_back({0x40, u16(s.mid)});
+    }
+    ASSERT_TRUE(pub.send(stream));
+
+    const auto got =
+        read_until(pub, [&](const std::vector<packet> &so_far) { return so_far.size() == answers.size(); });
+    ASSERT_EQ(got.size(), answers.size());
+    for (std::size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].header, answers[i].header);
+        EXPECT_EQ(got[i].body, answers[i].body);
+    }
+    EXPECT_TRUE(pub.silent_for(100ms));
+    for (std::size_t i = 0; i < payloads.size(); i++) {
+        SCOPED_TRACE(i);
+        const auto delivery = sub.recv_publish();
+        ASSERT_TRUE(delivery.has_value());
+        EXPECT_EQ(difference(delivery->payload, payloads[i]), "");
+    }
+    EXPECT_TRUE(sub.silent_for(100ms));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
 // Peers that announce a 200 MB packet and then stall, one before logging in and one
 // after, hold little memory and hold up nobody; when they go, the broker carries on.
+// The second sends a whole 300 KiB packet first, then 600 KiB of the huge one: what it
+// holds follows what it sent, not what it announced.
 TEST(fastpath, a_peer_that_announces_a_huge_packet_and_stalls_holds_up_nobody) {
     broker_process broker;
     ASSERT_TRUE(broker.start("sys_interval 1\n"));
@@ -664,7 +720,11 @@ TEST(fastpath, a_peer_that_announces_a_huge_packet_and_stalls_holds_up_nobody) {
     ASSERT_TRUE(before_login.connect_tcp(broker.port));
     ASSERT_TRUE(before_login.send(cat({{0x10}, huge_length, str("MQIsdp"), {3, 0x02}})));
     session after_login(broker, "staller");
-    ASSERT_TRUE(after_login.send(cat({{0x30}, huge_length, str("huge/t"), as_bytes("first bytes")})));
+    ASSERT_TRUE(after_login.send(cat({publish_frame("huge/t", bytes(300 * 1024, 'p')),
+                                      {0x30},
+                                      huge_length,
+                                      str("huge/t"),
+                                      bytes(600 * 1024, 'f')})));
 
     // Others connect, subscribe, publish and ping as usual meanwhile.
     session sub(broker, "sub");
