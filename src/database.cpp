@@ -46,7 +46,7 @@ static store_state store = {nullptr, 0, false, 0, nullptr, nullptr};
 // The most QoS 1 and 2 deliveries one client can have in flight: one per identifier.
 static constexpr int max_in_flight = 65535;
 // Held deliveries, in windows of the subscriber, that make it lag behind its publishers.
-static constexpr int lag_windows = 4;
+static constexpr int lag_windows = 2;
 
 // A bridge may carry limits of its own, so that an edge can hold far more for its
 // uplink than for any one client; everything else uses the global ones. A level-5 peer's own Receive Maximum (a
