@@ -338,9 +338,10 @@ static constexpr std::uint32_t large_first_read = 16 * 1024;
 // than through the shared buffer.
 static constexpr std::uint32_t direct_rest = 16 * 1024;
 
-// The size a connection's last packet proved it sends: its next large packet may have
-// a block that large at once, so that its rest goes in with one read, wherever it
-// stands. The peer has just sent that much, so it holds no more than it did.
+// The size a connection's last packet proved it sends, rounded up to a power of two:
+// its next large packet may have a block that large at once, so that its rest goes in
+// with one read, wherever it stands. The peer has just sent more than half of that, so
+// it holds less than twice what it sent, as a packet that grows does.
 static std::uint32_t proven_size(const client_context *context) {
     return context->large_class ? std::uint32_t{1} << context->large_class : 0;
 }
