@@ -68,9 +68,17 @@ struct block_cache {
 block_cache cache = {};
 
 // A cached block for a request of size bytes, or null. List c holds blocks of at least
-// 16c bytes, so the one that answers size is the first that cannot be too small.
+// 16c bytes. The list of size's own class comes first, when its last block is large
+// enough: an allocator rounds a request up, so the block that served the same request
+// before lands in that list, not the next. Then the first list none of whose blocks
+// can be too small.
 void *cache_take(std::size_t size) {
-    const std::size_t index = (size + cache_step - 1) / cache_step;
+    const std::size_t own = size / cache_step;
+    std::size_t index = (size + cache_step - 1) / cache_step;
+    if (own < cache_classes && cache.lists[own].count != 0 &&
+        cache.lists[own].blocks[cache.lists[own].count - 1].usable >= size) {
+        index = own;
+    }
     if (index >= cache_classes) return nullptr;
     block_list &list = cache.lists[index];
     if (list.count == 0) return nullptr;

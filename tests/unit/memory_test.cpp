@@ -94,6 +94,20 @@ TEST(memory, small_blocks_come_back_from_the_cache_counted_and_cleared) {
     EXPECT_EQ(mqtt3_mem_current(), start);
 }
 
+// The same request again takes back the block it had, whatever its size within the
+// cache: the allocator rounds a request up, often past the next 16 bytes.
+TEST(memory, a_block_let_go_serves_the_same_request_again) {
+    for (const std::size_t size : {24u, 100u, 210u, 500u}) {
+        SCOPED_TRACE(size);
+        void *first = mqtt3_mem_malloc(size);
+        ASSERT_NE(first, nullptr);
+        mqtt3_mem_free(first);
+        void *again = mqtt3_mem_malloc(size);
+        EXPECT_EQ(again, first);
+        mqtt3_mem_free(again);
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // A block waiting in the cache is still off limits: a read of it after its release
 // stops the program, as a read of freed memory would.
