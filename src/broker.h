@@ -146,9 +146,10 @@ struct stored_message {
     std::int32_t use_count;  // client messages plus retained slots
     char *origin_id;         // owned; "" for the broker's own messages
     std::uint16_t origin_mid;
-    std::uint16_t mid;      // always 0; kept for the persistence file
-    char *topic;            // owned
-    std::uint8_t *payload;  // owned; null when payload_len is 0
+    std::uint16_t mid;           // always 0; kept for the persistence file
+    std::uint32_t topic_length;  // strlen(topic), measured once for every delivery
+    char *topic;                 // owned
+    std::uint8_t *payload;       // owned; null when payload_len is 0
     std::uint32_t payload_len;
     std::int32_t qos;
     std::uint8_t retain;

@@ -137,7 +137,8 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
 
     if (!origin_id) origin_id = "";
     const std::size_t origin_size = std::strlen(origin_id) + 1;
-    const std::size_t topic_size = std::strlen(topic) + 1;
+    const std::size_t topic_length = std::strlen(topic);
+    const std::size_t topic_size = topic_length + 1;
     const bool separate = payload_len > inline_payload_limit;
     const std::size_t size = sizeof(stored_message) + origin_size + topic_size + (separate ? 0 : payload_len);
     auto *record = static_cast<stored_message *>(mqtt3_mem_malloc(size));
@@ -183,6 +184,7 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     record->origin_mid = origin_mid;
     record->mid = 0;
     record->topic = texts + origin_size;
+    record->topic_length = static_cast<std::uint32_t>(topic_length);
     record->payload = payload_copy;
     record->payload_len = payload_len;
     record->qos = qos;
@@ -237,7 +239,7 @@ static std::uint64_t output_waiting(const client_context *context) {
 // The packet a QoS 0 delivery of stored becomes; the listener's mount point, which the
 // packet leaves out, is counted in.
 static std::uint64_t delivery_bytes(const stored_message *stored) {
-    return publish_overhead + std::strlen(stored->topic) + stored->payload_len;
+    return publish_overhead + stored->topic_length + stored->payload_len;
 }
 
 // Near the bound: measures the delivery exactly, and drops it when it does not fit.
@@ -297,9 +299,8 @@ static int send_qos0(client_context *context, const stored_message *stored, std:
     if (!same_bytes) return mqtt3_send_publish_stored(context, 0, 0, 0, 0, stored, sub_id);
     // A small one is written straight into the connection's run: fewer bytes to copy
     // than a shared block would save, and fewer steps than the general builder takes.
-    const std::size_t topic_length = std::strlen(stored->topic);
-    if (kx_publish0_length(topic_length, stored->payload_len) <= kx_run_piece_limit) {
-        return mqtt3_send_publish0_run(context, stored, topic_length);
+    if (kx_publish0_length(stored->topic_length, stored->payload_len) <= kx_run_piece_limit) {
+        return mqtt3_send_publish0_run(context, stored);
     }
     auto *shared = const_cast<stored_message *>(stored);
     if (!shared->qos0_sent) {

@@ -134,10 +134,10 @@ int mqtt3_send_encoded(client_context *context, const stored_message *stored, sh
     return _kestrelix_send_encoded(&context->core, whole);
 }
 
-int mqtt3_send_publish0_run(client_context *context, const stored_message *stored, std::size_t topic_length) {
+int mqtt3_send_publish0_run(client_context *context, const stored_message *stored) {
     if (!context || context->core.socket_fd == -1) return rc_invalid;
     log_publish(context, 0, 0, 0, 0, stored->topic, stored->payload_len);
-    return kx_publish0_run(&context->core, stored->topic, topic_length, stored->payload_len, stored->payload);
+    return kx_publish0_run(&context->core, stored->topic, stored->topic_length, stored->payload_len, stored->payload);
 }
 
 int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,

@@ -9,9 +9,8 @@
 [[nodiscard]] int mqtt3_send_encoded(client_context *context, const stored_message *stored, shared_bytes *whole);
 
 // The same bytes written into the connection's run, for a packet of at most
-// kx_run_piece_limit bytes (kx_publish0_length with topic_length, the topic's).
-[[nodiscard]] int mqtt3_send_publish0_run(client_context *context, const stored_message *stored,
-                                          std::size_t topic_length);
+// kx_run_piece_limit bytes (kx_publish0_length of the stored topic and payload).
+[[nodiscard]] int mqtt3_send_publish0_run(client_context *context, const stored_message *stored);
 
 // session_present reaches the wire only on an accepted 3.1.1 connection.
 [[nodiscard]] int mqtt3_send_connack(client_context *context, std::uint8_t code, bool session_present = false);

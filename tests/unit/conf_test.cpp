@@ -1031,6 +1031,7 @@ static int offer_qos0_deliveries(const broker_config &config) {
     char topic[] = "t";
     stored_message stored{};
     stored.topic = topic;
+    stored.topic_length = 1;
     int entered = 0;
     for (int i = 0; i < 1000; i++)
         entered += mqtt3_db_message_insert(&context, 0, flow_out, 0, false, &stored) == 0;
