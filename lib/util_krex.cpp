@@ -60,23 +60,23 @@ std::uint16_t _kestrelix_mid_generate(connection_core *core) {
 }
 
 std::size_t kx_topic_normalise(const char *text, std::size_t length, char *out) {
-    if (const void *zero = std::memchr(text, '\0', length)) length = static_cast<const char *>(zero) - text;
+    // One pass, byte by byte: a slash goes out only when a level follows it, so empty
+    // levels and a trailing slash vanish, and a leading one stays as a single slash.
     std::size_t written = 0;
-    if (length && text[0] == '/') out[written++] = '/';
-    for (std::size_t i = 0; i < length;) {
-        while (i < length && text[i] == '/')
-            i++;
-        const std::size_t start = i;
-        while (i < length && text[i] != '/')
-            i++;
-        if (i == start) continue;
-        std::memcpy(out + written, text + start, i - start);
-        written += i - start;
-        // Every separator but the one after the last level stands for a slash of the
-        // text, so the output, that one included, is at most a byte longer.
-        out[written++] = '/';
+    bool slash_owed = length && text[0] == '/';
+    for (std::size_t i = 0; i < length; i++) {
+        const char c = text[i];
+        if (c == '\0') break;
+        if (c == '/') {
+            slash_owed = slash_owed || written;
+            continue;
+        }
+        if (slash_owed) {
+            out[written++] = '/';
+            slash_owed = false;
+        }
+        out[written++] = c;
     }
-    if (written) written--;  // the separator after the last level, or a lone leading slash
     out[written] = '\0';
     return written;
 }

@@ -58,16 +58,20 @@ class topic_levels {
 
     std::span<const std::string_view> all() const { return {std::launder(levels_), count_}; }
 
+    // One pass over the bytes: levels are mostly a few bytes long, shorter than what a
+    // call to find a slash costs.
     template <typename Visit>
     static void for_each_level(std::string_view text, Visit visit) {
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            const std::size_t start = text.find_first_not_of('/', pos);
-            if (start == std::string_view::npos) break;
-            std::size_t end = text.find('/', start);
-            if (end == std::string_view::npos) end = text.size();
-            visit(text.substr(start, end - start));
-            pos = end;
+        const char *at = text.data();
+        const char *const end = at + text.size();
+        for (;;) {
+            while (at != end && *at == '/')
+                at++;
+            if (at == end) return;
+            const char *const start = at;
+            while (at != end && *at != '/')
+                at++;
+            visit(std::string_view(start, static_cast<std::size_t>(at - start)));
         }
     }
 };
@@ -75,7 +79,10 @@ class topic_levels {
 using level_span = std::span<const std::string_view>;
 
 static bool level_is(const char *level, std::string_view token) {
-    return std::strncmp(level, token.data(), token.size()) == 0 && level[token.size()] == '\0';
+    // Siblings mostly differ in their first byte, which needs no call to tell.
+    if (token.empty()) return level[0] == '\0';
+    if (level[0] != token[0]) return false;
+    return std::strncmp(level + 1, token.data() + 1, token.size() - 1) == 0 && level[token.size()] == '\0';
 }
 
 static bool is_plus(const char *level) { return level[0] == '+' && level[1] == '\0'; }
@@ -88,7 +95,7 @@ struct topic_home {
 };
 
 static topic_home choose_home(const char *text) {
-    if (std::strncmp(text, "$SYS/", 5) == 0) return {"$SYS", text + 5};
+    if (text[0] == '$' && std::strncmp(text, "$SYS/", 5) == 0) return {"$SYS", text + 5};
     if (text[0] == '/') return {"/", text + 1};
     return {"", text};
 }
@@ -824,6 +831,7 @@ struct match_visitor {
         std::uint32_t index;
         bool last;
         bool wild_first;
+        char first;            // level[0]: a split never yields an empty level
         const sub_node *only;  // a keyed visit: this node of the list, then no further
         std::string_view text() const { return {level, length}; }
     };
@@ -838,11 +846,13 @@ struct match_visitor {
 
     frame at(std::size_t index, bool wild_first) const {
         const std::string_view level = levels[index];
+        KX_ASSERT(!level.empty());
         return {level.data(),
                 static_cast<std::uint32_t>(level.size()),
                 static_cast<std::uint32_t>(index),
                 index + 1 == levels.size(),
                 wild_first,
+                level[0],
                 nullptr};
     }
 
@@ -868,7 +878,13 @@ struct match_visitor {
 
     walk_step enter(sub_node *node, const frame &list, std::size_t depth, frame *below) {
         if (list.only && node != list.only) return walk_step::stop;  // the one node is done
-        const bool exact = level_is(node->level, list.text());
+        // Most siblings differ from the level in their first byte; of those only a lone
+        // "+" or "#" can still match, so the rest are passed over without a compare.
+        const char *const name = node->level;
+        if (name[0] != list.first && ((name[0] != '+' && name[0] != '#') || name[1] != '\0')) {
+            return walk_step::skip;
+        }
+        const bool exact = level_is(name, list.text());
         // Every deeper frame lies below the first-level node chosen here.
         const bool wild_first = list.index == 0 ? !exact : list.wild_first;
         if (exact || is_plus(node->level)) {

@@ -109,6 +109,10 @@ TEST_F(subs, matching_table) {
         {{"a/b", "a/+"}, "a/b", 2},  // no de-duplication
         {{"a/b", "a/+", "#"}, "a/b", 3},
         {{"a/b", "a/b"}, "a/b", 1},  // the same filter twice is one subscription
+        // Siblings that share the level's first byte, or are its prefix or extension.
+        {{"ab", "a", "abc"}, "ab", 1},
+        {{"x/ab", "x/+", "x/a", "x/abcd"}, "x/abc", 1},
+        {{"b/#", "+/c", "a/#"}, "a/c", 2},
     };
     int n = 0;
     for (const row &r : rows) {
