@@ -917,6 +917,62 @@ static void match_below(sub_node *top, match_visitor<Action> &visitor) {
     }
 }
 
+// Topics of up to this many levels are matched by match_levels, whose depth of calls is
+// the topic's; deeper ones by the walk, whose frames keep the machine stack flat.
+static constexpr std::size_t match_recursion_limit = 64;
+
+// Calls action(node, wild_first) for every node below parent that matches the levels
+// from index on, in the walk's order: siblings in order, each before its children; the
+// children of an indexed node by lookups, the level's own first, then "+", then "#".
+// False when the action stopped it. wild_first: the path went through a wildcard in the
+// first level.
+template <typename Action>
+static bool match_levels(sub_node *parent, level_span levels, std::size_t index, bool wild_first, Action &action) {
+    const std::string_view level = levels[index];
+    const bool last = index + 1 == levels.size();
+    // A node that the level or "+" selects: matched at the last level, else searched below.
+    auto take = [&](sub_node *node, bool exact) {
+        const bool wild = index == 0 ? !exact : wild_first;
+        if (last) return action(node, wild);
+        return !node->children || match_levels(node, levels, index + 1, wild, action);
+    };
+    // A "#" with no children below takes the rest of the topic.
+    auto take_rest = [&](sub_node *node) { return node->children || action(node, index == 0 || wild_first); };
+    if (const sub_child_index *children = parent->index) {
+        sub_node *const exact = index_find(children, level);
+        sub_node *const plus = index_find(children, "+");
+        sub_node *const hash = index_find(children, "#");
+        // A level that is itself "+" or "#" finds the same node twice.
+        if (exact && !take(exact, true)) return false;
+        if (plus && plus != exact && !take(plus, false)) return false;
+        return !hash || hash == exact || take_rest(hash);
+    }
+    for (sub_node *node = parent->children; node; node = node->next) {
+        // As in the walk: a first byte that differs passes the node over unless it is a
+        // lone wildcard.
+        const char *const name = node->level;
+        if (name[0] != level[0] && ((name[0] != '+' && name[0] != '#') || name[1] != '\0')) continue;
+        const bool exact = level_is(name, level);
+        if (exact || is_plus(name)) {
+            if (!take(node, exact)) return false;
+        } else if (is_hash(name) && !take_rest(node)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs action over the nodes below top that match levels, which are not empty.
+template <typename Action>
+static void match_from(sub_node *top, level_span levels, Action &action) {
+    if (levels.size() <= match_recursion_limit) {
+        (void)match_levels(top, levels, 0, false, action);
+        return;
+    }
+    match_visitor<Action> visitor{action, levels};
+    match_below(top, visitor);
+}
+
 int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const char *topic, int qos, int retain,
                      stored_message *stored) {
     KX_ASSERT(root);
@@ -936,8 +992,7 @@ int mqtt3_sub_search(broker_db *db, sub_node *root, const char *origin_id, const
             deliver_at(job, node, wild_first);
             return true;
         };
-        match_visitor<decltype(deliver)> visitor{deliver, levels.all()};
-        match_below(top, visitor);  // it never stops
+        match_from(top, levels.all(), deliver);  // it never stops
     }
     return rc_success;
 }
@@ -979,8 +1034,7 @@ static bool hand_over(broker_db *db, client_context *context, const client_messa
     };
     for (sub_node *top = db->sub_root.children; top && !moved; top = top->next) {
         if (!level_is(top->level, home.level)) continue;
-        match_visitor<decltype(try_group)> visitor{try_group, levels.all()};
-        match_below(top, visitor);
+        match_from(top, levels.all(), try_group);
     }
     return moved;
 }

@@ -519,6 +519,54 @@ TEST_F(subs, walks_across_many_stretches_keep_their_results) {
     }
 }
 
+// A topic of ordinary depth and one far deeper are matched in two ways: the same
+// filters below a deep common stem must select the same subscriptions, in the same
+// order, as at the top of the tree. Twenty siblings under "a" give it an index, so both
+// ways of reading a list run as well; the 3.1.1 client's filters also match the parent
+// level of a "#".
+TEST_F(subs, deep_topics_match_as_shallow_ones_do) {
+    const char *const filters[] = {"a/b/c",   "a/+/c", "a/#", "+/b/#", "+/+/+", "a/b",   "#",
+                                   "a/b/c/#", "+/#",   "b/#", "a/+",   "x/+/c", "a/+/+", "+"};
+    const char *const topics[] = {"a/b/c", "a/b", "a", "a/x/c", "b/b/b", "a/b/c/d", "a/k7/c", "x/y/c", "q"};
+    auto deliveries = [&](const std::string &stem, client_context *watcher) {
+        const std::string prefix = stem.empty() ? "" : stem + "/";
+        for (std::size_t i = 0; i < std::size(filters); i++) {
+            EXPECT_EQ(mqtt3_sub_add5(watcher, (prefix + filters[i]).c_str(), 1, 0, static_cast<std::uint32_t>(i + 1),
+                                     roots(), nullptr),
+                      rc_success);
+        }
+        client_context *crowd = client(("crowd" + stem.substr(0, 2)).c_str());
+        for (int i = 0; i < 20; i++)
+            subscribe(crowd, (prefix + "a/k" + std::to_string(i) + "/c").c_str(), 0);
+        std::vector<std::vector<std::uint32_t>> out;
+        for (const char *topic : topics) {
+            publish("pub", (prefix + topic).c_str(), 1, "m");
+            std::vector<std::uint32_t> ids;
+            for (const client_message *msg = watcher->queued_messages; msg; msg = msg->next)
+                ids.push_back(msg->sub_id);
+            out.push_back(ids);
+            EXPECT_EQ(mqtt3_db_client_messages_clear(watcher), rc_success);
+            EXPECT_EQ(mqtt3_db_client_messages_clear(crowd), rc_success);
+        }
+        return out;
+    };
+    client_context *shallow_watcher = client("shallow");
+    shallow_watcher->protocol = proto_mqtt311;
+    client_context *deep_watcher = client("deep");
+    deep_watcher->protocol = proto_mqtt311;
+    const auto shallow = deliveries("", shallow_watcher);
+    const auto deep = deliveries(joined(0, 70), deep_watcher);
+    ASSERT_EQ(shallow.size(), deep.size());
+    for (std::size_t i = 0; i < shallow.size(); i++) {
+        SCOPED_TRACE(topics[i]);
+        EXPECT_EQ(shallow[i], deep[i]);
+    }
+    // "a/b/c": its own filter, "a/+/c", "a/#", "+/b/#", "+/+/+", "#", "a/b/c/#" by its
+    // parent level, "+/#" and "a/+/+".
+    EXPECT_EQ((std::set<std::uint32_t>(shallow[0].begin(), shallow[0].end())),
+              (std::set<std::uint32_t>{1, 2, 3, 4, 5, 7, 8, 9, 13}));
+}
+
 // The longest topic a string field can carry, one byte per level: every walk must
 // come through it without running out of stack.
 TEST_F(subs, the_deepest_topic_is_walked_safely) {
