@@ -10,11 +10,15 @@
 #   scripts/bench.sh compare    the side-by-side scenarios only
 #   scripts/bench.sh scaling    the scaling curves only (make bench-scaling)
 #
-# Each scenario runs in rounds, kestrelix then aedes then the plain forwarder in every
+# Each scenario runs in rounds, kestrelix then the plain forwarder then aedes in every
 # round, and the table gives the median of the rounds for each figure: this machine is
 # shared, and a single run of either broker can be off by half. The forwarder
 # (bench/plain_forwarder.cpp) only copies PUBLISH bytes to subscribers, so its column
-# is about what this machine's sockets allow for the scenario.
+# is about what this machine's sockets allow for the scenario. The machine's speed
+# also swings for seconds at a time, so the medians of two columns may come from
+# different spells; kestrelix and the forwarder therefore run back to back, and a last
+# table gives each round's kestrelix rate over the forwarder's of the same round, with
+# the median of those ratios.
 #
 # S3-v5 is S3 with every client at MQTT 5. aedes serves 3.1 and 3.1.1 only, so its
 # cell reads "n/a" and it is not run; the forwarder answers a level-5 handshake and
@@ -190,7 +194,7 @@ kinds_of() {
     if [[ $v5_scenarios == *" $1 "* ]]; then
         echo kestrelix forwarder
     else
-        echo kestrelix aedes forwarder
+        echo kestrelix forwarder aedes
     fi
     [[ $tls_scenarios == *" $1 "* ]] && echo kestrelix-tls
     return 0
@@ -320,6 +324,22 @@ compare_phase() {
     block S5-latency "${latency[@]}"
     block S6-storm "${connections[@]}"
     block S7-256KiB "${throughput[@]}"
+    echo "kestrelix / forwarder by round: each round's deliveries/s (connections/s for S6) over the forwarder's"
+    echo "of the same round, which ran right after it, and the median of those ratios"
+    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S6-storm S7-256KiB; do
+        local key=deliveries_per_s
+        [ "$name" = S6-storm ] && key=conns_per_s
+        local ratios=()
+        for round in $(seq "$rounds"); do
+            ratios+=("$(awk -v k="$(sed -n "s/.* $key=\([^ ]*\).*/\1/p" "$work/$name.kestrelix.$round" 2>/dev/null)" \
+                -v f="$(sed -n "s/.* $key=\([^ ]*\).*/\1/p" "$work/$name.forwarder.$round" 2>/dev/null)" \
+                'BEGIN { if (k ~ /^[0-9.]+$/ && f ~ /^[0-9.]+$/ && f + 0 != 0) printf "%.2f", k / f; else print "-" }')")
+        done
+        printf '%-12s %s  median %s\n' "$name" "${ratios[*]}" "$(printf '%s\n' "${ratios[@]}" | grep -E '^[0-9.]+$' |
+            sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
+                else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+    done
+    echo
     echo "summary lines:"
     for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB; do
         for round in $(seq "$rounds"); do
