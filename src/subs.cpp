@@ -88,6 +88,13 @@ static bool level_is(const char *level, std::string_view token) {
 static bool is_plus(const char *level) { return level[0] == '+' && level[1] == '\0'; }
 static bool is_hash(const char *level) { return level[0] == '#' && level[1] == '\0'; }
 
+// Whether a node of this name can match a topic level that begins with first. Most
+// siblings differ from the level in their first byte, and of those only a lone "+" or
+// "#" still can: the rest are passed over without a compare.
+static bool may_match(const char *name, char first) {
+    return name[0] == first || ((name[0] == '+' || name[0] == '#') && name[1] == '\0');
+}
+
 // Which top-level node a topic or filter belongs to, and the text below it.
 struct topic_home {
     std::string_view level;
@@ -831,7 +838,6 @@ struct match_visitor {
         std::uint32_t index;
         bool last;
         bool wild_first;
-        char first;            // level[0]: a split never yields an empty level
         const sub_node *only;  // a keyed visit: this node of the list, then no further
         std::string_view text() const { return {level, length}; }
     };
@@ -846,13 +852,11 @@ struct match_visitor {
 
     frame at(std::size_t index, bool wild_first) const {
         const std::string_view level = levels[index];
-        KX_ASSERT(!level.empty());
         return {level.data(),
                 static_cast<std::uint32_t>(level.size()),
                 static_cast<std::uint32_t>(index),
                 index + 1 == levels.size(),
                 wild_first,
-                level[0],
                 nullptr};
     }
 
@@ -878,12 +882,9 @@ struct match_visitor {
 
     walk_step enter(sub_node *node, const frame &list, std::size_t depth, frame *below) {
         if (list.only && node != list.only) return walk_step::stop;  // the one node is done
-        // Most siblings differ from the level in their first byte; of those only a lone
-        // "+" or "#" can still match, so the rest are passed over without a compare.
+        // A split never yields an empty level, so its first byte is there to read.
         const char *const name = node->level;
-        if (name[0] != list.first && ((name[0] != '+' && name[0] != '#') || name[1] != '\0')) {
-            return walk_step::skip;
-        }
+        if (!may_match(name, list.level[0])) return walk_step::skip;
         const bool exact = level_is(name, list.text());
         // Every deeper frame lies below the first-level node chosen here.
         const bool wild_first = list.index == 0 ? !exact : list.wild_first;
@@ -948,10 +949,8 @@ static bool match_levels(sub_node *parent, level_span levels, std::size_t index,
         return !hash || hash == exact || take_rest(hash);
     }
     for (sub_node *node = parent->children; node; node = node->next) {
-        // As in the walk: a first byte that differs passes the node over unless it is a
-        // lone wildcard.
         const char *const name = node->level;
-        if (name[0] != level[0] && ((name[0] != '+' && name[0] != '#') || name[1] != '\0')) continue;
+        if (!may_match(name, level[0])) continue;
         const bool exact = level_is(name, level);
         if (exact || is_plus(name)) {
             if (!take(node, exact)) return false;
