@@ -90,10 +90,15 @@ int _kestrelix_send_command_with_mid(connection_core *core, std::uint8_t command
 int _kestrelix_send_real_publish(connection_core *core, std::uint16_t mid, const char *topic,
                                  std::uint32_t payload_length, const void *payload, int qos, std::uint8_t retain,
                                  std::uint8_t dup) {
+    KX_ASSERT(topic);
+    return kx_send_publish(core, mid, topic, std::strlen(topic), payload_length, payload, qos, retain, dup);
+}
+
+int kx_send_publish(connection_core *core, std::uint16_t mid, const char *topic, std::size_t topic_length,
+                    std::uint32_t payload_length, const void *payload, int qos, std::uint8_t retain, std::uint8_t dup) {
     KX_ASSERT(core);
     KX_ASSERT(topic);
     KX_ASSERT(payload || payload_length == 0);
-    const std::size_t topic_length = std::strlen(topic);
     if (topic_length > kx_max_string_length) return rc_payload_size;
 
     // The masks keep a stray value from spilling into the neighbouring flag bits.

@@ -1,6 +1,8 @@
 // Connection-level builders of the packets both ends send.
 #pragma once
 
+#include <cstddef>
+
 #include "krex.h"
 
 // The largest remaining length four length bytes can carry, and the largest string
@@ -34,6 +36,10 @@ void kx_packet_finish(connection_core *core, packet_buffer *packet);
 [[nodiscard]] int _kestrelix_send_real_publish(connection_core *core, std::uint16_t mid, const char *topic,
                                                std::uint32_t payload_length, const void *payload, int qos,
                                                std::uint8_t retain, std::uint8_t dup);
+// The same for a topic whose length the caller knows already.
+[[nodiscard]] int kx_send_publish(connection_core *core, std::uint16_t mid, const char *topic, std::size_t topic_length,
+                                  std::uint32_t payload_length, const void *payload, int qos, std::uint8_t retain,
+                                  std::uint8_t dup);
 
 // PUBLISH whose payload is a shared block: the packet holds a ref on it instead of a
 // copy. The bytes on the wire are those of _kestrelix_send_real_publish.

@@ -111,6 +111,18 @@ static const char *topic_as_sent(const client_context *context, const char *topi
     return topic + mount_length;
 }
 
+// The same for a stored message, whose topic's length is known: *length is that of the
+// topic as sent.
+static const char *stored_topic_as_sent(const client_context *context, const stored_message *stored,
+                                        std::size_t *length) {
+    *length = stored->topic_length;
+    if (!context->listener || !context->listener->mount_point) return stored->topic;
+    const std::size_t mount_length = std::strlen(context->listener->mount_point);
+    if (stored->topic_length <= mount_length) return nullptr;
+    *length = stored->topic_length - mount_length;
+    return stored->topic + mount_length;
+}
+
 static void log_publish(const client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
                         std::uint16_t mid, const char *topic, std::uint32_t payload_length) {
     if (!mqtt3_log_enabled(log_debug)) return;  // every delivery passes here
@@ -145,14 +157,16 @@ int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos
     if (context && context->v5 && kx_is_mqtt5(context)) {
         return mqtt3_send_publish5(context, dup, qos, retain, mid, stored, sub_id);
     }
-    if (!stored->payload_block) {
-        return mqtt3_send_publish(context, dup, qos, retain, mid, stored->topic, stored->payload_len, stored->payload);
-    }
     if (!context || context->core.socket_fd == -1) return rc_invalid;
-    const char *topic = topic_as_sent(context, stored->topic);
+    std::size_t topic_length;
+    const char *topic = stored_topic_as_sent(context, stored, &topic_length);
     if (!topic) return rc_success;
     const std::uint8_t dup_flag = dup ? 1 : 0;
     log_publish(context, dup_flag, qos, retain, mid, topic, stored->payload_len);
+    if (!stored->payload_block) {
+        return kx_send_publish(&context->core, mid, topic, topic_length, stored->payload_len, stored->payload, qos,
+                               retain, dup_flag);
+    }
     return _kestrelix_send_publish_shared(&context->core, mid, topic, stored->payload_block, qos, retain, dup_flag);
 }
 

@@ -314,24 +314,40 @@ TEST_F(sender_test, publish_drops_the_mount_point_length_from_the_topic) {
         {"listener without mount point", &unmounted, "mp/ab", "mp/ab"},
         {"no listener", nullptr, "mp/ab", "mp/ab"},
     };
-    for (const mount_row &r : rows) {
-        SCOPED_TRACE(r.name);
-        client_context context{};
-        context.core.socket_fd = 1000;
-        context.listener = r.listener;
-        ::testing::internal::CaptureStdout();
-        EXPECT_EQ(mqtt3_send_publish(&context, 0, 0, 0, 0, r.topic, 1, "p"), rc_success);
-        const std::string log = ::testing::internal::GetCapturedStdout();
-        const std::vector<bytes> packets = drain(&context.core);
-        if (!r.sent) {
-            EXPECT_TRUE(packets.empty());
-            EXPECT_EQ(log, "");
-            continue;
+    // A stored message brings its topic's length along: the same topic has to go out.
+    const auto from_text = [](client_context *c, const char *topic) {
+        return mqtt3_send_publish(c, 0, 0, 0, 0, topic, 1, "p");
+    };
+    const auto from_store = [](client_context *c, const char *topic) {
+        static char payload[] = "p";
+        stored_message stored{};
+        stored.topic = const_cast<char *>(topic);
+        stored.topic_length = static_cast<std::uint32_t>(std::strlen(topic));
+        stored.payload = reinterpret_cast<std::uint8_t *>(payload);
+        stored.payload_len = 1;
+        return mqtt3_send_publish_stored(c, 0, 0, 0, 0, &stored, 0);
+    };
+    for (const auto &[how, send] : {std::pair{"text", +from_text}, std::pair{"stored", +from_store}}) {
+        for (const mount_row &r : rows) {
+            SCOPED_TRACE(std::string(how) + ": " + r.name);
+            client_context context{};
+            context.core.socket_fd = 1000;
+            context.listener = r.listener;
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(send(&context, r.topic), rc_success);
+            const std::string log = ::testing::internal::GetCapturedStdout();
+            const std::vector<bytes> packets = drain(&context.core);
+            if (!r.sent) {
+                EXPECT_TRUE(packets.empty());
+                EXPECT_EQ(log, "");
+                continue;
+            }
+            const std::uint8_t n = static_cast<std::uint8_t>(std::strlen(r.sent));
+            ASSERT_EQ(packets.size(), 1u);
+            EXPECT_EQ(packets[0], cat({{0x30, static_cast<std::uint8_t>(n + 3), 0x00, n}, text(r.sent), {'p'}}));
+            EXPECT_EQ(log,
+                      std::string("Sending PUBLISH to <unset> (d0, q0, r0, m0, '") + r.sent + "', ... (1 bytes))\n");
         }
-        const std::uint8_t n = static_cast<std::uint8_t>(std::strlen(r.sent));
-        ASSERT_EQ(packets.size(), 1u);
-        EXPECT_EQ(packets[0], cat({{0x30, static_cast<std::uint8_t>(n + 3), 0x00, n}, text(r.sent), {'p'}}));
-        EXPECT_EQ(log, std::string("Sending PUBLISH to <unset> (d0, q0, r0, m0, '") + r.sent + "', ... (1 bytes))\n");
     }
 }
 
