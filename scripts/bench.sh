@@ -340,6 +340,19 @@ compare_phase() {
                 else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
     done
     echo
+    echo "the load generator's share of one CPU by round, in the kestrelix run / in the forwarder run: near 1.00,"
+    echo "the generator, not the broker, set the pace of that run"
+    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S7-256KiB; do
+        local cells=()
+        for round in $(seq "$rounds"); do
+            local k f
+            k=$(sed -n 's/.* gen_busy=\([^ ]*\).*/\1/p' "$work/$name.kestrelix.$round" 2>/dev/null)
+            f=$(sed -n 's/.* gen_busy=\([^ ]*\).*/\1/p' "$work/$name.forwarder.$round" 2>/dev/null)
+            cells+=("${k:--}/${f:--}")
+        done
+        printf '%-12s %s\n' "$name" "${cells[*]}"
+    done
+    echo
     echo "summary lines:"
     for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB; do
         for round in $(seq "$rounds"); do

@@ -164,6 +164,10 @@ class bench {
     kx_bench::latency_histogram latency_;
     kx_bench::latency_histogram connect_latency_;  // the storm's own, with --prefill
     kx_bench::process_sample before_, after_;
+    // The generator's own CPU over the publishing phase: near one CPU, the generator set
+    // the pace, not the broker.
+    kx_bench::process_sample gen_before_, gen_published_;
+    std::uint64_t sampled_from_ns_ = 0;
     const char *failure_ = nullptr;  // set when the run must end in error
     std::string failure_text_;
 
@@ -215,6 +219,7 @@ class bench {
     bool qos0_window_full(const conn &c) const;
     void step_phase(std::uint64_t now);
     void progress(std::uint64_t now);
+    void sample_start();  // the broker and the generator, at the start of the measured span
     void finish();
     int report() const;
     std::string scenario_name() const;
@@ -459,7 +464,7 @@ void bench::on_ready(conn &c) {
             static_cast<double>(now - launch_ns_) / 1e9, opt_.storm);
         launch_stop_ = SIZE_MAX;
         launch_ns_ = now;
-        before_ = kx_bench::sample_process(opt_.broker_pid);
+        sample_start();
     }
     launch_more();
 }
@@ -909,7 +914,7 @@ void bench::step_phase(std::uint64_t now) {
                 phase_ = run_phase::idling;
                 return;
             }
-            before_ = kx_bench::sample_process(opt_.broker_pid);
+            sample_start();
             if (opt_.broker_pid > 0) (void)kx_bench::reset_peak_memory(opt_.broker_pid);
             pub_start_ns_ = now;
             if (opt_.count == 0) pub_stop_ns_ = now + static_cast<std::uint64_t>(opt_.duration * 1e9);
@@ -920,6 +925,7 @@ void bench::step_phase(std::uint64_t now) {
         case run_phase::publishing:
             if (pubs_done_ < opt_.publishers) return;
             pub_end_ns_ = now;
+            gen_published_ = kx_bench::sample_process(getpid());
             phase_ = run_phase::draining;
             if (retained()) {
                 say("%llu retained messages stored in %.3f s", static_cast<unsigned long long>(totals_.published),
@@ -1006,7 +1012,7 @@ int bench::run() {
     deadline_ns_ = opt_.timeout > 0 ? start_ns_ + static_cast<std::uint64_t>(opt_.timeout * 1e9) : UINT64_MAX;
     next_progress_ns_ = start_ns_ + ns_per_s;
     if (storm()) {
-        before_ = kx_bench::sample_process(opt_.broker_pid);
+        sample_start();
         if (opt_.broker_pid > 0) (void)kx_bench::reset_peak_memory(opt_.broker_pid);
     }
     if (retained()) {
@@ -1075,6 +1081,12 @@ int bench::run() {
     }
     finish();
     return report();
+}
+
+void bench::sample_start() {
+    before_ = kx_bench::sample_process(opt_.broker_pid);
+    gen_before_ = kx_bench::sample_process(getpid());
+    sampled_from_ns_ = monotonic_ns();
 }
 
 void bench::finish() {
@@ -1147,6 +1159,10 @@ int bench::report() const {
         std::printf(" cpu_s=%.2f cpu_s_per_mdeliv=%.2f rss_kib=%llu hwm_kib=%llu rss_per_conn_b=%.0f", cpu, per_million,
                     static_cast<unsigned long long>(after_.rss_kib), static_cast<unsigned long long>(after_.hwm_kib),
                     storm() ? per_conn : 0);
+    }
+    if (gen_before_.valid && gen_published_.valid && pub_end_ns_ > sampled_from_ns_) {
+        std::printf(" gen_busy=%.2f", (gen_published_.cpu_s - gen_before_.cpu_s) * 1e9 /
+                                          static_cast<double>(pub_end_ns_ - sampled_from_ns_));
     }
     if (opt_.prefill >= 0) {
         std::printf(" prefill=%d connect_p50_us=%.1f connect_p99_us=%.1f connect_max_us=%.1f", opt_.prefill,
