@@ -1,7 +1,8 @@
 // kestrelix-bench: a load generator that speaks MQTT 3.1, 3.1.1 or 5 to a broker and
 // measures it. Every connection is a connection_core driven by the connection library's
-// builders; one epoll loop on one thread serves them all, so the figures show the
-// broker's limits rather than the generator's scheduling.
+// builders; one epoll loop on one thread serves them all, so the figures carry no
+// scheduling of the generator's own. That thread has a limit too: gen_busy in the
+// summary tells when it was near a full CPU and set the pace with the broker.
 //
 // Each payload starts with a 24-byte stamp (magic, publisher, sequence, send time
 // in monotonic nanoseconds). A subscriber keeps one bit per publisher and sequence,
