@@ -102,25 +102,17 @@ int mqtt3_send_unsuback5(client_context *context, std::uint16_t mid, std::uint32
     return send_codes(context, pkt_unsuback, mid, count, codes);
 }
 
-// The topic as a subscriber of the context's listener sees it: without the mount point
-// that every publication it can receive was given on the way in. Null: nothing to send.
-static const char *topic_as_sent(const client_context *context, const char *topic) {
+// The topic of length bytes as a subscriber of the context's listener sees it, and in
+// *sent_length its length: without the mount point that every publication it can
+// receive was given on the way in. Null: nothing to send.
+static const char *topic_as_sent(const client_context *context, const char *topic, std::size_t length,
+                                 std::size_t *sent_length) {
+    *sent_length = length;
     if (!context->listener || !context->listener->mount_point) return topic;
     const std::size_t mount_length = std::strlen(context->listener->mount_point);
-    if (std::strlen(topic) <= mount_length) return nullptr;
+    if (length <= mount_length) return nullptr;
+    *sent_length = length - mount_length;
     return topic + mount_length;
-}
-
-// The same for a stored message, whose topic's length is known: *length is that of the
-// topic as sent.
-static const char *stored_topic_as_sent(const client_context *context, const stored_message *stored,
-                                        std::size_t *length) {
-    *length = stored->topic_length;
-    if (!context->listener || !context->listener->mount_point) return stored->topic;
-    const std::size_t mount_length = std::strlen(context->listener->mount_point);
-    if (stored->topic_length <= mount_length) return nullptr;
-    *length = stored->topic_length - mount_length;
-    return stored->topic + mount_length;
 }
 
 static void log_publish(const client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
@@ -133,11 +125,12 @@ static void log_publish(const client_context *context, std::uint8_t dup, int qos
 int mqtt3_send_publish(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain, std::uint16_t mid,
                        const char *topic, std::uint32_t payload_length, const void *payload) {
     if (!context || context->core.socket_fd == -1 || !topic) return rc_invalid;
-    topic = topic_as_sent(context, topic);
+    std::size_t topic_length;
+    topic = topic_as_sent(context, topic, std::strlen(topic), &topic_length);
     if (!topic) return rc_success;
     const std::uint8_t dup_flag = dup ? 1 : 0;
     log_publish(context, dup_flag, qos, retain, mid, topic, payload_length);
-    return _kestrelix_send_real_publish(&context->core, mid, topic, payload_length, payload, qos, retain, dup_flag);
+    return kx_send_publish(&context->core, mid, topic, topic_length, payload_length, payload, qos, retain, dup_flag);
 }
 
 int mqtt3_send_encoded(client_context *context, const stored_message *stored, shared_bytes *whole) {
@@ -159,7 +152,7 @@ int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos
     }
     if (!context || context->core.socket_fd == -1) return rc_invalid;
     std::size_t topic_length;
-    const char *topic = stored_topic_as_sent(context, stored, &topic_length);
+    const char *topic = topic_as_sent(context, stored->topic, stored->topic_length, &topic_length);
     if (!topic) return rc_success;
     const std::uint8_t dup_flag = dup ? 1 : 0;
     log_publish(context, dup_flag, qos, retain, mid, topic, stored->payload_len);
@@ -198,9 +191,9 @@ static std::uint16_t alias_for(mqtt5_state *v5, const char *topic, bool *known) 
 int mqtt3_send_publish5(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain, std::uint16_t mid,
                         const stored_message *stored, std::uint32_t sub_id) {
     if (!context || context->core.socket_fd == -1 || !context->v5) return rc_invalid;
-    const char *topic = topic_as_sent(context, stored->topic);
+    std::size_t topic_length;
+    const char *topic = topic_as_sent(context, stored->topic, stored->topic_length, &topic_length);
     if (!topic) return rc_success;
-    const std::size_t topic_length = std::strlen(topic);
     if (topic_length > kx_max_string_length) return rc_payload_size;
     mqtt5_state *v5 = context->v5;
     kx_publish5_fields fields{};
