@@ -1,7 +1,8 @@
 # The two set-up commands: make run and make test.
 NPROC := $(shell nproc 2>/dev/null || echo 2)
-# WERROR=ON makes every compiler warning an error (the continuous integration does).
-WERROR ?= OFF
+# WERROR=ON makes every compiler warning an error; it is on by default where CI is set,
+# so continuous integration runs make test exactly as the README prints it.
+WERROR ?= $(if $(filter true 1 yes,$(CI)),ON,OFF)
 
 # The fuzz build: clang with libFuzzer, ASan and UBSan, the core and the fuzz targets only.
 FUZZ_SECONDS ?= 300

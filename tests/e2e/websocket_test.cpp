@@ -263,7 +263,7 @@ TEST(websocket_clients, mqttjs_over_ws_and_wss) {
     const run_result result =
         run_program(node,
                     {(here / "clients" / "mqttjs_ws_check.js").string(), "ws://127.0.0.1:" + std::to_string(ws_port),
-                     "wss://localhost:" + std::to_string(wss_port), certs.path("ca.crt")},
+                     "wss://127.0.0.1:" + std::to_string(wss_port), certs.path("ca.crt")},
                     certs.dir, "", std::chrono::seconds(60));
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("ws:// passed"), std::string::npos) << result.out;

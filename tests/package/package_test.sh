@@ -3,7 +3,7 @@
 # root, start the broker as the unit's ExecStart says, as the user kestrelix, in a
 # network namespace of its own (the unit's port 1883 may be taken here), and connect
 # an MQTT 3.1 client to it. The clean root is made once by debootstrap and kept under
-# build/, every run installs into a fresh copy of it.
+# build/ (or given as KX_PACKAGE_ROOT), every run installs into a fresh copy of it.
 set -euo pipefail
 
 # It builds a release tree and, the first time, a Debian root: too long for every
@@ -24,12 +24,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ ! -x "$cache/usr/bin/dpkg" ]; then
+# A clean root made elsewhere (continuous integration keeps one) may stand in; it is
+# only ever copied.
+if [ -n "${KX_PACKAGE_ROOT:-}" ]; then
+    cache=$KX_PACKAGE_ROOT
+elif [ ! -x "$cache/usr/bin/dpkg" ]; then
     rm -rf "$cache.partial"
     # The release's default mirror, as debootstrap knows it.
     debootstrap --variant=minbase --include=libssl3 bookworm "$cache.partial"
     mv "$cache.partial" "$cache"
 fi
+test -x "$cache/usr/bin/dpkg"
 
 make -C "$source_dir" deb >"$work/deb.log" 2>&1 || { cat "$work/deb.log"; exit 1; }
 deb=$(ls -t "$build_root"/kestrelix_*.deb | head -n 1)

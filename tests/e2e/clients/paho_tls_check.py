@@ -37,7 +37,7 @@ client.on_connect = lambda c, u, f, rc, *rest: connacks.put(int(getattr(rc, "val
 client.on_message = lambda c, u, m: messages.put(m.topic)
 
 try:
-    client.connect("localhost", opts.port, keepalive=30)
+    client.connect("127.0.0.1", opts.port, keepalive=30)
 except (ssl.SSLError, OSError) as error:
     print(f"tls error: {error}")
     sys.exit(0)
