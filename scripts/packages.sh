@@ -13,14 +13,15 @@ set -eu
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 
-# file and dpkg-dev: CPack's Debian generator reads the binaries' libraries with them.
-build_packages="g++ cmake ninja-build make git libssl-dev dpkg-dev file"
+# file and dpkg-dev: CPack's Debian generator reads the binaries' libraries with them;
+# openssl: the README's commands make a TLS listener's key and certificates with it.
+build_packages="g++ cmake ninja-build make git libssl-dev dpkg-dev file openssl"
 # The fuzz build: clang, and its runtime libraries with libFuzzer and the sanitizers.
 fuzz_packages="$build_packages clang libclang-rt-14-dev"
 # debootstrap, iproute2 and procps: the package test makes a clean root and runs the
-# broker in a network namespace of its own.
+# broker in a network namespace of its own, as the test of the README's example does.
 test_packages="$build_packages clang-format libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev \
-openssl python3 python3-paho-mqtt mandoc debootstrap iproute2 procps chromium"
+python3 python3-paho-mqtt mandoc debootstrap iproute2 procps chromium"
 
 set_name=${1:-build}
 case "$set_name" in

@@ -187,7 +187,7 @@ void mqtt3_config_cleanup(broker_config *config) {
 
 void print_usage() {
     std::fputs(
-        "kestrelix is an MQTT v3.1 broker.\n"
+        "kestrelix is an MQTT v3.1, v3.1.1 and v5.0 broker.\n"
         "\n"
         "Usage: kestrelix [-c config_file] [-d] [-h] [-p port]\n"
         "\n"

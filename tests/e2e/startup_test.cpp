@@ -54,7 +54,7 @@ TEST(startup, help_prints_usage_and_exits_1) {
     const run_result result = run_binary({"-h"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out,
-              "kestrelix is an MQTT v3.1 broker.\n"
+              "kestrelix is an MQTT v3.1, v3.1.1 and v5.0 broker.\n"
               "\n"
               "Usage: kestrelix [-c config_file] [-d] [-h] [-p port]\n"
               "\n"

@@ -16,7 +16,7 @@
 namespace {
 
 const char usage_text[] =
-    "kestrelix is an MQTT v3.1 broker.\n"
+    "kestrelix is an MQTT v3.1, v3.1.1 and v5.0 broker.\n"
     "\n"
     "Usage: kestrelix [-c config_file] [-d] [-h] [-p port]\n"
     "\n"
