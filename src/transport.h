@@ -26,5 +26,6 @@ void mqtt3_transport_reload(broker_config *config);
 // past its deadline.
 bool mqtt3_transport_expired(const connection_core *core, std::time_t now);
 // The subject CN of a TLS connection's verified client certificate: rc_success with a
-// copy in *name for the caller to free; rc_auth without one; rc_nomem.
-[[nodiscard]] int mqtt3_transport_peer_name(const connection_core *core, char **name);
+// copy in *name for the caller to free; rc_auth with the reason in *why (static text)
+// without one; rc_nomem.
+[[nodiscard]] int mqtt3_transport_peer_name(const connection_core *core, char **name, const char **why);
