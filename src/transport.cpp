@@ -434,9 +434,11 @@ static int renew_context(broker_listener *listener, const char *what) {
 
 int mqtt3_transport_listener_init(broker_listener *listener) {
     if (listener->certfile || listener->keyfile) return renew_context(listener, "Unable to set up TLS");
+    // The configuration reader refuses these already; a port meant for TLS never opens plain.
     if (listener->cafile || listener->capath || listener->require_certificate || listener->use_identity_as_username) {
-        mqtt3_log_write(log_warning, "Warning: The listener on port %d has no certfile and keyfile: it speaks no TLS.",
+        mqtt3_log_write(log_err, "Error: The listener on port %d has TLS settings without certfile and keyfile.",
                         listener->port);
+        return rc_invalid;
     }
     return rc_success;
 }

@@ -12,7 +12,8 @@
 constexpr std::time_t transport_handshake_seconds = 10;
 
 // Makes the listener's TLS context when it has certfile or keyfile, before it opens.
-// rc_success, also for a listener without TLS; rc_invalid or rc_nomem after logging why.
+// rc_success, also for a listener without TLS settings; rc_invalid (TLS settings without
+// certfile and keyfile among the reasons) or rc_nomem after logging why.
 [[nodiscard]] int mqtt3_transport_listener_init(broker_listener *listener);
 // Loads the files of every TLS listener again, for the handshakes to come; the
 // connections already open keep theirs. A listener whose files cannot be loaded keeps
