@@ -58,6 +58,9 @@ struct broker_listener {
     bool use_identity_as_username;  // the client certificate's CN is the user name
     listener_protocol protocol;     // what the connections speak above TCP or TLS
     tls_context *tls;               // owned; made when the listener opens, renewed by a reload
+    // Owned "file:line" of a TLS line, for the start-up check that names it: the first
+    // certfile or keyfile line, else the first TLS line; null without TLS lines.
+    char *tls_origin;
 };
 
 enum bridge_direction : std::int32_t {

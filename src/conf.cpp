@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -61,10 +62,11 @@ static char *next_piece(char **cursor, char separator) {
     return start;
 }
 
-// The texts a listener owns besides its host and mount point: its TLS settings.
+// The texts a listener owns besides its host and mount point: its TLS settings and
+// where they were given.
 static char *broker_listener::*const listener_tls_texts[] = {
-    &broker_listener::cafile,  &broker_listener::capath,      &broker_listener::certfile,
-    &broker_listener::keyfile, &broker_listener::tls_version, &broker_listener::ciphers,
+    &broker_listener::cafile,      &broker_listener::capath,  &broker_listener::certfile,   &broker_listener::keyfile,
+    &broker_listener::tls_version, &broker_listener::ciphers, &broker_listener::tls_origin,
 };
 
 static void release_listener(broker_listener *listener) {
@@ -207,6 +209,45 @@ static bool is_option(const char *arg, const char *short_form, const char *long_
     return std::strcmp(arg, short_form) == 0 || std::strcmp(arg, long_form) == 0;
 }
 
+// A TLS setting that would not make its listener speak TLS stops the start-up at its
+// line: a port meant for TLS must never come up plain. The listeners are checked once
+// every file and option is read, as -p or a later file decides whether the default
+// listener opens. rc_success or rc_invalid, logged.
+[[gnu::format(printf, 2, 3)]] static int refuse_tls_line(const char *origin, const char *format, ...) {
+    char reason[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+    mqtt3_log_write(log_err, "Error: %s.", reason);
+    mqtt3_log_write(log_err, "Error found at %s.", origin);
+    return rc_invalid;
+}
+
+static int check_tls_listeners(const broker_config *config, bool default_opens) {
+    if (!default_opens && config->default_listener.tls_origin) {
+        return refuse_tls_line(config->default_listener.tls_origin,
+                               "TLS settings above the first listener line belong to the default listener, which "
+                               "opens only with port, bind_address or -p");
+    }
+    for (int i = 0; i < config->listener_count; i++) {
+        const broker_listener &listener = config->listeners[i];
+        if (!listener.tls_origin) continue;
+        if (!listener.certfile != !listener.keyfile) {
+            return refuse_tls_line(listener.tls_origin, "The listener on port %d has %s without %s", listener.port,
+                                   listener.certfile ? "certfile" : "keyfile",
+                                   listener.certfile ? "keyfile" : "certfile");
+        }
+        if (!listener.certfile) {
+            return refuse_tls_line(listener.tls_origin,
+                                   "The listener on port %d has TLS settings without certfile and keyfile, so it "
+                                   "would not speak TLS",
+                                   listener.port);
+        }
+    }
+    return rc_success;
+}
+
 int mqtt3_config_parse_args(broker_config *config, int argc, char *argv[]) {
     KX_ASSERT(config);
     for (int i = 1; i < argc; i++) {
@@ -258,7 +299,7 @@ int mqtt3_config_parse_args(broker_config *config, int argc, char *argv[]) {
     }
 
     broker_listener &def = config->default_listener;
-    if (config->listener_count > 0 && !def.host && def.port == 0) return rc_success;
+    if (config->listener_count > 0 && !def.host && def.port == 0) return check_tls_listeners(config, false);
     broker_listener *listener = append_listener(config);
     if (!listener) {
         mqtt3_log_write(log_err, "Error: Out of memory.");
@@ -273,7 +314,7 @@ int mqtt3_config_parse_args(broker_config *config, int argc, char *argv[]) {
     listener->require_certificate = def.require_certificate;
     listener->use_identity_as_username = def.use_identity_as_username;
     listener->protocol = def.protocol;
-    return rc_success;
+    return check_tls_listeners(config, true);
 }
 
 // ---- the configuration file ----------------------------------------------------------------
@@ -613,29 +654,58 @@ static broker_listener *current_listener(read_state &s) {
     return config->listener_count > 0 ? &config->listeners[config->listener_count - 1] : &config->default_listener;
 }
 
-static int kw_cafile(read_state &s, const char *keyword) { return text_rule(s, &current_listener(s)->cafile, keyword); }
-static int kw_capath(read_state &s, const char *keyword) { return text_rule(s, &current_listener(s)->capath, keyword); }
-static int kw_certfile(read_state &s, const char *keyword) {
-    return text_rule(s, &current_listener(s)->certfile, keyword);
+// Notes where this TLS line of the listener stands, for check_tls_listeners; the first
+// certfile or keyfile line takes the place of the lines before it, as the one to name
+// when its partner is missing.
+static int note_tls_line(read_state &s, broker_listener *listener, bool key_pair) {
+    if (listener->tls_origin && !key_pair) return rc_success;
+    const char *file = s.config->config_file;
+    const int length = std::snprintf(nullptr, 0, "%s:%d", file, s.line_number);
+    auto *origin = static_cast<char *>(mqtt3_mem_malloc(static_cast<std::size_t>(length) + 1));
+    if (!origin) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return rc_nomem;
+    }
+    std::snprintf(origin, static_cast<std::size_t>(length) + 1, "%s:%d", file, s.line_number);
+    mqtt3_mem_free(listener->tls_origin);
+    listener->tls_origin = origin;
+    return rc_success;
 }
-static int kw_keyfile(read_state &s, const char *keyword) {
-    return text_rule(s, &current_listener(s)->keyfile, keyword);
+
+// A TLS text setting of the current listener: required, given once, copied.
+static int tls_text(read_state &s, char *broker_listener::*field, const char *keyword) {
+    broker_listener *listener = current_listener(s);
+    // A second certfile or keyfile line is a duplicate, refused below; only the first
+    // of the pair is noted.
+    const bool first_of_pair = (field == &broker_listener::certfile || field == &broker_listener::keyfile) &&
+                               !listener->certfile && !listener->keyfile;
+    if (const int rc = text_rule(s, &(listener->*field), keyword)) return rc;
+    return note_tls_line(s, listener, first_of_pair);
 }
-static int kw_ciphers(read_state &s, const char *keyword) {
-    return text_rule(s, &current_listener(s)->ciphers, keyword);
+
+static int tls_boolean(read_state &s, bool broker_listener::*field, const char *keyword) {
+    broker_listener *listener = current_listener(s);
+    if (const int rc = boolean_rule(s, &(listener->*field), keyword)) return rc;
+    return note_tls_line(s, listener, false);
 }
+
+static int kw_cafile(read_state &s, const char *keyword) { return tls_text(s, &broker_listener::cafile, keyword); }
+static int kw_capath(read_state &s, const char *keyword) { return tls_text(s, &broker_listener::capath, keyword); }
+static int kw_certfile(read_state &s, const char *keyword) { return tls_text(s, &broker_listener::certfile, keyword); }
+static int kw_keyfile(read_state &s, const char *keyword) { return tls_text(s, &broker_listener::keyfile, keyword); }
+static int kw_ciphers(read_state &s, const char *keyword) { return tls_text(s, &broker_listener::ciphers, keyword); }
 static int kw_require_certificate(read_state &s, const char *keyword) {
-    return boolean_rule(s, &current_listener(s)->require_certificate, keyword);
+    return tls_boolean(s, &broker_listener::require_certificate, keyword);
 }
 static int kw_use_identity_as_username(read_state &s, const char *keyword) {
-    return boolean_rule(s, &current_listener(s)->use_identity_as_username, keyword);
+    return tls_boolean(s, &broker_listener::use_identity_as_username, keyword);
 }
 
 // The lowest TLS version a listener accepts, checked here so that a typo stops the
 // start-up at its line.
 static int kw_tls_version(read_state &s, const char *keyword) {
     broker_listener *listener = current_listener(s);
-    if (const int rc = text_rule(s, &listener->tls_version, keyword)) return rc;
+    if (const int rc = tls_text(s, &broker_listener::tls_version, keyword)) return rc;
     if (std::strcmp(listener->tls_version, "tlsv1.2") == 0 || std::strcmp(listener->tls_version, "tlsv1.3") == 0) {
         return rc_success;
     }

@@ -537,18 +537,23 @@ static bool authenticate(connect_request &request, int *result) {
     }
     if (identity_user) {
         char *identity = nullptr;
-        const int identity_rc = mqtt3_transport_peer_name(&context->core, &identity);
+        const char *why = nullptr;
+        const int identity_rc = mqtt3_transport_peer_name(&context->core, &identity, &why);
         if (identity_rc == rc_nomem) {
             release_fields(&fields);
             return end_with(result, 1);
         }
         mqtt3_mem_free(context->core.user_name);
         context->core.user_name = identity;
+        if (identity_rc != rc_success) {
+            char reason[128];
+            std::snprintf(reason, sizeof reason, "bad credentials: %s", why);
+            log_refusal(context, fields.client_id, nullptr, reason);
+            return end_with(result, refuse(request, bad_credentials, rc_success));
+        }
         // Without a password file the certificate alone admits its holder.
-        const bool admitted = identity_rc == rc_success &&
-                              (mqtt3_security_user_unverifiable(db) ||
-                               mqtt3_password_check(db, identity, context->core.user_password) == rc_success);
-        if (!admitted) {
+        if (!mqtt3_security_user_unverifiable(db) &&
+            mqtt3_password_check(db, identity, context->core.user_password) != rc_success) {
             log_refusal(context, fields.client_id, identity, "bad credentials");
             return end_with(result, refuse(request, bad_credentials, rc_success));
         }

@@ -150,8 +150,14 @@ static std::size_t base64_encode(const std::uint8_t *data, std::size_t length, c
     return pos;
 }
 
+// Iterations run by derive, ever; only the loop's thread derives.
+static std::uint64_t iterations_run = 0;
+
+std::uint64_t kx_security_iterations_run() { return iterations_run; }
+
 static bool derive(const char *password, std::uint32_t iterations, const std::uint8_t *salt, std::size_t salt_length,
                    std::uint8_t (&digest)[64]) {
+    iterations_run += iterations;
     return PKCS5_PBKDF2_HMAC(password, static_cast<int>(std::strlen(password)), salt, static_cast<int>(salt_length),
                              static_cast<int>(iterations), EVP_sha512(), sizeof(digest), digest) == 1;
 }
@@ -541,10 +547,26 @@ int mqtt3_password_check(broker_db *db, const char *user_name, const char *passw
     // lists nobody.
     if (!db->password_list) return password_file_configured(db) ? rc_auth : rc_success;
     bool accepted = false;
+    bool broken = false;
+    const std::uint64_t iterations_before = iterations_run;
+    // The hashed entry whose count most entries share (the majority vote in one pass),
+    // for the work a refusal does below.
+    const password_hash *usual = nullptr;
+    std::size_t votes = 0;
     for (password_entry *entry = db->password_list; entry; entry = entry->next) {
+        if (entry->hash && !entry->broken) {
+            if (votes == 0) {
+                usual = entry->hash;
+                votes = 1;
+            } else if (entry->hash->iterations == usual->iterations) {
+                votes++;
+            } else {
+                votes--;
+            }
+        }
         if (std::strcmp(entry->user_name, user_name) != 0) continue;
-        if (entry->broken) return rc_auth;  // wherever it stands among the user's lines
-        if (accepted) continue;
+        broken = broken || entry->broken;  // wherever it stands among the user's lines
+        if (accepted || broken) continue;
         if (entry->hash) {
             accepted = password && mqtt3_password_hash_matches(entry->hash, password);
         } else if (!entry->password) {
@@ -553,7 +575,15 @@ int mqtt3_password_check(broker_db *db, const char *user_name, const char *passw
             accepted = password && passwords_equal(password, entry->password);
         }
     }
-    return accepted ? rc_success : rc_auth;
+    if (accepted && !broken) return rc_success;
+    // A refusal that derived no key, for a name the file does not list or one without a
+    // hashed entry, derives one as a hashed entry would: how long a wrong password takes
+    // must not tell which names exist.
+    if (iterations_run == iterations_before && usual) {
+        std::uint8_t digest[64];
+        (void)derive(password ? password : "", usual->iterations, usual->salt, usual->salt_length, digest);
+    }
+    return rc_auth;
 }
 
 // The next level of a topic at or after pos, as strtok would give it; empty when none

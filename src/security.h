@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kx_hash_iterations_max = 10000000;
                                              std::size_t salt_length, char *out, std::size_t out_size);
 // True when password is the one hash stands for; compares in constant time.
 [[nodiscard]] bool mqtt3_password_hash_matches(password_hash *hash, const char *password);
+// The PBKDF2 iterations this process has run so far: what a password check cost, for
+// the tests that hold a refusal to the same work whoever it is for.
+[[nodiscard]] std::uint64_t kx_security_iterations_run();
 [[nodiscard]] int mqtt3_acl_file_read(broker_db *db);
 [[nodiscard]] int mqtt3_acl_pattern_add(broker_db *db, const char *user_name, const char *pattern, int access);
 // rc_success accepts, rc_auth refuses; password may be null. With a password file

@@ -126,8 +126,9 @@ int mqtt3_tls_server_context(const tls_server_settings *settings, tls_context **
     if (!settings->certfile || !settings->keyfile) {
         return context_error(error, error_size, "a TLS listener needs certfile and keyfile");
     }
-    if (settings->require_certificate && !settings->cafile && !settings->capath) {
-        return context_error(error, error_size, "require_certificate needs cafile or capath");
+    if ((settings->require_certificate || settings->ask_certificate) && !settings->cafile && !settings->capath) {
+        return context_error(error, error_size, "%s needs cafile or capath",
+                             settings->require_certificate ? "require_certificate" : "use_identity_as_username");
     }
     ERR_clear_error();
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
@@ -153,8 +154,11 @@ int mqtt3_tls_server_context(const tls_server_settings *settings, tls_context **
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     static const unsigned char session_id_context[] = "kestrelix";
     (void)SSL_CTX_set_session_id_context(ctx, session_id_context, sizeof session_id_context - 1);  // fits: 9 < 32
-    if (settings->require_certificate) {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    if (settings->require_certificate || settings->ask_certificate) {
+        // A certificate that is given must be valid; without one only a required one
+        // fails the handshake.
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (settings->require_certificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                           nullptr);
         if (settings->cafile) {
             // Tells the client which CAs are accepted, so it can pick its certificate.
             STACK_OF(X509_NAME) *names_list = SSL_load_client_CA_file(settings->cafile);
@@ -351,14 +355,24 @@ void mqtt3_tls_session_cleanup(tls_session *session) {
     *session = tls_session{};
 }
 
-int mqtt3_tls_peer_common_name(const tls_session *session, char **name) {
+int mqtt3_tls_peer_common_name(const tls_session *session, char **name, const char **why) {
     *name = nullptr;
-    if (!session->ssl || SSL_get_verify_result(session->ssl) != X509_V_OK) return rc_auth;
-    X509 *certificate = SSL_get0_peer_certificate(session->ssl);
+    *why = "no client certificate";
+    X509 *certificate = session->ssl ? SSL_get0_peer_certificate(session->ssl) : nullptr;
     if (!certificate) return rc_auth;
+    if (SSL_get_verify_result(session->ssl) != X509_V_OK) {
+        *why = "the client certificate is not verified";
+        return rc_auth;
+    }
+    // Two CNs would leave the choice of user to whoever reads the subject: with
+    // "CN=admin, O=x, CN=alice" neither is taken.
     const X509_NAME *subject = X509_get_subject_name(certificate);
     const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-    if (index < 0) return rc_auth;
+    if (index < 0 || X509_NAME_get_index_by_NID(subject, NID_commonName, index) >= 0) {
+        *why = index < 0 ? "the certificate's subject holds no CN" : "the certificate's subject holds more than one CN";
+        return rc_auth;
+    }
+    *why = "the certificate's CN is empty, holds a zero byte or is not text";
     const ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
     unsigned char *text = nullptr;
     const int length = ASN1_STRING_to_UTF8(&text, value);

@@ -26,9 +26,10 @@ struct tls_server_settings {
     const char *capath;
     const char *certfile;
     const char *keyfile;
-    const char *tls_version;  // the lowest version accepted: "tlsv1.2" (null) or "tlsv1.3"
-    const char *ciphers;      // OpenSSL's cipher list for TLS 1.2; null: OpenSSL's default
-    bool require_certificate;
+    const char *tls_version;   // the lowest version accepted: "tlsv1.2" (null) or "tlsv1.3"
+    const char *ciphers;       // OpenSSL's cipher list for TLS 1.2; null: OpenSSL's default
+    bool require_certificate;  // a client without a valid certificate fails the handshake
+    bool ask_certificate;      // asked for, not required: a client without one completes the handshake
 };
 
 // A bridge's settings; the texts are borrowed, null when not configured. Without a CA
@@ -100,9 +101,10 @@ bool mqtt3_tls_write_pending(const tls_session *session);
 void mqtt3_tls_session_cleanup(tls_session *session);
 
 // The subject CN of the peer's certificate when it was verified: rc_success with a
-// copy in *name for the caller to free, rc_auth without a verified certificate or CN,
-// rc_nomem.
-[[nodiscard]] int mqtt3_tls_peer_common_name(const tls_session *session, char **name);
+// copy in *name for the caller to free; rc_nomem; rc_auth with the reason in *why
+// (static text, for the log) without a verified certificate, or when its subject holds
+// no CN, more than one, or one that cannot be a user name.
+[[nodiscard]] int mqtt3_tls_peer_common_name(const tls_session *session, char **name, const char **why);
 // Why the session failed, OpenSSL's reason with the certificate check's when it was
 // that, as text for the log: "certificate verify failed: certificate has expired".
 void mqtt3_tls_error_text(const tls_session *session, char *out, std::size_t size);

@@ -394,12 +394,13 @@ bool mqtt3_transport_expired(const connection_core *core, std::time_t now) {
     return s->deadline != 0 && now >= s->deadline;
 }
 
-int mqtt3_transport_peer_name(const connection_core *core, char **name) {
+int mqtt3_transport_peer_name(const connection_core *core, char **name, const char **why) {
     *name = nullptr;
+    *why = "no client certificate";
     if (core->transport != &stream_transport) return rc_auth;
     const stream_state *s = state_of(core);
     if (!s->tls.ssl || !s->tls_ready) return rc_auth;
-    return mqtt3_tls_peer_common_name(&s->tls, name);
+    return mqtt3_tls_peer_common_name(&s->tls, name, why);
 }
 
 // A new context from the listener's settings in place of the old one. rc_success; on a
@@ -413,6 +414,9 @@ static int renew_context(broker_listener *listener, const char *what) {
         listener->tls_version,
         listener->ciphers,
         listener->require_certificate,
+        // The identity of a client is its certificate: a client without one is refused
+        // at CONNECT, and learns why there.
+        listener->use_identity_as_username,
     };
     char error[512];
     tls_context *made = nullptr;
@@ -430,9 +434,11 @@ static int renew_context(broker_listener *listener, const char *what) {
 
 int mqtt3_transport_listener_init(broker_listener *listener) {
     if (listener->certfile || listener->keyfile) return renew_context(listener, "Unable to set up TLS");
+    // The configuration reader refuses these already; a port meant for TLS never opens plain.
     if (listener->cafile || listener->capath || listener->require_certificate || listener->use_identity_as_username) {
-        mqtt3_log_write(log_warning, "Warning: The listener on port %d has no certfile and keyfile: it speaks no TLS.",
+        mqtt3_log_write(log_err, "Error: The listener on port %d has TLS settings without certfile and keyfile.",
                         listener->port);
+        return rc_invalid;
     }
     return rc_success;
 }

@@ -12,7 +12,8 @@
 constexpr std::time_t transport_handshake_seconds = 10;
 
 // Makes the listener's TLS context when it has certfile or keyfile, before it opens.
-// rc_success, also for a listener without TLS; rc_invalid or rc_nomem after logging why.
+// rc_success, also for a listener without TLS settings; rc_invalid (TLS settings without
+// certfile and keyfile among the reasons) or rc_nomem after logging why.
 [[nodiscard]] int mqtt3_transport_listener_init(broker_listener *listener);
 // Loads the files of every TLS listener again, for the handshakes to come; the
 // connections already open keep theirs. A listener whose files cannot be loaded keeps
@@ -26,5 +27,6 @@ void mqtt3_transport_reload(broker_config *config);
 // past its deadline.
 bool mqtt3_transport_expired(const connection_core *core, std::time_t now);
 // The subject CN of a TLS connection's verified client certificate: rc_success with a
-// copy in *name for the caller to free; rc_auth without one; rc_nomem.
-[[nodiscard]] int mqtt3_transport_peer_name(const connection_core *core, char **name);
+// copy in *name for the caller to free; rc_auth with the reason in *why (static text)
+// without one; rc_nomem.
+[[nodiscard]] int mqtt3_transport_peer_name(const connection_core *core, char **name, const char **why);

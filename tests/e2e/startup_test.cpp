@@ -1,5 +1,5 @@
 // Start-up and shutdown of the real binary: the start and stop lines, exit codes,
-// the usage text, a rejected configuration and the pid file of a daemon.
+// the usage text, rejected configurations and the pid file of a daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -118,6 +118,36 @@ TEST(startup, an_invalid_boolean_exits_1) {
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("Error: Unable to open configuration file."), std::string::npos) << result.err;
+    }
+}
+
+// A port meant for TLS never comes up plain: TLS lines that would leave a listener
+// without TLS stop the start-up at the line that says so.
+TEST(startup, tls_lines_that_make_no_tls_listener_exit_1) {
+    struct row {
+        const char *name;
+        std::string lines;
+        const char *message;
+        int line;
+    };
+    const std::string listener = "listener " + std::to_string(free_port()) + " 127.0.0.1\n";
+    const row rows[] = {
+        {"above the first listener line", "certfile s.crt\nkeyfile s.key\n" + listener,
+         "Error: TLS settings above the first listener line belong to the default listener", 1},
+        {"a CA without certfile and keyfile", listener + "cafile ca.crt\n",
+         "has TLS settings without certfile and keyfile", 2},
+        {"certfile without keyfile", listener + "certfile s.crt\n", "has certfile without keyfile.", 2},
+    };
+    broker_process broker;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        broker.write_file("t.conf", r.lines);
+        const run_result result = run_binary({"-c", broker.path("t.conf")}, broker.dir, 5s);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("Error found at " + broker.path("t.conf") + ":" + std::to_string(r.line) + "."),
+                  std::string::npos)
+            << result.err;
     }
 }
 

@@ -1,7 +1,7 @@
 // TLS listeners against Paho Python: a listener beside a plain one, client
 // certificates required, optional and wrong, the certificate's name as the user name
-// under an ACL, clients that break or stall their handshake ending only themselves,
-// and certificates loaded again on SIGHUP.
+// under an ACL (one CN, asked for by use_identity_as_username), clients that break or stall their handshake ending only
+// themselves, and certificates loaded again on SIGHUP.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -112,15 +112,45 @@ TEST_F(tls_fixture, certificate_name_is_the_user_name_for_the_acl) {
     args.insert(args.end(), {"--user", "mallory", "alice/x", "bob/x"});
     EXPECT_EQ(paho(args), "connected\nreceived alice/x\nmissing bob/x\n");
     EXPECT_EQ(broker.stop(), 0);
+}
 
-    // Where no certificate is asked for, nobody has an identity: bad credentials.
-    broker_process optional;
-    ASSERT_TRUE(start_tls(optional, "use_identity_as_username true\n"));
-    args = client_cert("alice");
-    args.push_back("t/1");
-    EXPECT_EQ(paho(args), "refused 4\n");
-    EXPECT_TRUE(optional.wait_for_err("bad credentials")) << optional.err();
-    EXPECT_EQ(optional.stop(), 0);
+// The certificate's subject names one user or none: a subject with two CNs, or without
+// one, is refused and the log says why. use_identity_as_username asks for the
+// certificate by itself, without require_certificate; a client without one completes
+// the handshake and is refused at CONNECT.
+TEST_F(tls_fixture, certificate_identity_is_asked_for_and_needs_one_cn) {
+    ASSERT_TRUE(certs.request("two", "/CN=admin/O=x/CN=alice") && certs.sign("two", "ca", 2));
+    ASSERT_TRUE(certs.request("none", "/O=x") && certs.sign("none", "ca", 2));
+    const std::string identity = "use_identity_as_username true\n";
+    const std::string required = "require_certificate true\n" + identity;
+    struct row {
+        const char *name;
+        std::string lines;
+        const char *cert;  // null: none
+        const char *out;
+        const char *reason;  // in the broker's refusal line; null: accepted
+    };
+    const row rows[] = {
+        {"two CNs", required, "two", "refused 4\n",
+         "bad credentials: the certificate's subject holds more than one CN"},
+        {"no CN", required, "none", "refused 4\n", "bad credentials: the certificate's subject holds no CN"},
+        {"not required, one CN", identity, "alice", "connected\nreceived alice/x\nmissing bob/x\n", nullptr},
+        {"not required, none", identity, nullptr, "refused 4\n", "bad credentials: no client certificate"},
+    };
+    broker.write_file("acl", "user alice\ntopic alice/#\nuser admin\ntopic #\n");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        broker_process one;
+        ASSERT_TRUE(start_tls(one, r.lines, "acl_file " + broker.path("acl") + "\nallow_anonymous false\n"));
+        std::vector<std::string> args = r.cert ? client_cert(r.cert) : std::vector<std::string>{};
+        args.insert(args.end(), {"alice/x", "bob/x"});
+        EXPECT_EQ(paho(args), r.out);
+        if (r.reason) {
+            EXPECT_TRUE(one.wait_for_err(std::string("Refused connection from 127.0.0.1 as paho-tls: ") + r.reason))
+                << one.err();
+        }
+        EXPECT_EQ(one.stop(), 0);
+    }
 }
 
 TEST_F(tls_fixture, broken_and_stalled_handshakes_end_only_themselves) {

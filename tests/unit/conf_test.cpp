@@ -745,6 +745,25 @@ TEST(conf_reload, a_vanished_file_keeps_every_setting) {
     EXPECT_FALSE(c.config.allow_anonymous);
 }
 
+// Reads the command line after the program's name, "{1}" and "{2}" standing for the two
+// files, as the paths stand in the errors too.
+int parse_command_line(broker_config *config, const std::vector<std::string> &pattern, const temp_file &file1,
+                       const temp_file &file2, std::string *errors, std::string *output) {
+    std::vector<std::string> args{"kestrelix"};
+    for (const std::string &arg : pattern)
+        args.push_back(arg == "{1}" ? file1.path : arg == "{2}" ? file2.path : arg);
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = mqtt3_config_parse_args(config, static_cast<int>(args.size()), argv.data());
+    *errors = replaced(replaced(testing::internal::GetCapturedStderr(), file1.path, "{1}"), file2.path, "{2}");
+    *output = testing::internal::GetCapturedStdout();
+    return rc;
+}
+
 TEST(conf_args, command_line_table) {
     struct row {
         const char *name;
@@ -916,25 +935,93 @@ TEST(conf_args, command_line_table) {
         SCOPED_TRACE(r.name);
         file1.write(r.file1);
         file2.write(r.file2);
-        std::vector<std::string> args{"kestrelix"};
-        for (const std::string &arg : r.args) {
-            args.push_back(arg == "{1}" ? file1.path : arg == "{2}" ? file2.path : arg);
-        }
-        std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
         config_case c;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const int rc = mqtt3_config_parse_args(&c.config, static_cast<int>(args.size()), argv.data());
-        const std::string errors =
-            replaced(replaced(testing::internal::GetCapturedStderr(), file1.path, "{1}"), file2.path, "{2}");
-        const std::string output = testing::internal::GetCapturedStdout();
+        std::string errors, output;
+        const int rc = parse_command_line(&c.config, r.args, file1, file2, &errors, &output);
         EXPECT_EQ(rc, r.rc);
         EXPECT_EQ(errors, r.errors);
         EXPECT_EQ(output, r.usage ? usage_text : "");
+        if (r.check) r.check(c.config);
+    }
+}
+
+// TLS lines belong to a listener that speaks TLS: lines above the first listener line
+// set the default listener, which exists only with port, bind_address or -p; a listener
+// needs certfile with keyfile, and TLS lines without either would leave it plain. Each
+// refusal names the line (a certfile or keyfile line first, else the first TLS line).
+TEST(conf_args, tls_lines_need_a_listener_that_speaks_tls) {
+    const std::string pair = "certfile s.crt\nkeyfile s.key\n";
+    const auto tls_on = [](int index, int port) {
+        return [index, port](const broker_config &c) {
+            ASSERT_GT(c.listener_count, index);
+            EXPECT_EQ(c.listeners[index].port, port);
+            EXPECT_STREQ(c.listeners[index].certfile, "s.crt");
+            EXPECT_STREQ(c.listeners[index].keyfile, "s.key");
+        };
+    };
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        std::string file;
+        int rc;
+        std::string errors;
+        check_fn check;
+    };
+    const row rows[] = {
+        {"above the first listener line, without a default listener",
+         {"-c", "{1}"},
+         "cafile ca.crt\n" + pair + "listener 1884\n",
+         rc_invalid,
+         "Error: TLS settings above the first listener line belong to the default listener, which opens only with "
+         "port, bind_address or -p.\nError found at {1}:2.\n",
+         nullptr},
+        {"above the first listener line, with port",
+         {"-c", "{1}"},
+         pair + "port 8883\nlistener 1884\n",
+         0,
+         "",
+         tls_on(1, 8883)},
+        {"above the first listener line, with -p",
+         {"-c", "{1}", "-p", "8883"},
+         pair + "listener 1884\n",
+         0,
+         "",
+         tls_on(1, 8883)},
+        {"no listener line: the default listener", {"-c", "{1}"}, pair, 0, "", tls_on(0, 1883)},
+        {"a TLS listener beside a plain one",
+         {"-c", "{1}"},
+         "listener 1884\nlistener 8883\n" + pair,
+         0,
+         "",
+         tls_on(1, 8883)},
+        {"certfile without keyfile",
+         {"-c", "{1}"},
+         "listener 1884\nlistener 8883\ncafile ca.crt\ncertfile s.crt\n",
+         rc_invalid,
+         "Error: The listener on port 8883 has certfile without keyfile.\nError found at {1}:4.\n",
+         nullptr},
+        {"keyfile without certfile, default listener",
+         {"-c", "{1}"},
+         "keyfile s.key\n",
+         rc_invalid,
+         "Error: The listener on port 1883 has keyfile without certfile.\nError found at {1}:1.\n",
+         nullptr},
+        {"TLS lines without certfile and keyfile",
+         {"-c", "{1}"},
+         "listener 8883\nrequire_certificate true\nuse_identity_as_username true\nlistener 1884\n",
+         rc_invalid,
+         "Error: The listener on port 8883 has TLS settings without certfile and keyfile, so it would not speak "
+         "TLS.\nError found at {1}:2.\n",
+         nullptr},
+    };
+    temp_file file, unused;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        file.write(r.file);
+        config_case c;
+        std::string errors, output;
+        EXPECT_EQ(parse_command_line(&c.config, r.args, file, unused, &errors, &output), r.rc);
+        EXPECT_EQ(errors, r.errors);
         if (r.check) r.check(c.config);
     }
 }

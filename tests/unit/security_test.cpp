@@ -228,6 +228,51 @@ TEST_F(security_fixture, hashed_entries_are_checked_and_broken_ones_refuse_their
     }
 }
 
+// A refusal costs one key derivation whoever it is for, so the time a wrong password
+// takes does not tell a listed name from an unlisted one; the count is that of most
+// hashed entries, and a file without hashed entries derives nothing.
+TEST_F(security_fixture, a_refusal_costs_a_derivation_whoever_it_is_for) {
+    const auto entry = [](const char *user, const char *password, std::uint32_t iterations) {
+        const std::uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        char text[256];
+        EXPECT_EQ(mqtt3_password_hash_format(password, iterations, salt, sizeof salt, text, sizeof text), rc_success);
+        return std::string(user) + ":" + text + "\n";
+    };
+    const std::string alice = entry("alice", "secret", 1000);
+    const std::string three = alice + entry("carol", "c", 3000) + entry("dave", "d", 1000);
+    struct row {
+        const char *what;
+        std::string file;
+        const char *user;
+        const char *password;
+        int expected;
+        std::uint64_t iterations;
+    };
+    const row rows[] = {
+        {"a listed name, a wrong password", alice, "alice", "wrong", rc_auth, 1000},
+        {"a listed name, no password", alice, "alice", nullptr, rc_auth, 1000},
+        {"an unlisted name", alice, "mallory", "wrong", rc_auth, 1000},
+        {"an unlisted name, no password", alice, "mallory", nullptr, rc_auth, 1000},
+        {"the right password", alice, "alice", "secret", rc_success, 1000},
+        {"an unlisted name: the count most entries share", three, "mallory", "x", rc_auth, 1000},
+        {"a plain entry beside hashed ones, wrong", "bob:plain\n" + alice, "bob", "wrong", rc_auth, 1000},
+        {"a plain entry beside hashed ones, right", "bob:plain\n" + alice, "bob", "plain", rc_success, 0},
+        {"a broken entry", "eve:$kx-pbkdf2-sha512$x\n" + alice, "eve", "x", rc_auth, 1000},
+        {"only plain entries: nothing to derive", "bob:plain\n", "mallory", "x", rc_auth, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        use_passwords(r.file);
+        testing::internal::CaptureStderr();  // the broken entry's warning
+        ASSERT_EQ(mqtt3_security_load(&db_), rc_success);
+        (void)testing::internal::GetCapturedStderr();
+        const std::uint64_t before = kx_security_iterations_run();
+        EXPECT_EQ(mqtt3_password_check(&db_, r.user, r.password), r.expected);
+        EXPECT_EQ(kx_security_iterations_run() - before, r.iterations);
+        mqtt3_security_release(&db_);
+    }
+}
+
 // A reload that reads a hashed entry unchanged keeps what it learnt, so the re-check
 // of a connected client costs no derivation; a changed entry learns afresh.
 TEST_F(security_fixture, reload_keeps_what_an_unchanged_hashed_entry_learnt) {

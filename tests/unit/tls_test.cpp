@@ -44,10 +44,11 @@ struct certificates : ::testing::Environment {
             ".key -out " + name + ".crt -subj /CN=" + name);
     }
 
-    // A key and a certificate for cn signed by ca, valid for days (negative: expired).
-    static void make_leaf(const std::string &name, const std::string &cn, const std::string &ca, int days) {
+    // A key and a certificate for the subject signed by ca, valid for days (negative:
+    // expired); a bare name is the CN.
+    static void make_leaf(const std::string &name, const std::string &subject, const std::string &ca, int days) {
         run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
-            name + ".csr -subj /CN=" + cn);
+            name + ".csr -subj " + (subject[0] == '/' ? subject : "/CN=" + subject));
         run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAcreateserial -days " +
             std::to_string(days) + " -extfile san.ext -out " + name + ".crt");
     }
@@ -64,6 +65,8 @@ struct certificates : ::testing::Environment {
         make_leaf("foreign-server", "localhost", "foreign-ca", 2);
         make_leaf("foreign-client", "intruder", "foreign-ca", 2);
         make_leaf("expired-server", "localhost", "ca", -1);
+        make_leaf("two-cn", "/CN=admin/O=x/CN=sensor-7", "ca", 2);
+        make_leaf("no-cn", "/O=x", "ca", 2);
         write_file("garbage.pem", "not a certificate\n");
     }
 
@@ -287,17 +290,30 @@ TEST_F(tls_pair, required_client_certificate_none_foreign_or_right_and_its_cn) {
         const char *certfile;
         const char *keyfile;
         bool require;
+        bool ask;
         int server_result;
         const char *reason;  // the start of the server's reason
         int cn_result;
         const char *cn;
+        const char *why;  // why there is no CN
     };
     const row rows[] = {
-        {"none", nullptr, nullptr, true, tls_failed, "peer did not return a certificate", rc_auth, nullptr},
-        {"foreign", "foreign-client.crt", "foreign-client.key", true, tls_failed,
-         "certificate verify failed: unable to get local issuer certificate", rc_auth, nullptr},
-        {"right", "client.crt", "client.key", true, tls_ok, nullptr, rc_success, "sensor-7"},
-        {"offered but not asked for", "client.crt", "client.key", false, tls_ok, nullptr, rc_auth, nullptr},
+        {"none", nullptr, nullptr, true, false, tls_failed, "peer did not return a certificate", rc_auth, nullptr,
+         "no client certificate"},
+        {"foreign", "foreign-client.crt", "foreign-client.key", true, false, tls_failed,
+         "certificate verify failed: unable to get local issuer certificate", rc_auth, nullptr,
+         "no client certificate"},
+        {"right", "client.crt", "client.key", true, false, tls_ok, nullptr, rc_success, "sensor-7", nullptr},
+        {"offered but not asked for", "client.crt", "client.key", false, false, tls_ok, nullptr, rc_auth, nullptr,
+         "no client certificate"},
+        {"two CNs", "two-cn.crt", "two-cn.key", true, false, tls_ok, nullptr, rc_auth, nullptr,
+         "the certificate's subject holds more than one CN"},
+        {"no CN", "no-cn.crt", "no-cn.key", true, false, tls_ok, nullptr, rc_auth, nullptr,
+         "the certificate's subject holds no CN"},
+        {"asked for, given", "client.crt", "client.key", false, true, tls_ok, nullptr, rc_success, "sensor-7", nullptr},
+        {"asked for, none", nullptr, nullptr, false, true, tls_ok, nullptr, rc_auth, nullptr, "no client certificate"},
+        {"asked for, foreign", "foreign-client.crt", "foreign-client.key", false, true, tls_failed,
+         "certificate verify failed", rc_auth, nullptr, "no client certificate"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -305,6 +321,7 @@ TEST_F(tls_pair, required_client_certificate_none_foreign_or_right_and_its_cn) {
         tls_server_settings settings = server_settings(server_cert, server_key);
         settings.cafile = ca.c_str();
         settings.require_certificate = r.require;
+        settings.ask_certificate = r.ask;
         make_server(settings);
         const std::string cert = r.certfile ? file(r.certfile) : "";
         const std::string key = r.keyfile ? file(r.keyfile) : "";
@@ -317,12 +334,14 @@ TEST_F(tls_pair, required_client_certificate_none_foreign_or_right_and_its_cn) {
             EXPECT_EQ(reason(&server).rfind(r.reason, 0), 0u) << reason(&server);
         }
         char *cn = nullptr;
-        EXPECT_EQ(mqtt3_tls_peer_common_name(&server, &cn), r.cn_result);
+        const char *why = nullptr;
+        EXPECT_EQ(mqtt3_tls_peer_common_name(&server, &cn, &why), r.cn_result);
         if (r.cn) {
             ASSERT_NE(cn, nullptr);
             EXPECT_STREQ(cn, r.cn);
         } else {
             EXPECT_EQ(cn, nullptr);
+            EXPECT_STREQ(why, r.why);
         }
         mqtt3_mem_free(cn);
     }
@@ -406,23 +425,25 @@ TEST(tls_settings, a_setting_that_cannot_be_used_is_named_with_the_reason) {
         std::string error;
     };
     const row rows[] = {
-        {{nullptr, nullptr, missing.c_str(), key.c_str(), nullptr, nullptr, false},
+        {{nullptr, nullptr, missing.c_str(), key.c_str(), nullptr, nullptr, false, false},
          "cannot load certfile " + missing + ": No such file or directory"},
-        {{nullptr, nullptr, garbage.c_str(), key.c_str(), nullptr, nullptr, false},
+        {{nullptr, nullptr, garbage.c_str(), key.c_str(), nullptr, nullptr, false, false},
          "cannot load certfile " + garbage + ": no start line"},
-        {{nullptr, nullptr, cert.c_str(), garbage.c_str(), nullptr, nullptr, false},
+        {{nullptr, nullptr, cert.c_str(), garbage.c_str(), nullptr, nullptr, false, false},
          "cannot load keyfile " + garbage + ": unsupported"},
-        {{nullptr, nullptr, cert.c_str(), other_key.c_str(), nullptr, nullptr, false},
+        {{nullptr, nullptr, cert.c_str(), other_key.c_str(), nullptr, nullptr, false, false},
          "cannot load keyfile " + other_key + ": key values mismatch"},
-        {{missing.c_str(), nullptr, cert.c_str(), key.c_str(), nullptr, nullptr, false},
+        {{missing.c_str(), nullptr, cert.c_str(), key.c_str(), nullptr, nullptr, false, false},
          "cannot load cafile " + missing + ": No such file or directory"},
-        {{nullptr, nullptr, cert.c_str(), nullptr, nullptr, nullptr, false},
+        {{nullptr, nullptr, cert.c_str(), nullptr, nullptr, nullptr, false, false},
          "a TLS listener needs certfile and keyfile"},
-        {{nullptr, nullptr, cert.c_str(), key.c_str(), nullptr, nullptr, true},
+        {{nullptr, nullptr, cert.c_str(), key.c_str(), nullptr, nullptr, true, false},
          "require_certificate needs cafile or capath"},
-        {{nullptr, nullptr, cert.c_str(), key.c_str(), "tlsv1.1", nullptr, false},
+        {{nullptr, nullptr, cert.c_str(), key.c_str(), nullptr, nullptr, false, true},
+         "use_identity_as_username needs cafile or capath"},
+        {{nullptr, nullptr, cert.c_str(), key.c_str(), "tlsv1.1", nullptr, false, false},
          "tls_version tlsv1.1 is not tlsv1.2 or tlsv1.3"},
-        {{nullptr, nullptr, cert.c_str(), key.c_str(), nullptr, "NO-SUCH-CIPHER", false},
+        {{nullptr, nullptr, cert.c_str(), key.c_str(), nullptr, "NO-SUCH-CIPHER", false, false},
          "ciphers NO-SUCH-CIPHER: no cipher match"},
     };
     const tls_client_settings client_rows[] = {
