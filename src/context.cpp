@@ -16,6 +16,9 @@
 #include "subs.h"
 #include "util_krex.h"
 
+// The longest topic a string field can carry.
+static constexpr std::size_t max_will_topic_length = 65535;
+
 // The numeric text of the socket's peer, as a heap copy; null when it cannot be read.
 static char *peer_address_of(int sock) {
     sockaddr_storage address{};
@@ -62,6 +65,20 @@ void mqtt3_context_detach_listener(client_context *context) {
     context->listener = nullptr;
 }
 
+int kx_context_mount_will(will_message *will, const broker_listener *listener) {
+    const char *mount_point = listener ? listener->mount_point : nullptr;
+    if (!mount_point || !*mount_point) return rc_success;
+    const std::size_t mount_length = std::strlen(mount_point);
+    const std::size_t topic_length = std::strlen(will->topic);
+    auto *mounted = static_cast<char *>(mqtt3_mem_malloc(mount_length + topic_length + 1));
+    if (!mounted) return rc_nomem;
+    std::memcpy(mounted, mount_point, mount_length);
+    std::memcpy(mounted + mount_length, will->topic, topic_length + 1);
+    mqtt3_mem_free(will->topic);
+    will->topic = mounted;
+    return rc_success;
+}
+
 // A level-5 will with properties or an expiry: its stored message takes the properties
 // over and runs out when the will's Message Expiry Interval does.
 static void queue_will5(broker_db *db, client_context *context, will_message *will) {
@@ -81,7 +98,12 @@ static void queue_will5(broker_db *db, client_context *context, will_message *wi
 void mqtt3_context_publish_will(broker_db *db, client_context *context) {
     will_message *will = context->core.will;
     if (!will) return;
-    if (will->properties || will->has_expiry) {
+    // A mount point in front may make the topic too long for a string field: like a
+    // publication, it is not delivered rather than sent cut.
+    if (std::strlen(will->topic) > max_will_topic_length) {
+        mqtt3_log_write(log_warning, "Warning: Will of %s on a topic longer than %zu bytes not delivered.",
+                        kx_client_id(context->core.id), max_will_topic_length);
+    } else if (will->properties || will->has_expiry) {
         queue_will5(db, context, will);
     } else {
         (void)mqtt3_db_messages_easy_queue(

@@ -43,6 +43,10 @@ void mqtt3_will_free(will_message **will);
 void mqtt3_context_free_output(connection_core *core);
 // Frees a table of count topic aliases with its texts and sets *aliases to null.
 void mqtt3_v5_aliases_free(char ***aliases, std::uint32_t count);
+// Puts the listener's mount point in front of the will's topic, as for every
+// publication of the connection; nothing without a listener or a mount point.
+// rc_nomem, the will unchanged, when out of memory.
+[[nodiscard]] int kx_context_mount_will(will_message *will, const broker_listener *listener);
 // Queues the context's will to its subscribers; nothing without a will. A level-5 will
 // is freed then, as it goes out once.
 void mqtt3_context_publish_will(broker_db *db, client_context *context);

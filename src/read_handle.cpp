@@ -412,6 +412,10 @@ static bool read_will(connect_request &request, int *result) {
             return end_with(result, drop(request, mqtt3_protocol_violation(request.context, rule)));
         }
     }
+    // Mounted now: when it goes out, its connection and listener may be long gone.
+    if (kx_context_mount_will(fields.will, request.context->listener) != rc_success) {
+        return end_with(result, drop(request, 1));
+    }
     return true;
 }
 
