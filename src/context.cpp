@@ -13,6 +13,7 @@
 #include "logging.h"
 #include "memory.h"
 #include "net_krex.h"
+#include "security.h"
 #include "subs.h"
 #include "util_krex.h"
 
@@ -103,6 +104,11 @@ void mqtt3_context_publish_will(broker_db *db, client_context *context) {
     if (std::strlen(will->topic) > max_will_topic_length) {
         mqtt3_log_write(log_warning, "Warning: Will of %s on a topic longer than %zu bytes not delivered.",
                         kx_client_id(context->core.id), max_will_topic_length);
+    } else if (mqtt3_topic_access_check(db, context, will->topic, acl_write) != rc_success) {
+        // Checked as it goes out, against the lists in force now: a reload since the
+        // CONNECT may have taken the right away.
+        mqtt3_log_write(log_notice, "Denied will of client %s on topic %s.", kx_client_id(context->core.id),
+                        will->topic);
     } else if (will->properties || will->has_expiry) {
         queue_will5(db, context, will);
     } else {
