@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "bridge.h"
@@ -47,7 +49,7 @@ client_context *mqtt3_context_new(int sock) {
     core.keepalive_secs = 60;
     core.clean_session_flag = 1;
     core.conn_state = conn_new;
-    core.last_inbound = core.last_outbound = std::time(nullptr);
+    core.last_inbound = core.last_outbound = kx_clock_ms();
     _kestrelix_packet_reset(&core.incoming_packet);
     if (sock != -1) {
         core.peer_address = peer_address_of(sock);
@@ -123,15 +125,21 @@ void mqtt3_context_publish_will(broker_db *db, client_context *context) {
     }
 }
 
-void mqtt3_context_will_on_loss(broker_db *db, client_context *context, std::time_t now) {
+void mqtt3_context_will_on_loss(broker_db *db, client_context *context, std::int64_t now_ms) {
     if (!context->core.will) return;
     // A delayed will waits for its time or for the end of the session, whichever comes
     // first; a session that ends with its connection has no time to wait.
     if (context->v5 && context->v5->will_delay > 0 && !context->core.clean_session_flag) {
-        context->v5->will_at = now + context->v5->will_delay;
+        kx_context_will_due(db, context, now_ms + std::int64_t{context->v5->will_delay} * 1000);
         return;
     }
     mqtt3_context_publish_will(db, context);
+}
+
+void kx_context_will_due(broker_db *db, client_context *context, std::int64_t at_ms) {
+    at_ms = std::max<std::int64_t>(at_ms, 1);  // 0 means none
+    context->v5->will_at = at_ms;
+    if (db->next_will_at == 0 || at_ms < db->next_will_at) db->next_will_at = at_ms;
 }
 
 void mqtt3_session_expiry_start(client_context *context, std::time_t now) {
@@ -141,13 +149,14 @@ void mqtt3_session_expiry_start(client_context *context, std::time_t now) {
     v5->session_ends_at = counted ? now + v5->session_expiry : 0;
 }
 
-bool mqtt3_session_tick(broker_db *db, client_context *context, std::time_t now) {
+bool mqtt3_session_tick(broker_db *db, client_context *context, std::time_t now, std::int64_t now_ms) {
     mqtt5_state *v5 = context->v5;
     KX_ASSERT(v5 && context->core.socket_fd < 0);
-    // The clock counts whole seconds: an interval is over only once the second it ends in
-    // has passed, so that nothing goes early.
+    // The session's end counts whole seconds of the wall clock, as the persistence file
+    // keeps it: it is over only once the second it ends in has passed, so that nothing
+    // goes early.
     const bool ends = v5->session_ends_at != 0 && now > v5->session_ends_at;
-    if (v5->will_at != 0 && (ends || now > v5->will_at)) mqtt3_context_publish_will(db, context);
+    if (v5->will_at != 0 && (ends || now_ms >= v5->will_at)) mqtt3_context_publish_will(db, context);
     if (!ends) return false;
     mqtt3_log_write(log_notice, "Session of client %s expired.", kx_client_id(context->core.id));
     context->core.clean_session_flag = 1;  // its subscriptions and messages go with it
@@ -161,9 +170,8 @@ int mqtt3_context_drop(broker_db *db, int index) {
     if (context->v5) {
         // Only the end of a connection starts the clocks; a second drop changes nothing.
         if (context->core.socket_fd >= 0) {
-            const std::time_t now = std::time(nullptr);
-            if (context->core.conn_state != conn_closing) mqtt3_context_will_on_loss(db, context, now);
-            mqtt3_session_expiry_start(context, now);
+            if (context->core.conn_state != conn_closing) mqtt3_context_will_on_loss(db, context, kx_clock_ms());
+            mqtt3_session_expiry_start(context, std::time(nullptr));
         }
     } else if (context->core.conn_state != conn_closing) {
         mqtt3_context_publish_will(db, context);
