@@ -98,6 +98,14 @@ static void queue_will5(broker_db *db, client_context *context, will_message *wi
     (void)mqtt3_db_messages_queue(db, origin_id, will->topic, will->qos, will->retain_flag, stored);
 }
 
+// Whether the will's client may write to its topic under the lists in force now: its
+// section is looked up again, as a session restored from the persistence file was never
+// bound to one.
+static bool will_may_go(broker_db *db, client_context *context, const will_message *will) {
+    if (db->acl_users) context->acl_entry = mqtt3_acl_section_for(db, context->core.user_name);
+    return mqtt3_topic_access_check(db, context, will->topic, acl_write) == rc_success;
+}
+
 void mqtt3_context_publish_will(broker_db *db, client_context *context) {
     will_message *will = context->core.will;
     if (!will) return;
@@ -106,7 +114,7 @@ void mqtt3_context_publish_will(broker_db *db, client_context *context) {
     if (std::strlen(will->topic) > max_will_topic_length) {
         mqtt3_log_write(log_warning, "Warning: Will of %s on a topic longer than %zu bytes not delivered.",
                         kx_client_id(context->core.id), max_will_topic_length);
-    } else if (mqtt3_topic_access_check(db, context, will->topic, acl_write) != rc_success) {
+    } else if (!will_may_go(db, context, will)) {
         // Checked as it goes out, against the lists in force now: a reload since the
         // CONNECT may have taken the right away.
         mqtt3_log_write(log_notice, "Denied will of client %s on topic %s.", kx_client_id(context->core.id),

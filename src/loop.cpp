@@ -706,6 +706,22 @@ static void scheduled_work(broker_db *db, loop_pass &pass, std::time_t now) {
     }
 }
 
+// The broker's stop ends every level-5 connection without a DISCONNECT from its client:
+// their wills go out now, or wait for their delay, which the final save keeps with the
+// wills already waiting; those due by now go out too. A 3.1 or 3.1.1 will stays with
+// its session, unpublished, as it always has at a stop.
+static void end_level5_connections(broker_db *db) {
+    const std::int64_t now_ms = kx_clock_ms();
+    for (int i = 0; i < db->client_slots; i++) {
+        client_context *context = db->clients[i];
+        if (!context || !context->v5 || !kx_is_mqtt5(context) || context->bridge) continue;
+        if (context->core.socket_fd >= 0 && context->core.conn_state == conn_active) {
+            mqtt3_context_will_on_loss(db, context, now_ms);
+        }
+    }
+    if (db->next_will_at != 0 && now_ms >= db->next_will_at) publish_due_wills(db, now_ms);
+}
+
 int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) {
     const std::time_t start_time = std::time(nullptr);
     const std::int64_t start_ms = kx_clock_ms();
@@ -738,6 +754,7 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
         if (loop.paused_count) resume_paused(db, now);
         scheduled_work(db, pass, now);
     }
+    end_level5_connections(db);
     before_wait(db);
     // Level-5 clients hear that the broker is going away, after everything else queued.
     for (int i = 0; i < db->client_slots; i++) {
