@@ -118,8 +118,8 @@ struct connection_core {
     std::uint16_t keepalive_secs;     // 0: no keepalive
     std::uint8_t clean_session_flag;  // the session ends with the connection
     connection_state conn_state;
-    std::time_t last_inbound;               // when the last complete packet was read
-    std::time_t last_outbound;              // when the last packet was completely written
+    std::int64_t last_inbound;              // kx_clock_ms() when the last complete packet was read
+    std::int64_t last_outbound;             // kx_clock_ms() when the last packet was completely written
     std::uint16_t mid_counter;              // the last message identifier handed out
     std::uint64_t mid_serial;               // identifiers handed out so far; never wraps
     packet_buffer incoming_packet;          // the packet being read

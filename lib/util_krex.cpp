@@ -3,8 +3,15 @@
 
 #include <array>
 #include <cstring>
+#include <ctime>
 
 #include "memory.h"
+
+std::int64_t kx_clock_ms() {
+    timespec clock{};
+    clock_gettime(CLOCK_MONOTONIC, &clock);
+    return std::int64_t{clock.tv_sec} * 1000 + clock.tv_nsec / 1000000;
+}
 
 int _kestrelix_packet_alloc(packet_buffer *packet) {
     KX_ASSERT(packet);

@@ -15,6 +15,10 @@ shared_bytes *kx_shared_new(std::uint32_t length);
 // Lets go of one ref; the last one frees the block.
 void kx_shared_release(shared_bytes *shared);
 
+// Milliseconds on the monotonic clock, from an arbitrary start: what the timers of
+// connections and sessions are kept in, since the wall clock may be set back or jump.
+std::int64_t kx_clock_ms();
+
 // The connection's next message identifier: 1 to 65535, never 0.
 std::uint16_t _kestrelix_mid_generate(connection_core *core);
 

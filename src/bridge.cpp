@@ -195,7 +195,7 @@ static bool start_session(broker_db *db, client_context *context) {
 static void connected(broker_db *db, client_context *context) {
     const bool from_startup = context->attempt->from_startup;
     free_attempt(context, true);
-    context->core.last_inbound = context->core.last_outbound = std::time(nullptr);
+    context->core.last_inbound = context->core.last_outbound = kx_clock_ms();
     if (!start_session(db, context)) {
         abandon_start(context);  // the main loop retries after its wait
         if (from_startup) {
@@ -281,7 +281,7 @@ static bool try_next_address(broker_db *db, client_context *context) {
             continue;
         }
         attempt->deadline_ms = steady_ms() + connect_timeout_ms;
-        core.last_inbound = core.last_outbound = std::time(nullptr);
+        core.last_inbound = core.last_outbound = kx_clock_ms();
         return true;
     }
     return false;
@@ -422,12 +422,11 @@ int mqtt3_bridge_start(broker_db *db, client_context *context) {
     KX_ASSERT(db);
     const bridge_config *bridge = context->bridge;
     connection_core &core = context->core;
-    const std::time_t now = std::time(nullptr);
 
     // A socket still open here would leak with its descriptor.
     if (core.socket_fd != -1) (void)_kestrelix_socket_close(&core);
     core.conn_state = conn_new;
-    core.last_inbound = core.last_outbound = now;
+    core.last_inbound = core.last_outbound = kx_clock_ms();
     core.keepalive_secs = static_cast<std::uint16_t>(std::clamp<std::int32_t>(bridge->keepalive, 0, 65535));
     core.clean_session_flag = bridge->clean_session ? 1 : 0;
     context->protocol =

@@ -255,7 +255,7 @@ struct mqtt5_state {
     std::uint32_t session_expiry;       // seconds the session outlives its connection; 0xFFFFFFFF: never ends
     std::time_t session_ends_at;        // when a disconnected session ends; 0 while connected or never
     std::uint32_t will_delay;           // seconds between a lost connection and its will
-    std::time_t will_at;                // when the will of a lost connection goes out; 0: none pending
+    std::int64_t will_at;               // kx_clock_ms() when the will of a lost connection goes out; 0: none pending
     std::uint16_t receive_maximum;      // the client's: QoS 1 and 2 deliveries unacknowledged towards it
     std::uint16_t topic_alias_maximum;  // the client's: aliases the broker may use towards it
     std::uint32_t maximum_packet_size;  // the client's; 0: no limit
@@ -388,7 +388,8 @@ struct broker_db {
     std::uint8_t ended_overflow;  // an ended session did not fit in ended_slots: the next pass looks at every slot
     stored_message *store_head;   // owning, newest first
     std::int32_t store_count;
-    broker_config *config;  // borrowed from the entry point
+    broker_config *config;      // borrowed from the entry point
+    std::int64_t next_will_at;  // kx_clock_ms() of the earliest delayed will pending, or earlier; 0: none
 };
 
 // Whether the context's connection follows the MQTT 3.1.1 rules, which level 5 keeps.

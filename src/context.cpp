@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "bridge.h"
@@ -13,8 +15,12 @@
 #include "logging.h"
 #include "memory.h"
 #include "net_krex.h"
+#include "security.h"
 #include "subs.h"
 #include "util_krex.h"
+
+// The longest topic a string field can carry.
+static constexpr std::size_t max_will_topic_length = 65535;
 
 // The numeric text of the socket's peer, as a heap copy; null when it cannot be read.
 static char *peer_address_of(int sock) {
@@ -43,7 +49,7 @@ client_context *mqtt3_context_new(int sock) {
     core.keepalive_secs = 60;
     core.clean_session_flag = 1;
     core.conn_state = conn_new;
-    core.last_inbound = core.last_outbound = std::time(nullptr);
+    core.last_inbound = core.last_outbound = kx_clock_ms();
     _kestrelix_packet_reset(&core.incoming_packet);
     if (sock != -1) {
         core.peer_address = peer_address_of(sock);
@@ -62,6 +68,20 @@ void mqtt3_context_detach_listener(client_context *context) {
     context->listener = nullptr;
 }
 
+int kx_context_mount_will(will_message *will, const broker_listener *listener) {
+    const char *mount_point = listener ? listener->mount_point : nullptr;
+    if (!mount_point || !*mount_point) return rc_success;
+    const std::size_t mount_length = std::strlen(mount_point);
+    const std::size_t topic_length = std::strlen(will->topic);
+    auto *mounted = static_cast<char *>(mqtt3_mem_malloc(mount_length + topic_length + 1));
+    if (!mounted) return rc_nomem;
+    std::memcpy(mounted, mount_point, mount_length);
+    std::memcpy(mounted + mount_length, will->topic, topic_length + 1);
+    mqtt3_mem_free(will->topic);
+    will->topic = mounted;
+    return rc_success;
+}
+
 // A level-5 will with properties or an expiry: its stored message takes the properties
 // over and runs out when the will's Message Expiry Interval does.
 static void queue_will5(broker_db *db, client_context *context, will_message *will) {
@@ -78,10 +98,28 @@ static void queue_will5(broker_db *db, client_context *context, will_message *wi
     (void)mqtt3_db_messages_queue(db, origin_id, will->topic, will->qos, will->retain_flag, stored);
 }
 
+// Whether the will's client may write to its topic under the lists in force now: its
+// section is looked up again, as a session restored from the persistence file was never
+// bound to one.
+static bool will_may_go(broker_db *db, client_context *context, const will_message *will) {
+    if (db->acl_users) context->acl_entry = mqtt3_acl_section_for(db, context->core.user_name);
+    return mqtt3_topic_access_check(db, context, will->topic, acl_write) == rc_success;
+}
+
 void mqtt3_context_publish_will(broker_db *db, client_context *context) {
     will_message *will = context->core.will;
     if (!will) return;
-    if (will->properties || will->has_expiry) {
+    // A mount point in front may make the topic too long for a string field: like a
+    // publication, it is not delivered rather than sent cut.
+    if (std::strlen(will->topic) > max_will_topic_length) {
+        mqtt3_log_write(log_warning, "Warning: Will of %s on a topic longer than %zu bytes not delivered.",
+                        kx_client_id(context->core.id), max_will_topic_length);
+    } else if (!will_may_go(db, context, will)) {
+        // Checked as it goes out, against the lists in force now: a reload since the
+        // CONNECT may have taken the right away.
+        mqtt3_log_write(log_notice, "Denied will of client %s on topic %s.", kx_client_id(context->core.id),
+                        will->topic);
+    } else if (will->properties || will->has_expiry) {
         queue_will5(db, context, will);
     } else {
         (void)mqtt3_db_messages_easy_queue(
@@ -95,15 +133,21 @@ void mqtt3_context_publish_will(broker_db *db, client_context *context) {
     }
 }
 
-void mqtt3_context_will_on_loss(broker_db *db, client_context *context, std::time_t now) {
+void mqtt3_context_will_on_loss(broker_db *db, client_context *context, std::int64_t now_ms) {
     if (!context->core.will) return;
     // A delayed will waits for its time or for the end of the session, whichever comes
     // first; a session that ends with its connection has no time to wait.
     if (context->v5 && context->v5->will_delay > 0 && !context->core.clean_session_flag) {
-        context->v5->will_at = now + context->v5->will_delay;
+        kx_context_will_due(db, context, now_ms + std::int64_t{context->v5->will_delay} * 1000);
         return;
     }
     mqtt3_context_publish_will(db, context);
+}
+
+void kx_context_will_due(broker_db *db, client_context *context, std::int64_t at_ms) {
+    at_ms = std::max<std::int64_t>(at_ms, 1);  // 0 means none
+    context->v5->will_at = at_ms;
+    if (db->next_will_at == 0 || at_ms < db->next_will_at) db->next_will_at = at_ms;
 }
 
 void mqtt3_session_expiry_start(client_context *context, std::time_t now) {
@@ -113,13 +157,14 @@ void mqtt3_session_expiry_start(client_context *context, std::time_t now) {
     v5->session_ends_at = counted ? now + v5->session_expiry : 0;
 }
 
-bool mqtt3_session_tick(broker_db *db, client_context *context, std::time_t now) {
+bool mqtt3_session_tick(broker_db *db, client_context *context, std::time_t now, std::int64_t now_ms) {
     mqtt5_state *v5 = context->v5;
     KX_ASSERT(v5 && context->core.socket_fd < 0);
-    // The clock counts whole seconds: an interval is over only once the second it ends in
-    // has passed, so that nothing goes early.
+    // The session's end counts whole seconds of the wall clock, as the persistence file
+    // keeps it: it is over only once the second it ends in has passed, so that nothing
+    // goes early.
     const bool ends = v5->session_ends_at != 0 && now > v5->session_ends_at;
-    if (v5->will_at != 0 && (ends || now > v5->will_at)) mqtt3_context_publish_will(db, context);
+    if (v5->will_at != 0 && (ends || now_ms >= v5->will_at)) mqtt3_context_publish_will(db, context);
     if (!ends) return false;
     mqtt3_log_write(log_notice, "Session of client %s expired.", kx_client_id(context->core.id));
     context->core.clean_session_flag = 1;  // its subscriptions and messages go with it
@@ -133,9 +178,8 @@ int mqtt3_context_drop(broker_db *db, int index) {
     if (context->v5) {
         // Only the end of a connection starts the clocks; a second drop changes nothing.
         if (context->core.socket_fd >= 0) {
-            const std::time_t now = std::time(nullptr);
-            if (context->core.conn_state != conn_closing) mqtt3_context_will_on_loss(db, context, now);
-            mqtt3_session_expiry_start(context, now);
+            if (context->core.conn_state != conn_closing) mqtt3_context_will_on_loss(db, context, kx_clock_ms());
+            mqtt3_session_expiry_start(context, std::time(nullptr));
         }
     } else if (context->core.conn_state != conn_closing) {
         mqtt3_context_publish_will(db, context);

@@ -43,21 +43,28 @@ void mqtt3_will_free(will_message **will);
 void mqtt3_context_free_output(connection_core *core);
 // Frees a table of count topic aliases with its texts and sets *aliases to null.
 void mqtt3_v5_aliases_free(char ***aliases, std::uint32_t count);
+// Puts the listener's mount point in front of the will's topic, as for every
+// publication of the connection; nothing without a listener or a mount point.
+// rc_nomem, the will unchanged, when out of memory.
+[[nodiscard]] int kx_context_mount_will(will_message *will, const broker_listener *listener);
 // Queues the context's will to its subscribers; nothing without a will. A level-5 will
 // is freed then, as it goes out once.
 void mqtt3_context_publish_will(broker_db *db, client_context *context);
 // The will of a connection lost without a DISCONNECT that cancels it: published now, or,
 // for a level-5 session that outlives its connection and has a Will Delay Interval,
 // timed for now plus that delay.
-void mqtt3_context_will_on_loss(broker_db *db, client_context *context, std::time_t now);
+void mqtt3_context_will_on_loss(broker_db *db, client_context *context, std::int64_t now_ms);
+// Times the level-5 context's will for at_ms (kx_clock_ms()) and lets the loop know of it.
+void kx_context_will_due(broker_db *db, client_context *context, std::int64_t at_ms);
 // Starts the countdown of a level-5 session without a connection: it ends its Session
 // Expiry Interval after now (never for 0xFFFFFFFF; 0 ends it with the connection, which
 // the clean-session freeing does). For a connection that closed, and for a session
 // restored from the persistence file. Nothing below level 5.
 void mqtt3_session_expiry_start(client_context *context, std::time_t now);
-// The once-a-second look at a level-5 session without a connection: a delayed will
-// whose time came goes out, and a session whose expiry passed ends (its will first),
-// freeing the context. True when it was freed: the caller releases its slot.
-[[nodiscard]] bool mqtt3_session_tick(broker_db *db, client_context *context, std::time_t now);
+// The look at a level-5 session without a connection, once a second and when a delayed
+// will is due: a delayed will whose time (now_ms, kx_clock_ms()) came goes out, and a
+// session whose expiry passed (now, wall-clock seconds) ends, its will first, freeing
+// the context. True when it was freed: the caller releases its slot.
+[[nodiscard]] bool mqtt3_session_tick(broker_db *db, client_context *context, std::time_t now, std::int64_t now_ms);
 // Frees a level-5 state with its alias tables and sets *state to null.
 void mqtt3_v5_free(mqtt5_state **state);

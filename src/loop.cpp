@@ -2,9 +2,10 @@
 // work: readable or writable sockets, and connections marked as having output or a due
 // message list. The loop alone decides when bytes go out: before_wait, before every
 // wait, plus the two steps it runs early (a connection just read, a wide fan-out).
-// Once a second, as the clock's second changes, a sweep over every context does what
-// is measured in whole seconds: keepalive time-outs, bridge restarts and keepalives,
-// freeing closed clean sessions, retries and the statistics.
+// Once a second on the monotonic clock a sweep over every context does what is timed
+// in seconds: keepalive time-outs, bridge restarts and keepalives, session expiry,
+// freeing closed clean sessions, retries and the statistics. A delayed will is timed to
+// the millisecond: the loop wakes for the earliest one.
 #include "loop.h"
 
 #include <signal.h>
@@ -32,6 +33,7 @@
 #include "sys_tree.h"
 #include "transport.h"
 #include "util.h"
+#include "util_krex.h"
 
 // Bridges wait this long after losing their connection before the next attempt,
 // unless they set a restart_timeout of their own.
@@ -41,6 +43,11 @@ static constexpr std::time_t bridge_restart_delay = 30;
 static constexpr int held_rereads = 8;
 // Events taken from the kernel in one wait.
 static constexpr int event_batch = 256;
+// Between two sweeps over every context.
+static constexpr std::int64_t sweep_interval_ms = 1000;
+// Between two walks for delayed wills, so that wills due a few milliseconds apart cost
+// one walk of every slot between them rather than one each.
+static constexpr std::int64_t will_walk_spacing_ms = 20;
 
 // Listening sockets are told apart from connections by this bit of the event data.
 static constexpr std::uint64_t listen_tag = std::uint64_t{1} << 32;
@@ -308,8 +315,15 @@ static void free_ended_clean_sessions(broker_db *db) {
         free_ended_clean_session(db, db->ended_slots[--db->ended_count]);
 }
 
-// Everything measured in whole seconds, once for every new value of the clock.
-static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time) {
+// How long a client may stay silent: one and a half keepalives, to the millisecond; a
+// 3.1 client the whole seconds of that, rounded down, as that level has always had it.
+static std::int64_t silence_allowed_ms(const client_context *context) {
+    const std::int64_t keepalive = context->core.keepalive_secs;
+    return kx_strict_rules(context) ? keepalive * 1500 : keepalive * 3 / 2 * 1000;
+}
+
+// Everything timed in seconds, once every sweep_interval_ms.
+static void second_sweep(broker_db *db, std::time_t now, std::int64_t now_ms, std::time_t start_time) {
     broker_config *config = db->config;
     mqtt3_sys_publish_stats(db, config->sys_interval, start_time);
     for (int i = 0; i < db->client_slots; i++) {
@@ -337,7 +351,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
                         }
                     }
                 }
-            } else if (context->v5 && mqtt3_session_tick(db, context, now)) {
+            } else if (context->v5 && mqtt3_session_tick(db, context, now, now_ms)) {
                 mqtt3_context_release_slot(db, i);  // its expiry passed
             } else if (context->core.clean_session_flag) {
                 // A session whose socket moved away in a takeover ends without a close.
@@ -358,7 +372,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::time_t start_time)
             continue;
         }
         if (context->core.keepalive_secs && !context->read_paused &&
-            now - context->core.last_inbound >= (context->core.keepalive_secs * 3) / 2) {
+            now_ms - context->core.last_inbound >= silence_allowed_ms(context)) {
             mqtt3_log_write(log_notice, "Client %s has exceeded timeout, disconnecting.",
                             kx_client_id(context->core.id));
             (void)mqtt3_disconnect_with(context, rs_keepalive_timeout);  // the connection ends either way
@@ -402,20 +416,14 @@ static void free_tables() {
     loop = {-1, nullptr, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0};
 }
 
-// Milliseconds until the clock's next whole second, so the sweep runs on time.
-static int ms_to_next_second() {
-    timespec clock{};
-    clock_gettime(CLOCK_REALTIME, &clock);
-    return static_cast<int>(1000 - clock.tv_nsec / 1000000);
-}
-
 // What one run of the loop keeps from pass to pass.
 struct loop_pass {
     std::time_t start_time;
     std::time_t last_save_time;
     std::time_t last_clean_time;
-    std::time_t last_sweep;
-    std::uint64_t closed_seen;  // kx_sockets_closed() when last looked
+    std::int64_t next_sweep_ms;   // kx_clock_ms() when the next sweep is due
+    std::int64_t last_will_walk;  // kx_clock_ms() of the last walk for delayed wills
+    std::uint64_t closed_seen;    // kx_sockets_closed() when last looked
     bool listeners_paused;
     const int *listen_sockets;  // borrowed from the caller
     int listen_count;
@@ -456,16 +464,46 @@ static int open_tables(broker_db *db, const loop_pass &pass) {
     return rc_success;
 }
 
+// When the walk for delayed wills is due: at the earliest will, but not sooner after
+// the last walk than the spacing; 0 while none is pending.
+static std::int64_t will_walk_due(const broker_db *db, const loop_pass &pass) {
+    if (db->next_will_at == 0) return 0;
+    return std::max(db->next_will_at, pass.last_will_walk + will_walk_spacing_ms);
+}
+
+// The delayed wills whose time came go out; the next one is noted for the wait.
+static void publish_due_wills(broker_db *db, std::int64_t now_ms) {
+    std::int64_t next = 0;
+    for (int i = 0; i < db->client_slots; i++) {
+        client_context *context = db->clients[i];
+        if (!context || !context->v5 || context->v5->will_at == 0 || context->core.socket_fd >= 0) continue;
+        if (now_ms >= context->v5->will_at) {
+            mqtt3_context_publish_will(db, context);
+        } else if (next == 0 || context->v5->will_at < next) {
+            next = context->v5->will_at;
+        }
+    }
+    db->next_will_at = next;
+}
+
+// Milliseconds the wait may last: until the next sweep or delayed will.
+static int ms_to_next_timer(const broker_db *db, const loop_pass &pass, std::int64_t now_ms) {
+    std::int64_t until = pass.next_sweep_ms;
+    if (const std::int64_t wills = will_walk_due(db, pass); wills != 0) until = std::min(until, wills);
+    return static_cast<int>(std::clamp<std::int64_t>(until - now_ms, 0, sweep_interval_ms));
+}
+
 // Work that follows the clock and the sockets closed: paused listeners, ended clean
-// sessions, the once-a-second sweep and the bridges' attempts.
-static void timed_work(broker_db *db, loop_pass &pass, std::time_t now) {
+// sessions, delayed wills, the once-a-second sweep and the bridges' attempts.
+static void timed_work(broker_db *db, loop_pass &pass, std::time_t now, std::int64_t now_ms) {
     // While no save can write them, messages that nobody holds give their large
     // payloads back at once rather than at the sweep.
     const broker_config *config = db->config;
     mqtt3_db_keep_orphans(config->persistence || config->persistence_filepath);
     // Paused listeners are tried again when a socket closed, and once a second for
     // descriptors freed in other ways.
-    if (pass.listeners_paused && (kx_sockets_closed() != pass.closed_seen || now != pass.last_sweep)) {
+    const bool sweep_due = now_ms >= pass.next_sweep_ms;
+    if (pass.listeners_paused && (kx_sockets_closed() != pass.closed_seen || sweep_due)) {
         watch_listeners(pass.listen_sockets, pass.listen_count, true);
         pass.listeners_paused = false;
     }
@@ -473,9 +511,15 @@ static void timed_work(broker_db *db, loop_pass &pass, std::time_t now) {
         pass.closed_seen = kx_sockets_closed();
         free_ended_clean_sessions(db);
     }
-    if (now != pass.last_sweep) {
-        pass.last_sweep = now;
-        second_sweep(db, now, pass.start_time);
+    if (const std::int64_t wills = will_walk_due(db, pass); wills != 0 && now_ms >= wills) {
+        pass.last_will_walk = now_ms;
+        publish_due_wills(db, now_ms);
+    }
+    if (sweep_due) {
+        // On the interval's own beat, or a whole interval from now after a stall.
+        pass.next_sweep_ms += sweep_interval_ms;
+        if (pass.next_sweep_ms <= now_ms) pass.next_sweep_ms = now_ms + sweep_interval_ms;
+        second_sweep(db, now, now_ms, pass.start_time);
     }
     mqtt3_bridge_service(db);
 }
@@ -525,7 +569,7 @@ static void read_on(broker_db *db, int index) {
     context->read_paused = 0;
     if (context->core.socket_fd < 0) return;
     // Its silence is timed from now: what it sent meanwhile waits in the socket, unread.
-    context->core.last_inbound = std::max(context->core.last_inbound, std::time(nullptr));
+    context->core.last_inbound = std::max(context->core.last_inbound, kx_clock_ms());
     watch_output(context, index);
     if (_kestrelix_net_has_input(&context->core)) read_again_later(context->core.socket_fd);
 }
@@ -662,9 +706,34 @@ static void scheduled_work(broker_db *db, loop_pass &pass, std::time_t now) {
     }
 }
 
+// The broker's stop ends every level-5 connection without a DISCONNECT from its client:
+// their wills go out now, or wait for their delay, which the final save keeps with the
+// wills already waiting; those due by now go out too. A 3.1 or 3.1.1 will stays with
+// its session, unpublished, as it always has at a stop.
+static void end_level5_connections(broker_db *db) {
+    const std::int64_t now_ms = kx_clock_ms();
+    for (int i = 0; i < db->client_slots; i++) {
+        client_context *context = db->clients[i];
+        if (!context || !context->v5 || !kx_is_mqtt5(context) || context->bridge) continue;
+        if (context->core.socket_fd >= 0 && context->core.conn_state == conn_active) {
+            mqtt3_context_will_on_loss(db, context, now_ms);
+        }
+    }
+    if (db->next_will_at != 0 && now_ms >= db->next_will_at) publish_due_wills(db, now_ms);
+}
+
 int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) {
     const std::time_t start_time = std::time(nullptr);
-    loop_pass pass = {start_time, start_time, start_time, 0, kx_sockets_closed(), false, listen_sockets, listen_count};
+    const std::int64_t start_ms = kx_clock_ms();
+    loop_pass pass{.start_time = start_time,
+                   .last_save_time = start_time,
+                   .last_clean_time = start_time,
+                   .next_sweep_ms = start_ms,
+                   .last_will_walk = start_ms - will_walk_spacing_ms,
+                   .closed_seen = kx_sockets_closed(),
+                   .listeners_paused = false,
+                   .listen_sockets = listen_sockets,
+                   .listen_count = listen_count};
     sigset_t wait_mask;
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
     sigaddset(&wait_mask, SIGINT);
@@ -675,9 +744,9 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
     // What the events and the scheduled work queued goes out in the next before_wait,
     // or in the last one when the loop is told to stop.
     while (keep_running) {
-        timed_work(db, pass, std::time(nullptr));
+        timed_work(db, pass, std::time(nullptr), kx_clock_ms());
         before_wait(db);
-        const int wait_ms = loop.again_count ? 0 : mqtt3_bridge_wait_ms(ms_to_next_second());
+        const int wait_ms = loop.again_count ? 0 : mqtt3_bridge_wait_ms(ms_to_next_timer(db, pass, kx_clock_ms()));
         const int ready = epoll_pwait(loop.epoll_fd, events, event_batch, wait_ms, &wait_mask);
         const std::time_t now = std::time(nullptr);
         if (ready > 0) handle_events(db, pass, events, ready);
@@ -685,6 +754,7 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
         if (loop.paused_count) resume_paused(db, now);
         scheduled_work(db, pass, now);
     }
+    end_level5_connections(db);
     before_wait(db);
     // Level-5 clients hear that the broker is going away, after everything else queued.
     for (int i = 0; i < db->client_slots; i++) {

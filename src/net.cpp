@@ -296,7 +296,7 @@ static int write_queue(client_context *context) {
         const packets_sent sent = kx_packets_sent(core, static_cast<std::size_t>(written));
         if (sent.count) {
             net.msgs_sent += sent.count;
-            core->last_outbound = std::time(nullptr);
+            core->last_outbound = kx_clock_ms();
         }
         for (packet_buffer *packet = sent.finished; packet;) {
             packet_buffer *next = packet->next;
@@ -397,7 +397,7 @@ static int dispatch(broker_db *db, int index, bool borrowed) {
     packet_buffer *packet = &db->clients[index]->core.incoming_packet;
     if (borrowed) packet->buffer = nullptr;  // it points into the shared read buffer
     _kestrelix_packet_reset(packet);
-    core->last_inbound = std::time(nullptr);
+    core->last_inbound = kx_clock_ms();
     return rc;
 }
 

@@ -11,6 +11,10 @@
 // any of that is saved as version 1, byte for byte as before, so a broker of the
 // previous release still reads it. In a version-1 file bytes after the known fields are
 // skipped, as they always were.
+//
+// Version 3 adds the delayed wills of level-5 sessions, a chunk_will behind the
+// client's chunk_session; only a file that holds one is of version 3, so a state
+// without a pending will still saves as version 2 or 1.
 #include "persist.h"
 
 #include <fcntl.h>
@@ -32,11 +36,13 @@
 #include "memory.h"
 #include "props_krex.h"
 #include "subs.h"
+#include "util_krex.h"
 
 namespace {
 
 constexpr std::uint8_t file_magic[15] = {0x00, 0xB5, 0x00, 'k', 'e', 's', 't', 'r', 'e', 'l', 'i', 'x', ' ', 'd', 'b'};
-constexpr std::uint32_t file_version = 2;
+constexpr std::uint32_t file_version = 3;
+constexpr std::uint32_t file_version_level5 = 2;     // what a save with level-5 data but no will writes
 constexpr std::uint32_t file_version_plain = 1;      // what a save without level-5 data writes
 constexpr std::size_t version_offset = 19;           // of the version in the header
 constexpr std::uint32_t max_identifier = 268435455;  // the largest subscription identifier
@@ -66,6 +72,7 @@ class heap_ptr {
     heap_ptr &operator=(const heap_ptr &) = delete;
     ~heap_ptr() { mqtt3_mem_free(block_); }
     T *get() const noexcept { return block_; }
+    [[nodiscard]] T *release() noexcept { return std::exchange(block_, nullptr); }
     T **out() noexcept { return &block_; }
 };
 
@@ -79,6 +86,7 @@ struct file_writer {
     std::size_t used;
     int error;
     bool level5;  // something only version 2 can hold was written
+    bool wills;   // a will was written, which only version 3 holds
 };
 
 bool write_fully(int fd, const std::uint8_t *bytes, std::size_t count, int *error) {
@@ -244,6 +252,56 @@ void write_session(file_writer *w, const char *id, const mqtt5_state *v5, bool c
     w->level5 = true;
 }
 
+// Milliseconds of the wall clock: what a file keeps of a time that must outlast the run.
+std::int64_t wall_clock_ms() {
+    timespec clock{};
+    clock_gettime(CLOCK_REALTIME, &clock);
+    return std::int64_t{clock.tv_sec} * 1000 + clock.tv_nsec / 1000000;
+}
+
+// The chunk of a pending will: what it goes out with, the user name its write access
+// is checked for, and when it is due on the wall clock. 0 when the will cannot be
+// saved (a mounted topic too long for the file goes out to nobody anyway).
+std::uint64_t will_chunk_size(const client_context *context, std::size_t id_length) {
+    const will_message *will = context->core.will;
+    const char *user = context->core.user_name;
+    const std::size_t topic_length = std::strlen(will->topic);
+    if (topic_length == 0 || topic_length > text_limit || (user && std::strlen(user) > text_limit)) return 0;
+    return 2 + std::uint64_t{id_length} + 8 + 3 + 4 + 2 + topic_length + 4 +
+           static_cast<std::uint64_t>(will->payload_length) + 4 + will->properties_len + 1 +
+           (user ? 2 + std::strlen(user) : 0);
+}
+
+void write_will(file_writer *w, const char *id, const client_context *context, std::int64_t now_ms,
+                std::int64_t wall_ms) {
+    const std::size_t id_length = std::strlen(id);
+    const std::uint64_t size = will_chunk_size(context, id_length);
+    if (size == 0 || size > UINT32_MAX) {
+        mqtt3_log_write(log_warning,
+                        "Warning: The will of client %.64s is too large for the persistence file; it is not saved.",
+                        id);
+        return;
+    }
+    const will_message *will = context->core.will;
+    const std::int64_t due = wall_ms + std::max<std::int64_t>(0, context->v5->will_at - now_ms);
+    const char *user = context->core.user_name;
+    put_chunk_header(w, chunk_will, static_cast<std::uint32_t>(size));
+    put_text(w, id, id_length);
+    put_u64(w, static_cast<std::uint64_t>(due));
+    put_u8(w, static_cast<std::uint8_t>(will->qos));
+    put_u8(w, will->retain_flag ? 1 : 0);
+    put_u8(w, will->has_expiry ? 1 : 0);
+    put_u32(w, will->message_expiry);
+    put_text(w, will->topic, std::strlen(will->topic));
+    put_u32(w, static_cast<std::uint32_t>(will->payload_length));
+    put_bytes(w, will->payload_data, static_cast<std::size_t>(will->payload_length));
+    put_u32(w, will->properties_len);
+    put_bytes(w, will->properties, will->properties_len);
+    put_u8(w, user ? 1 : 0);
+    if (user) put_text(w, user, std::strlen(user));
+    w->wills = true;
+}
+
 // Grows *block to hold at least needed elements of size bytes each; false when the
 // heap refuses, the old block then still held.
 bool grow_to(void **block, std::size_t *capacity, std::size_t needed, std::size_t size) {
@@ -374,6 +432,8 @@ int write_body(file_writer *w, broker_db *db, bool shutdown) {
     }
 
     const std::time_t now = std::time(nullptr);
+    const std::int64_t now_ms = kx_clock_ms();
+    const std::int64_t wall_ms = wall_clock_ms();
     for (int i = 0; i < db->client_slots && !w->error; i++) {
         const client_context *context = db->clients[i];
         if (!context || context->core.clean_session_flag) continue;
@@ -389,6 +449,9 @@ int write_body(file_writer *w, broker_db *db, bool shutdown) {
             continue;
         }
         if (level5) write_session(w, id, context->v5, context->core.socket_fd >= 0, shutdown, now);
+        // Only a delayed will that waits for its time: a connected client's will has none
+        // before its connection ends, which the shutdown does before the final save.
+        if (level5 && context->core.will && context->v5->will_at) write_will(w, id, context, now_ms, wall_ms);
         for (const client_message *message = context->queued_messages; message; message = message->next) {
             if (!message->stored || !stored_saveable(message->stored)) continue;
             write_client_msg(w, id, message);
@@ -610,6 +673,8 @@ struct restore_state {
     client_context *last_client;  // the chunks of one client come in a row
     std::uint32_t version;        // of the file: below 2 the bytes after the known fields are skipped
     std::time_t now;              // the start of the restore, for sessions whose countdown starts with it
+    std::int64_t now_ms;          // the same moment on the monotonic clock
+    std::int64_t wall_ms;         // and on the wall clock, in milliseconds
 };
 
 // Whether the chunk holds a level-5 tail to read: only files of version 2 have them.
@@ -623,9 +688,13 @@ bool has_tail(const restore_state *state, const chunk_reader *c) { return state-
     return 0;
 }
 
-// A stored message's tail: its expiry time and its properties, which must be a block
-// of forwarded properties as a publication gave them. The block is read behind room
-// for its length, so that the packet reader checks it as it checks a received one.
+// A block of length bytes of forwarded properties as a publication gives them, into a
+// new heap block in *out; nothing for length 0. The block is read behind room for its
+// length, so that the packet reader checks it as it checks a received one.
+[[nodiscard]] int restore_forwarded(chunk_reader *c, std::uint32_t length, std::uint8_t **out,
+                                    std::uint32_t *out_length);
+
+// A stored message's tail: its expiry time and its properties.
 [[nodiscard]] int restore_msg_tail(chunk_reader *c, stored_message *stored) {
     std::uint64_t expires_at = 0;
     std::uint32_t length = 0;
@@ -635,7 +704,16 @@ bool has_tail(const restore_state *state, const chunk_reader *c) { return state-
         return 1;
     }
     stored->expires_at = static_cast<std::time_t>(expires_at);
+    return restore_forwarded(c, length, &stored->properties, &stored->properties_len);
+}
+
+[[nodiscard]] int restore_forwarded(chunk_reader *c, std::uint32_t length, std::uint8_t **out,
+                                    std::uint32_t *out_length) {
     if (length == 0) return 0;
+    if (length > c->left) {
+        report_corrupt();
+        return 1;
+    }
     constexpr std::uint32_t room = 4;  // the most a length takes
     heap_ptr<std::uint8_t> block(static_cast<std::uint8_t *>(mqtt3_mem_malloc(room + std::size_t{length})));
     if (!block.get()) {
@@ -663,8 +741,8 @@ bool has_tail(const restore_state *state, const chunk_reader *c) { return state-
         return 1;
     }
     std::memcpy(properties, block.get() + room, length);
-    stored->properties = properties;
-    stored->properties_len = length;
+    *out = properties;
+    *out_length = length;
     return 0;
 }
 
@@ -898,6 +976,82 @@ bool filter_has_level(const char *filter) {
     return 0;
 }
 
+// A pending will of a level-5 session, after its chunk_session: it goes out when it was
+// due, at once when that passed while the broker was down, unless its client is back
+// first. Its user name comes back with it, for the write check as it goes out.
+[[nodiscard]] int restore_will(restore_state *state, chunk_reader *c) {
+    heap_ptr<char> id;
+    std::uint16_t id_length = 0;
+    std::uint64_t due = 0;
+    std::uint8_t qos = 0;
+    std::uint8_t retain = 0;
+    std::uint8_t has_expiry = 0;
+    std::uint32_t expiry = 0;
+    heap_ptr<char> topic;
+    std::uint16_t topic_length = 0;
+    std::uint32_t payload_length = 0;
+    if (chunk_text(c, &id, &id_length) || chunk_u64(c, &due) || chunk_u8(c, &qos) || chunk_u8(c, &retain) ||
+        chunk_u8(c, &has_expiry) || chunk_u32(c, &expiry) || chunk_text(c, &topic, &topic_length) ||
+        chunk_u32(c, &payload_length)) {
+        return 1;
+    }
+    // A will's payload is a string field of its CONNECT.
+    if (id_length == 0 || topic_length == 0 || qos > 2 || retain > 1 || has_expiry > 1 ||
+        due > static_cast<std::uint64_t>(INT64_MAX) || payload_length > text_limit || payload_length > c->left) {
+        report_corrupt();
+        return 1;
+    }
+    heap_ptr<std::uint8_t> payload(static_cast<std::uint8_t *>(mqtt3_mem_malloc(std::size_t{payload_length} + 1)));
+    if (!payload.get()) {
+        report_nomem();
+        return 1;
+    }
+    if (chunk_bytes(c, payload.get(), payload_length)) return 1;
+    payload.get()[payload_length] = 0;  // terminated, as a will read from a CONNECT is
+    std::uint32_t properties_length = 0;
+    heap_ptr<std::uint8_t> properties;
+    std::uint32_t kept_length = 0;
+    std::uint8_t has_user = 0;
+    if (chunk_u32(c, &properties_length) || restore_forwarded(c, properties_length, properties.out(), &kept_length) ||
+        chunk_u8(c, &has_user)) {
+        return 1;
+    }
+    if (has_user > 1) {
+        report_corrupt();
+        return 1;
+    }
+    heap_ptr<char> user;
+    if (has_user && chunk_text(c, &user, nullptr)) return 1;
+    client_context *context = restore_client(state, id.get());
+    if (!context) {
+        report_nomem();
+        return 1;
+    }
+    if (!context->v5 || context->core.will) {  // one will, behind its session
+        report_corrupt();
+        return 1;
+    }
+    auto *will = static_cast<will_message *>(mqtt3_mem_calloc(1, sizeof(will_message)));
+    if (!will) {
+        report_nomem();
+        return 1;
+    }
+    will->topic = topic.release();
+    will->payload_data = payload.release();
+    will->payload_length = static_cast<std::int32_t>(payload_length);
+    will->qos = qos;
+    will->retain_flag = retain;
+    will->properties = properties.release();
+    will->properties_len = kept_length;
+    will->has_expiry = has_expiry;
+    will->message_expiry = expiry;
+    context->core.will = will;
+    if (user.get() && !context->core.user_name) context->core.user_name = user.release();
+    const std::int64_t wait = std::max<std::int64_t>(0, static_cast<std::int64_t>(due) - state->wall_ms);
+    kx_context_will_due(state->db, context, state->now_ms + wait);
+    return 0;
+}
+
 // Reads the chunks after the header up to the end of the file.
 [[nodiscard]] int restore_chunks(restore_state *state, file_reader *r) {
     for (;;) {
@@ -934,6 +1088,12 @@ bool filter_has_level(const char *filter) {
                 // Not a chunk of version 1: such a file passes over it, as it always did.
                 if (state->version >= 2) {
                     rc = restore_session(state, &c);
+                    break;
+                }
+                [[fallthrough]];
+            case chunk_will:
+                if (type == chunk_will && state->version >= 3) {
+                    rc = restore_will(state, &c);
                     break;
                 }
                 [[fallthrough]];
@@ -1051,7 +1211,7 @@ int mqtt3_db_restore(broker_db *db) {
         return 1;
     }
 
-    restore_state state{db, {}, 0, nullptr, version, std::time(nullptr)};
+    restore_state state{db, {}, 0, nullptr, version, std::time(nullptr), kx_clock_ms(), wall_clock_ms()};
     // The index also knows what the store held before, as a walk of the list would.
     int rc = 0;
     for (stored_message *stored = db->store_head; stored && rc == 0; stored = stored->next) {
@@ -1132,7 +1292,7 @@ int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
         report_save_failure(path, errno);
         return rc_nomem;
     }
-    file_writer w{fd.get(), buffer.get(), 0, 0, false};
+    file_writer w{fd.get(), buffer.get(), 0, 0, false, false};
     // A leftover file of an earlier failed save keeps its old mode through O_CREAT.
     if (::fchmod(fd.get(), 0600) != 0) w.error = errno;
 
@@ -1141,9 +1301,10 @@ int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
     put_u32(&w, file_version_plain);
     const int rc = write_body(&w, db, shutdown);
     writer_flush(&w);
-    if (!w.error && w.level5) {
-        // Only now is it known that the file needs the newer version.
-        const std::uint8_t version[4] = {0, 0, 0, static_cast<std::uint8_t>(file_version)};
+    if (!w.error && (w.level5 || w.wills)) {
+        // Only now is it known that the file needs a newer version.
+        const std::uint32_t needed = w.wills ? file_version : file_version_level5;
+        const std::uint8_t version[4] = {0, 0, 0, static_cast<std::uint8_t>(needed)};
         if (::pwrite(fd.get(), version, sizeof(version), version_offset) != static_cast<ssize_t>(sizeof(version))) {
             w.error = errno ? errno : EIO;
         }

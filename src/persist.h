@@ -11,7 +11,8 @@ enum : std::uint16_t {
     chunk_client_msg = 3,
     chunk_retain = 4,
     chunk_sub = 5,
-    chunk_session = 6,  // a level-5 session's level and expiry; files of version 2 only
+    chunk_session = 6,  // a level-5 session's level and expiry; files of version 2 and later
+    chunk_will = 7,     // a level-5 session's pending will and when it is due; files of version 3 only
 };
 
 // Prepares db with its three top-level nodes and restores the file when persistence is on.

@@ -174,7 +174,7 @@ static void take_over(broker_db *db, client_context *old, client_context *fresh,
     old->core.user_password = fresh->core.user_password;
     old->core.keepalive_secs = fresh->core.keepalive_secs;
     // The resumed session is timed from this connection, not from the old one's silence.
-    old->core.last_inbound = old->core.last_outbound = std::time(nullptr);
+    old->core.last_inbound = old->core.last_outbound = kx_clock_ms();
     fresh->core.socket_fd = -1;
     fresh->listener = nullptr;
     fresh->core.user_name = nullptr;
@@ -411,6 +411,10 @@ static bool read_will(connect_request &request, int *result) {
         if (const char *rule = mqtt3_broken_topic_rule(fields.will->topic, topic_length)) {
             return end_with(result, drop(request, mqtt3_protocol_violation(request.context, rule)));
         }
+    }
+    // Mounted now: when it goes out, its connection and listener may be long gone.
+    if (kx_context_mount_will(fields.will, request.context->listener) != rc_success) {
+        return end_with(result, drop(request, 1));
     }
     return true;
 }
@@ -676,7 +680,7 @@ static int read_disconnect5(broker_db *db, client_context *context) {
     if (reason == rs_success) {
         mqtt3_will_free(&context->core.will);
     } else {
-        mqtt3_context_will_on_loss(db, context, std::time(nullptr));
+        mqtt3_context_will_on_loss(db, context, kx_clock_ms());
     }
     return rc_success;
 }

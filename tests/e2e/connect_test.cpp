@@ -14,9 +14,11 @@
 #include <sstream>
 
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "raw_client.h"
+#include "raw_client5.h"
 
 using namespace kx_test;
 
@@ -206,6 +208,64 @@ TEST(connect, keepalive_timeout_and_none_with_keepalive_0) {
     EXPECT_TRUE(broker.wait_for_err("Client quiet has exceeded timeout, disconnecting."));
     ASSERT_TRUE(forever.send_packet(0xC0, {}));
     EXPECT_TRUE(forever.recv_packet().has_value());
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// A silent client is dropped once one and a half keepalives have passed since its last
+// packet (a 3.1 client after the whole seconds of that, rounded down), and no later than
+// the sweep after it. Clients at several phases of the broker's second catch a clock
+// that is read in whole seconds.
+TEST(connect, keepalive_drop_comes_at_one_and_a_half_keepalives) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    struct row {
+        const char *name;
+        int level;
+        std::uint16_t keepalive;
+        std::chrono::milliseconds due;
+    };
+    const row rows[] = {
+        {"3.1, keepalive 1", 3, 1, 1000ms},
+        {"3.1.1, keepalive 1", 4, 1, 1500ms},
+        {"5, keepalive 1", 5, 1, 1500ms},
+        {"3.1.1, keepalive 2", 4, 2, 3000ms},
+    };
+    constexpr int phases = 3;
+    struct outcome {
+        bool closed = false;
+        std::chrono::steady_clock::duration after{};
+    };
+    outcome outcomes[std::size(rows)][phases];
+    std::vector<std::thread> clients;
+    for (int phase = 0; phase < phases; phase++) {
+        for (std::size_t i = 0; i < std::size(rows); i++) {
+            clients.emplace_back([&, i, phase] {
+                const row &r = rows[i];
+                std::this_thread::sleep_for(phase * 333ms);
+                const std::string id = "quiet" + std::to_string(i) + "-" + std::to_string(phase);
+                const bytes body = r.level == 5   ? connect5_body(id, 0x02, r.keepalive)
+                                   : r.level == 4 ? connect_body(id, 0x02, r.keepalive, "MQTT", 4)
+                                                  : connect_body(id, 0x02, r.keepalive);
+                raw_client quiet;
+                if (!quiet.connect_tcp(broker.port)) return;
+                const auto sent = std::chrono::steady_clock::now();
+                if (!quiet.send_packet(0x10, body) || !quiet.recv_packet()) return;
+                outcomes[i][phase].closed = quiet.wait_closed(r.due + 3s);
+                outcomes[i][phase].after = std::chrono::steady_clock::now() - sent;
+            });
+        }
+    }
+    for (std::thread &client : clients)
+        client.join();
+    for (std::size_t i = 0; i < std::size(rows); i++) {
+        for (int phase = 0; phase < phases; phase++) {
+            SCOPED_TRACE(std::string(rows[i].name) + ", phase " + std::to_string(phase));
+            const outcome &got = outcomes[i][phase];
+            ASSERT_TRUE(got.closed);
+            EXPECT_GE(got.after, rows[i].due - 20ms);
+            EXPECT_LE(got.after, rows[i].due + 1150ms);
+        }
+    }
     EXPECT_EQ(broker.stop(), 0);
 }
 

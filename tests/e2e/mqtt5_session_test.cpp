@@ -373,6 +373,37 @@ TEST(mqtt5_session, delayed_will_waits_and_a_quick_reconnection_cancels_it) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
+// A delayed will goes out on time: within a tenth of a second after its delay, counted
+// from the loss of the connection or from a DISCONNECT that asks for the will.
+TEST(mqtt5_session, a_delayed_will_goes_out_on_time) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());
+    will_watcher watcher(broker);
+    struct row {
+        const char *id;
+        std::uint32_t delay;
+        bool disconnect;  // DISCONNECT 0x04, Disconnect with Will Message, rather than a lost connection
+    };
+    const row rows[] = {{"one", 1, false}, {"two", 2, false}, {"asked", 1, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.id);
+        raw_client client;
+        ASSERT_TRUE(client.connect_tcp(broker.port));
+        ASSERT_TRUE(client.send_packet(0x10, connect_with_will(r.id, 60, r.delay)));
+        ASSERT_TRUE(client.recv_packet().has_value());
+        ASSERT_TRUE(!r.disconnect || client.send_packet(0xE0, {0x04}));
+        const auto lost = std::chrono::steady_clock::now();
+        if (!r.disconnect) client.close_now();
+        const auto will = watcher.recv_publish(std::chrono::seconds(r.delay) + 2s);
+        const auto after = std::chrono::steady_clock::now() - lost;
+        ASSERT_TRUE(will.has_value());
+        EXPECT_EQ(will->topic, std::string("will/") + r.id);
+        EXPECT_GE(after, std::chrono::seconds(r.delay) - 20ms);
+        EXPECT_LE(after, std::chrono::seconds(r.delay) + 100ms);
+    }
+    EXPECT_EQ(broker.stop(), 0);
+}
+
 TEST(mqtt5_session, a_will_goes_out_when_its_session_ends_before_its_delay) {
     broker_process broker;
     ASSERT_TRUE(broker.start("log_type notice\n"));

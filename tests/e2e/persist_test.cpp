@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "raw_client.h"
+#include "raw_client5.h"
 #include "session.h"
 
 using namespace kx_test;
@@ -93,6 +94,86 @@ TEST(persist, a_persistent_session_gets_its_queued_message_after_a_restart) {
     const auto stale = again.recv_packet(300ms);
     EXPECT_FALSE(stale.has_value()) << "header " << int(stale ? stale->header : 0) << " body size "
                                     << (stale ? stale->body.size() : 0);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// With persistence on, the broker's stop ends every level-5 connection as a lost one:
+// a will without a delay goes out before the final save, a delayed one (and one already
+// pending) is saved with its due time and goes out on time after the restart, unless its
+// client is back first. A 3.1.1 client's will is neither published nor kept at shutdown.
+TEST(persist, wills_due_at_shutdown_go_out_and_delayed_ones_outlast_the_restart) {
+    broker_process broker;
+    const std::string config = persist_config(broker);
+    ASSERT_TRUE(broker.start(config));
+    {
+        session watcher(broker, "watcher", false);
+        ASSERT_EQ(watcher.subscribe("w/#", 1), 1);
+        ASSERT_TRUE(watcher.send_packet(0xE0, {}));
+        EXPECT_TRUE(watcher.wait_closed());
+    }
+    // A level-5 CONNECT with a QoS 1 will on w/<id>, its delay, and a session of a minute.
+    const auto connect5_with_will = [](const std::string &id, std::uint32_t delay) {
+        return connect5_body(id, 0x0C, 60, prop_u32(0x11, 60),
+                             cat({props(delay ? prop_u32(0x18, delay) : bytes{}), str("w/" + id), str("gone")}));
+    };
+    struct client {
+        std::string id;
+        bytes connect;
+        bool lost_before;  // its connection is lost before the stop
+    };
+    const client clients[] = {
+        {"now", connect5_with_will("now", 0), false},
+        {"later", connect5_with_will("later", 2), false},
+        {"pending", connect5_with_will("pending", 2), true},
+        {"back", connect5_with_will("back", 3), false},
+        {"old", cat({connect_body("old", 0x0C, 60, "MQTT", 4), str("w/old"), str("gone")}), false},
+    };
+    raw_client connections[std::size(clients)];
+    for (std::size_t i = 0; i < std::size(clients); i++) {
+        SCOPED_TRACE(clients[i].id);
+        ASSERT_TRUE(connections[i].connect_tcp(broker.port));
+        ASSERT_TRUE(connections[i].send_packet(0x10, clients[i].connect));
+        const auto connack = connections[i].recv_packet();
+        ASSERT_TRUE(connack.has_value());
+        ASSERT_EQ(connack->header, 0x20);
+        if (clients[i].lost_before) connections[i].close_now();
+    }
+    ASSERT_TRUE(broker.wait_for_err("Socket read error on client pending"));
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(broker.stop(), 0);
+
+    ASSERT_TRUE(restart(broker, config));
+    session5 back(broker, "back", 0x00, prop_u32(0x11, 60));
+    EXPECT_TRUE(back.connack.session_present);
+    raw_client live;
+    ASSERT_TRUE(live.connect_tcp(broker.port));
+    ASSERT_EQ(live.mqtt_connect("live"), 0);
+    ASSERT_EQ(live.subscribe("w/#", 0), 0);
+    // The delayed ones come at the time they were due, whatever the restart took.
+    std::set<std::string> delayed;
+    for (int i = 0; i < 2; i++) {
+        const auto will = live.recv_publish(4s);
+        ASSERT_TRUE(will.has_value());
+        delayed.insert(will->topic);
+        const auto after = std::chrono::steady_clock::now() - stopped;
+        EXPECT_GE(after, 1900ms) << will->topic;
+        EXPECT_LE(after, 2600ms) << will->topic;
+    }
+    EXPECT_EQ(delayed, (std::set<std::string>{"w/later", "w/pending"}));
+    EXPECT_TRUE(live.silent_for(1500ms));  // w/back is due 3 s after the stop: cancelled
+
+    // The persistent subscriber has every will that went out: the one of the shutdown,
+    // kept by the final save, and the two after the restart.
+    session watcher(broker, "watcher", false);
+    std::set<std::string> kept;
+    for (int i = 0; i < 3; i++) {
+        const auto will = watcher.recv_publish();
+        ASSERT_TRUE(will.has_value());
+        kept.insert(will->topic);
+        ASSERT_TRUE(watcher.send_packet(0x40, u16(will->mid)));
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"w/now", "w/later", "w/pending"}));
+    EXPECT_TRUE(watcher.silent_for(200ms));
     EXPECT_EQ(broker.stop(), 0);
 }
 

@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "raw_client.h"
+#include "raw_client5.h"
 #include "session.h"
 
 using namespace kx_test;
@@ -505,6 +506,53 @@ TEST(routing, mount_points_on_publish_and_subscribe) {
     const auto out = outside.recv_publish();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->topic, "m/t");
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// A will is a publication of its client like any other: it goes out under the mount
+// point of the listener the client came in on, at every level, and a delayed one too,
+// although its connection (and with it the listener) is gone by then.
+TEST(routing, a_will_stays_under_its_listeners_mount_point) {
+    broker_process broker;
+    const int mounted_port = free_port();
+    ASSERT_TRUE(broker.start("listener " + std::to_string(mounted_port) + " 127.0.0.1\nmount_point tenantA/\n"));
+    raw_client inside;
+    ASSERT_TRUE(inside.connect_tcp(mounted_port));
+    ASSERT_EQ(inside.mqtt_connect("inside"), 0);
+    ASSERT_EQ(inside.subscribe("outside/#", 0), 0);
+    session unmounted(broker, "unmounted");
+    ASSERT_EQ(unmounted.subscribe("outside/#", 0, 1), 0);
+    ASSERT_EQ(unmounted.subscribe("tenantA/#", 0, 2), 0);
+
+    const bytes will = cat({str("outside/secret"), str("gone")});
+    struct row {
+        const char *name;
+        bytes connect;
+    };
+    const row rows[] = {
+        {"3.1", cat({connect_body("w31", 0x06, 60), will})},
+        {"3.1.1", cat({connect_body("w311", 0x06, 60, "MQTT", 4), will})},
+        {"5", connect5_body("w5", 0x06, 60, {}, cat({props({}), will}))},
+        {"5 with a will delay",
+         connect5_body("w5d", 0x04, 60, prop_u32(0x11, 60), cat({props(prop_u32(0x18, 1)), will}))},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        raw_client lost;
+        ASSERT_TRUE(lost.connect_tcp(mounted_port));
+        ASSERT_TRUE(lost.send_packet(0x10, r.connect));
+        const auto connack = lost.recv_packet();
+        ASSERT_TRUE(connack.has_value());
+        ASSERT_EQ(connack->header, 0x20);
+        lost.close_now();
+        const auto in = inside.recv_publish(3s);
+        ASSERT_TRUE(in.has_value());
+        EXPECT_EQ(in->topic, "outside/secret");
+        const auto out = unmounted.recv_publish(1s);
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->topic, "tenantA/outside/secret");
+        EXPECT_TRUE(unmounted.silent_for(100ms));
+    }
     EXPECT_EQ(broker.stop(), 0);
 }
 

@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "raw_client.h"
+#include "raw_client5.h"
 #include "session.h"
 
 using namespace kx_test;
@@ -191,6 +192,70 @@ TEST(security, reader_gets_neither_live_nor_retained_messages_it_may_not_read) {
     // Write access alone does not let the writer read it back.
     ASSERT_EQ(writer.subscribe("secret/b", 0), 0);
     EXPECT_TRUE(writer.silent_for(300ms));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// A will is a publication of its client: it needs write access to its topic, checked
+// as it goes out, at every level, and a denied retained will takes no retained slot.
+TEST(security, a_will_needs_write_access_when_it_is_published) {
+    broker_process broker;
+    broker.write_file("acl",
+                      "user reader\n"
+                      "topic read #\n"
+                      "user alice\n"
+                      "topic write alice/#\n");
+    ASSERT_TRUE(broker.start(security_config(broker, false, true)));
+    session reader(broker, "reader", true, 60, "reader");
+    ASSERT_EQ(reader.subscribe("#", 0), 0);
+
+    // alice's CONNECT (with her user name) and will at the level of the row, and the
+    // connection lost at once. Will retain and QoS 0; level 5 keeps its session a minute.
+    const auto lose_with_will = [&](int level, const std::string &id, const std::string &topic, std::uint32_t delay) {
+        const bytes will = cat({str(topic), str("gone")});
+        bytes body;
+        if (level == 5) {
+            body = connect5_body(id, 0xA4, 60, prop_u32(0x11, 60),
+                                 cat({props(delay ? prop_u32(0x18, delay) : bytes{}), will, str("alice")}));
+        } else {
+            body = cat(
+                {level == 3 ? connect_body(id, 0xA6, 60) : connect_body(id, 0xA6, 60, "MQTT", 4), will, str("alice")});
+        }
+        raw_client lost;
+        ASSERT_TRUE(lost.connect_tcp(broker.port));
+        ASSERT_TRUE(lost.send_packet(0x10, body));
+        const auto connack = lost.recv_packet();
+        ASSERT_TRUE(connack.has_value());
+        ASSERT_EQ(connack->header, 0x20);
+        lost.close_now();
+    };
+    struct row {
+        const char *name;
+        int level;
+        std::uint32_t delay;
+    };
+    const row rows[] = {{"3.1", 3, 0}, {"3.1.1", 4, 0}, {"5", 5, 0}, {"5 with a will delay", 5, 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string id = "alice" + std::to_string(r.level) + "-" + std::to_string(r.delay);
+        lose_with_will(r.level, id + "d", "other/x", r.delay);
+        lose_with_will(r.level, id + "a", "alice/x", r.delay);
+        // The denied will, lost first, would come first.
+        const auto got = reader.recv_publish(3s);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->topic, "alice/x");
+        EXPECT_TRUE(reader.silent_for(100ms));
+    }
+    session late(broker, "late", true, 60, "reader");
+    ASSERT_EQ(late.subscribe("other/#", 0), 0);
+    EXPECT_TRUE(late.silent_for(200ms));
+
+    // The rules in force when it goes out decide, not those of its CONNECT.
+    lose_with_will(5, "alice-reloaded", "alice/late", 2);
+    broker.write_file("acl", "user reader\ntopic read #\nuser alice\ntopic write nothing/#\n");
+    broker.signal(SIGHUP);
+    ASSERT_TRUE(broker.wait_for_err("Reloading config."));
+    EXPECT_TRUE(broker.wait_for_err("Denied will of client alice-reloaded on topic alice/late."));
+    EXPECT_TRUE(reader.silent_for(300ms));
     EXPECT_EQ(broker.stop(), 0);
 }
 

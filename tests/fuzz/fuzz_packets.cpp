@@ -41,6 +41,7 @@
 #include "read_publish.h"
 #include "security.h"
 #include "subs.h"
+#include "util_krex.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::quiet_logging(dest_stdout);
@@ -365,9 +366,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Then, long after: a level-5 session without a connection sends its delayed will and
     // ends when its expiry has passed.
     const std::time_t later = std::time(nullptr) + 10'000'000;
+    const std::int64_t later_ms = kx_clock_ms() + std::int64_t{10'000'000} * 1000;
     for (int i = 0; i < db.client_slots; i++) {
         client_context *context = db.clients[i];
-        if (context && context->v5 && context->core.socket_fd < 0 && mqtt3_session_tick(&db, context, later)) {
+        if (context && context->v5 && context->core.socket_fd < 0 &&
+            mqtt3_session_tick(&db, context, later, later_ms)) {
             mqtt3_context_release_slot(&db, i);
         }
     }

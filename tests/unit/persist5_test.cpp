@@ -1,7 +1,7 @@
-// The persistence file of version 2: what level-5 sessions keep (level, session expiry,
-// subscription options and identifiers, message properties and expiry times, the
-// subscription identifier of a queued delivery), files of version 1 as they were, and
-// broken level-5 records refused.
+// The persistence file of versions 2 and 3: what level-5 sessions keep (level, session
+// expiry, subscription options and identifiers, message properties and expiry times,
+// the subscription identifier of a queued delivery, a pending will), files of the
+// earlier versions as they were, and broken level-5 records refused.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include "persist_v1_fixture.h"
 #include "props_krex.h"
 #include "subs.h"
+#include "util_krex.h"
 
 namespace {
 
@@ -387,6 +388,131 @@ TEST_F(persist5_test, broken_level_5_records_are_refused_as_corrupt_and_version_
                 EXPECT_EQ(c->queued_messages->sub_id, 0u);
             }
         }
+    }
+}
+
+// A pending will with everything a will has: a retained QoS 2 payload with a zero byte,
+// forwarded properties, a message expiry and the user name its write access is checked
+// for.
+will_message *full_will(const char *topic) {
+    auto *will = static_cast<will_message *>(mqtt3_mem_calloc(1, sizeof(will_message)));
+    will->topic = mqtt3_mem_strdup(topic);
+    will->payload_data = static_cast<std::uint8_t *>(mqtt3_mem_malloc(4));
+    std::memcpy(will->payload_data, "a\0b", 4);
+    will->payload_length = 3;
+    will->qos = 2;
+    will->retain_flag = 1;
+    will->properties = static_cast<std::uint8_t *>(mqtt3_mem_malloc(forwarded_block.size()));
+    std::memcpy(will->properties, forwarded_block.data(), forwarded_block.size());
+    will->properties_len = static_cast<std::uint32_t>(forwarded_block.size());
+    will->has_expiry = 1;
+    will->message_expiry = 30;
+    return will;
+}
+
+// A delayed will keeps its time on the wall clock across a restart: one due in five
+// seconds is due five seconds after the restore, one whose time passed is due at once.
+// A state without a pending will still saves as version 2.
+TEST_F(persist5_test, a_pending_will_comes_back_with_its_due_time) {
+    {
+        test_broker b(path_);
+        ASSERT_EQ(b.open(), rc_success);
+        client_context *soon = session5(b, "soon", 600, 0);
+        soon->core.will = full_will("w/soon");
+        soon->core.user_name = mqtt3_mem_strdup("alice");
+        kx_context_will_due(&b.db, soon, kx_clock_ms() + 5000);
+        client_context *over = session5(b, "over", 600, 0);
+        over->core.will = full_will("w/over");
+        kx_context_will_due(&b.db, over, kx_clock_ms() - 60000);
+        // A will without a time, as a connected client has until its connection ends: not saved.
+        client_context *live = session5(b, "live", 600, 0);
+        live->core.will = full_will("w/live");
+        ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
+    }
+    const bytes saved = read_file(path_);
+    EXPECT_EQ(bytes(saved.begin(), saved.begin() + 23), header_of(3));
+    EXPECT_EQ(chunks_of_type(saved, chunk_will).size(), 2u);
+    {
+        test_broker b(path_);
+        const std::int64_t before = kx_clock_ms();
+        ASSERT_EQ(b.open(), rc_success);
+        const client_context *soon = b.client("soon");
+        ASSERT_TRUE(soon && soon->v5 && soon->core.will);
+        const will_message *will = soon->core.will;
+        EXPECT_STREQ(will->topic, "w/soon");
+        ASSERT_EQ(will->payload_length, 3);
+        EXPECT_EQ(bytes(will->payload_data, will->payload_data + 3), (bytes{'a', 0, 'b'}));
+        EXPECT_EQ(will->qos, 2);
+        EXPECT_EQ(will->retain_flag, 1);
+        EXPECT_EQ(bytes(will->properties, will->properties + will->properties_len), forwarded_block);
+        EXPECT_EQ(will->has_expiry, 1);
+        EXPECT_EQ(will->message_expiry, 30u);
+        EXPECT_STREQ(soon->core.user_name, "alice");
+        EXPECT_GE(soon->v5->will_at, before + 4900);
+        EXPECT_LE(soon->v5->will_at, kx_clock_ms() + 5000);
+        const client_context *over = b.client("over");
+        ASSERT_TRUE(over && over->core.will);
+        EXPECT_EQ(over->core.user_name, nullptr);
+        EXPECT_LE(over->v5->will_at, kx_clock_ms());
+        EXPECT_EQ(b.db.next_will_at, over->v5->will_at);  // the loop wakes for the earliest
+        EXPECT_EQ(b.client("live")->core.will, nullptr);
+        // Once the wills are gone, the state is of version 2 again.
+        mqtt3_will_free(&b.client("soon")->core.will);
+        mqtt3_will_free(&b.client("over")->core.will);
+        ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
+    }
+    const bytes again = read_file(path_);
+    EXPECT_EQ(bytes(again.begin(), again.begin() + 23), header_of(2));
+    EXPECT_TRUE(chunks_of_type(again, chunk_will).empty());
+}
+
+TEST_F(persist5_test, broken_wills_are_refused_as_corrupt_and_version_2_skips_them) {
+    const bytes cfg = chunk(chunk_cfg, bytes{0, 8} + le64(1));
+    const bytes session = chunk(chunk_session, text("c") + bytes{5} + be32(60) + be64(0));
+    // A will chunk of client c: due at 1, expiry flag 0, payload "x", the given
+    // properties and user part.
+    const auto will = [](std::uint8_t qos, const bytes &properties, const bytes &user) {
+        return chunk(chunk_will, text("c") + be64(1) + bytes{qos, 0, 0} + be32(0) + text("w/c") + be32(1) + bytes{'x'} +
+                                     be32(static_cast<std::uint32_t>(properties.size())) + properties + user);
+    };
+    const bytes good = will(1, {}, bytes{0});
+    {
+        write_file(path_, header_of(3) + cfg + session + good);
+        test_broker b(path_);
+        ASSERT_EQ(b.open(), rc_success);
+        ASSERT_TRUE(b.client("c") && b.client("c")->core.will);
+    }
+    struct row {
+        const char *name;
+        bytes records;
+    };
+    const row rows[] = {
+        {"a will without its session", good},
+        {"a will given twice", session + good + good},
+        {"will QoS 3", session + will(3, {}, bytes{0})},
+        {"a property that is not forwarded", session + will(1, bytes{prop_topic_alias, 0, 1}, bytes{0})},
+        {"a user flag that is neither 0 nor 1", session + will(1, {}, bytes{2})},
+        {"a will cut in its user name", session + will(1, {}, bytes{1, 0, 5, 'a'})},
+    };
+    const std::string corrupt =
+        "Error: Corrupt persistent database.\nError: Unable to restore persistence file " + path_ + ".\n";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(path_, header_of(3) + cfg + r.records);
+        {
+            test_broker b(path_);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(b.open(), rc_nomem);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), corrupt);
+        }
+        // A file of version 2 has no wills: the chunk is passed over as an unknown one.
+        write_file(path_, header_of(2) + cfg + r.records);
+        test_broker b(path_);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(b.open(), rc_success);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Unsupported chunk \"7\""), std::string::npos);
+        const client_context *c = b.client("c");
+        EXPECT_TRUE(!c || !c->core.will);
     }
 }
 

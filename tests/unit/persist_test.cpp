@@ -381,7 +381,7 @@ TEST_F(persist_test, restore_rejects_broken_files) {
         bytes file;
         const char *message;
     };
-    const bytes version_3 = bytes(header.begin(), header.end() - 1) + bytes{3};
+    const bytes version_4 = bytes(header.begin(), header.end() - 1) + bytes{4};
     const char *no_data = "Error: No data available.\n";
     const char *corrupt = "Error: Corrupt persistent database.\n";
     const char *store_corrupt = "Error restoring persistent database, message store corrupt.\n";
@@ -391,7 +391,7 @@ TEST_F(persist_test, restore_rejects_broken_files) {
         {"foreign file", bytes{'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0, 1, 2},
          "Error: Unable to restore persistent database. Unrecognised file format.\n"},
         {"header cut in the version", bytes(header.begin(), header.begin() + 20), no_data},
-        {"newer version", version_3, "Error: Unsupported persistent database format version 3 (need version 2).\n"},
+        {"newer version", version_4, "Error: Unsupported persistent database format version 4 (need version 3).\n"},
         {"dbid size 4", header + bytes{0, 1, 0, 0, 0, 6, 0, 4, 1, 0, 0, 0},
          "Error: Incompatible database configuration (dbid size is 4 bytes, expected 8)\n"},
         {"cut inside a chunk", header + bytes{0, 1, 0, 0, 0, 10, 0, 8, 1, 0, 0}, no_data},
