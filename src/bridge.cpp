@@ -75,9 +75,10 @@ int mqtt3_bridge_new(broker_db *db, bridge_config *bridge) {
 }
 
 // A level-5 bridge keeps what its connection to the remote allows in context->v5,
-// fresh for each attempt: the remote's limits come with its CONNACK. The remote may
-// use no topic aliases towards the bridge (the CONNECT announces none), nor the
-// bridge towards it. False when out of memory.
+// fresh for each attempt: the remote's limits come with its CONNACK, and until then
+// nothing but the CONNECT goes out. The remote may use no topic aliases towards the
+// bridge (the CONNECT announces none); the bridge uses those the CONNACK allows.
+// False when out of memory.
 static bool reset_level5(client_context *context) {
     if (!context->v5) {
         context->v5 = static_cast<mqtt5_state *>(mqtt3_mem_calloc(1, sizeof(mqtt5_state)));
@@ -94,6 +95,7 @@ static bool reset_level5(client_context *context) {
     v5.maximum_packet_size = 0;
     v5.request_problem = 1;
     v5.inbound_unacked = 0;
+    v5.oversize_told = 0;
     return true;
 }
 
@@ -449,6 +451,19 @@ int mqtt3_bridge_start(broker_db *db, client_context *context) {
     const int rc = begin_attempt(db, context);
     if (rc == 1) mqtt3_log_write(log_err, "Error creating bridge.");
     return rc;
+}
+
+int mqtt3_bridge_fit_to_remote(broker_db *db, client_context *context, int maximum_qos) {
+    KX_ASSERT(db && context && context->bridge);
+    // Later deliveries come at the QoS the remote takes; what waits is lowered to it.
+    const bridge_config *bridge = context->bridge;
+    for (int i = 0; i < bridge->topic_count; i++) {
+        const bridge_topic &topic = bridge->topics[i];
+        if (topic.direction != bd_out && topic.direction != bd_both) continue;
+        if (mqtt3_sub_add(context, topic.topic, maximum_qos, db->sub_root.children) != rc_success) return 1;
+    }
+    mqtt3_db_fit_to_peer(context, maximum_qos);
+    return rc_success;
 }
 
 void mqtt3_bridge_discard_packets(client_context *context) {

@@ -13,6 +13,11 @@
 // result when the remote cannot be reached; 1 when the CONNECT or a subscription
 // cannot be had, with the socket closed again so that the main loop retries.
 [[nodiscard]] int mqtt3_bridge_start(broker_db *db, client_context *context);
+// A level-5 remote's CONNACK allows publications up to maximum_qos: the out and both
+// patterns are subscribed locally at that QoS, and the bridge's list is fitted to it
+// and to the remote's Receive Maximum, already taken. rc_success, or 1 when a
+// subscription cannot be had.
+[[nodiscard]] int mqtt3_bridge_fit_to_remote(broker_db *db, client_context *context, int maximum_qos);
 // Frees every queued outgoing packet and the partly read incoming one.
 void mqtt3_bridge_discard_packets(client_context *context);
 

@@ -264,6 +264,7 @@ struct mqtt5_state {
     char **aliases_in;             // owned, kx_topic_alias_maximum entries, each owned or null: the client's aliases
     char **aliases_out;            // owned, topic_alias_maximum entries: the topics the broker gave aliases
     std::uint16_t next_alias_out;  // the next alias the broker hands out, round the table
+    std::uint8_t oversize_told;    // a bridge: a publication too large for its remote was logged on this connection
 };
 struct client_context {
     connection_core core;             // first, always: lib/ code sees nothing else

@@ -910,8 +910,10 @@ static int send_due_walk(client_context *context, bool *dropped) {
 
 int mqtt3_db_send_due(client_context *context) {
     if (!context || context->core.socket_fd == -1) return rc_invalid;
-    // A bridge still connecting has sent no CONNECT yet: nothing may go ahead of it.
+    // A bridge still connecting has sent no CONNECT yet: nothing may go ahead of it. A
+    // level-5 one learns from the CONNACK what its remote takes, and waits for it.
     if (context->attempt) return rc_success;
+    if (context->bridge && kx_is_mqtt5(context) && context->core.conn_state != conn_active) return rc_success;
     if (context->core.conn_state == conn_active && !context->core.id) return rc_invalid;
     for (;;) {
         bool dropped = false;
@@ -919,6 +921,49 @@ int mqtt3_db_send_due(client_context *context) {
         if (rc != rc_success || !dropped) return rc;
         promote_into_window(context);
     }
+}
+
+// Lowers an outgoing delivery to a QoS its peer takes. One already sent goes again at
+// the lower QoS, and one lowered to 0 is due at once, held or not (it ends with that
+// send); one past its PUBREC has no publication left to send and stays as it is.
+static void lower_qos(client_context *context, client_message *msg, int qos) {
+    switch (msg->state) {
+        case ms_held:
+        case ms_publish1_due:
+        case ms_publish2_due:
+        case ms_puback_awaited:
+        case ms_pubrec_awaited: break;
+        default: return;
+    }
+    if (qos == 0) {
+        context->queued_nonzero_qos--;
+        msg->mid = 0;
+        msg->dup = 0;
+    }
+    msg->qos = qos;
+    if (msg->state != ms_held || qos == 0) set_entry_state(context, msg, first_state(flow_out, qos));
+}
+
+void mqtt3_db_fit_to_peer(client_context *context, int maximum_qos) {
+    KX_ASSERT(context && maximum_qos >= 0 && maximum_qos <= 2);
+    const int window = window_of(context);
+    const std::int32_t now = now_seconds();
+    int in_flight = 0;  // QoS 1 and 2 publications sent, or let go, so far
+    for (client_message *msg = context->queued_messages; msg; msg = msg->next) {
+        if (msg->flow != flow_out) continue;
+        if (msg->qos > maximum_qos) lower_qos(context, msg, maximum_qos);
+        if (msg->qos == 0) continue;
+        const bool unsent = msg->state == ms_held ||
+                            (msg->dup == 0 && (msg->state == ms_publish1_due || msg->state == ms_publish2_due));
+        if (!unsent || in_flight < window) {
+            if (msg->state == ms_held) promote(context, msg, now);
+            in_flight++;
+        } else if (msg->state != ms_held) {
+            msg->mid = 0;  // a held entry holds no identifier: it takes one when it goes in flight
+            set_entry_state(context, msg, ms_held);
+        }
+    }
+    mqtt3_db_mark_due(context);
 }
 
 // Makes the exchange of an entry that waits for its peer go out again, marked as a

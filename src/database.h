@@ -95,6 +95,11 @@ int mqtt3_db_messages_easy_queue(broker_db *db, client_context *context, const c
                                  std::uint32_t payload_len, const void *payload, int retain);
 // The write pass of one client: queues the packets its message states call for.
 [[nodiscard]] int mqtt3_db_send_due(client_context *context);
+// What a peer takes, learnt after deliveries were entered for it (a level-5 bridge's
+// remote announces it in the CONNACK), applied to its list: deliveries above
+// maximum_qos are lowered to it, and those not sent yet that the peer's window leaves
+// out wait again, in order. The list is due afterwards.
+void mqtt3_db_fit_to_peer(client_context *context, int maximum_qos);
 // Every exchange in flight longer than retry_interval seconds goes out again, marked as a
 // repeat; not for a level-5 session, which repeats only on its next connection.
 int mqtt3_db_retry_check(broker_db *db, int retry_interval);

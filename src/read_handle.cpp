@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
+#include "bridge.h"
 #include "context.h"
 #include "database.h"
 #include "logging.h"
@@ -82,7 +84,7 @@ int mqtt3_dispatch_packet(broker_db *db, int index) {
     }
     switch (context->core.incoming_packet.header & 0xF0) {
         case pkt_connect: return mqtt3_recv_connect(db, index);
-        case pkt_connack: return mqtt3_recv_connack(context);
+        case pkt_connack: return mqtt3_recv_connack(db, context);
         case pkt_publish: return mqtt3_recv_publish(db, context);
         case pkt_puback: return mqtt3_recv_puback(context);
         case pkt_pubrec: return mqtt3_recv_pubrec(context);
@@ -741,12 +743,17 @@ static bool read_ack_props(client_context *context, prop_block where, mqtt5_prop
 }
 
 // What a level-5 remote's CONNACK allows the bridge: the remote's window, its largest
-// packet and, when it sets one, the keepalive the bridge must keep.
-static void take_connack_limits(client_context *context, const mqtt5_properties &props) {
-    if (!context->v5) return;
+// packet, its topic aliases, the highest QoS and, when it sets one, the keepalive the
+// bridge must keep. The bridge sends no RETAIN on its deliveries, so a remote without
+// retained messages needs nothing more. 1 when the bridge cannot keep to them.
+static int take_connack_limits(broker_db *db, client_context *context, const mqtt5_properties &props) {
+    if (!context->v5) return rc_success;
     context->v5->receive_maximum = props.receive_maximum;
     context->v5->maximum_packet_size = props.maximum_packet_size;
+    context->v5->topic_alias_maximum = props.topic_alias_maximum;
     if (kx_prop_has(props, prop_server_keepalive)) context->core.keepalive_secs = props.server_keepalive;
+    if (!context->bridge) return rc_success;
+    return mqtt3_bridge_fit_to_remote(db, context, std::min<int>(props.maximum_qos, 2));
 }
 
 // A bridge's SUBSCRIBE for each topic that comes in from the remote. At level 5 each
@@ -769,7 +776,7 @@ static int subscribe_bridge_topics(client_context *context) {
     return rc_success;
 }
 
-int mqtt3_recv_connack(client_context *context) {
+int mqtt3_recv_connack(broker_db *db, client_context *context) {
     if (!context) return rc_invalid;
     mqtt3_log_write(log_debug, "Received CONNACK");
     packet_buffer *packet = &context->core.incoming_packet;
@@ -794,7 +801,7 @@ int mqtt3_recv_connack(client_context *context) {
                             props.reason_string.data ? reinterpret_cast<const char *>(props.reason_string.data) : "");
             return 1;
         }
-        take_connack_limits(context, props);
+        if (take_connack_limits(db, context, props) != rc_success) return 1;
         if (subscribe_bridge_topics(context) != rc_success) return 1;
         context->core.conn_state = conn_active;
         return rc_success;

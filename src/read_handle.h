@@ -24,6 +24,6 @@ int mqtt3_violation_with(client_context *context, std::uint8_t reason, const cha
 [[nodiscard]] int mqtt3_recv_pingreq(client_context *context);
 [[nodiscard]] int mqtt3_recv_pingresp(client_context *context);
 // The bridge side: answers from the remote broker.
-[[nodiscard]] int mqtt3_recv_connack(client_context *context);
+[[nodiscard]] int mqtt3_recv_connack(broker_db *db, client_context *context);
 [[nodiscard]] int mqtt3_recv_suback(client_context *context);
 [[nodiscard]] int mqtt3_recv_unsuback(client_context *context);

@@ -188,6 +188,16 @@ static std::uint16_t alias_for(mqtt5_state *v5, const char *topic, bool *known) 
     return static_cast<std::uint16_t>(v5->next_alias_out % v5->topic_alias_maximum + 1);
 }
 
+// A bridge's operator learns that its remote takes less than its clients publish: the
+// first such publication of a connection is logged; every one is counted as dropped.
+[[gnu::cold]] static void told_oversize(client_context *context, const char *topic) {
+    if (!context->bridge || context->v5->oversize_told) return;
+    context->v5->oversize_told = 1;
+    mqtt3_log_write(log_warning,
+                    "Warning: Bridge %s: a message on %s is larger than the %u bytes the remote takes: not sent.",
+                    context->bridge->name, topic, static_cast<unsigned>(context->v5->maximum_packet_size));
+}
+
 int mqtt3_send_publish5(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain, std::uint16_t mid,
                         const stored_message *stored, std::uint32_t sub_id) {
     if (!context || context->core.socket_fd == -1 || !context->v5) return rc_invalid;
@@ -222,7 +232,10 @@ int mqtt3_send_publish5(client_context *context, std::uint8_t dup, int qos, std:
     // alias makes it fit.
     if (v5->maximum_packet_size && kx_publish5_packet_size(fields) > v5->maximum_packet_size) {
         if (!known) fields.topic_alias = 0;
-        if (kx_publish5_packet_size(fields) > v5->maximum_packet_size) return rc_payload_size;
+        if (kx_publish5_packet_size(fields) > v5->maximum_packet_size) {
+            told_oversize(context, topic);
+            return rc_payload_size;
+        }
     }
     char **slot = fields.topic_alias && !known ? &v5->aliases_out[fields.topic_alias - 1] : nullptr;
     if (slot) {

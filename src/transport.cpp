@@ -31,7 +31,7 @@ struct ws_side {
     std::uint8_t header_length;          // 0 between data frames
     std::uint8_t header_sent;            // bytes of header on their way
     std::uint8_t open;                   // upgraded: data flows in frames
-    std::uint8_t close_sent;             // a close frame is queued or sent
+    std::uint8_t close_sent;             // a close frame is queued or sent: no data frame starts behind it
     std::uint16_t control_length;        // bytes in control
     std::uint16_t control_sent;          // of them on their way
     std::uint8_t control[256];           // the HTTP answer, pongs and the close frame: whole
@@ -190,8 +190,8 @@ static void queue_close(ws_side *ws, std::uint16_t code) {
     ws->close_sent = 1;
 }
 
-// Sends the control bytes that wait, never inside a data frame. False when the socket
-// failed, with errno set.
+// Sends the control bytes that wait, never inside a data frame: those queued while one
+// is half written follow its end. False when the socket failed, with errno set.
 static bool push_control(const connection_core *core, stream_state *s) {
     ws_side *ws = s->ws;
     if (ws->control_sent == ws->control_length || frame_under_way(ws)) return true;
@@ -261,7 +261,9 @@ static ssize_t stream_read(connection_core *core, void *buffer, std::size_t coun
         std::uint8_t frame[4];
         queue_control(ws, frame, mqtt3_ws_close_answer(&ws->decoder, frame));
         ws->close_sent = 1;
-        s->input = rc == ws_closing ? input_ended : input_failed;
+        // A data frame half written is finished first, and the close answer follows it:
+        // the write that finds nothing left to send then ends the connection.
+        if (!frame_under_way(ws)) s->input = rc == ws_closing ? input_ended : input_failed;
     }
     if (!push_control(core, s)) return -1;
     if (mqtt_length > 0) return static_cast<ssize_t>(mqtt_length);
@@ -270,16 +272,31 @@ static ssize_t stream_read(connection_core *core, void *buffer, std::size_t coun
     return -1;
 }
 
+// Nothing goes behind a close frame: once it, and what TLS holds, is out, a write
+// fails with EPIPE and the connection ends. EAGAIN until then.
+static ssize_t write_after_close(const connection_core *core, stream_state *s) {
+    const ws_side *ws = s->ws;
+    if (ws->control_sent < ws->control_length) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (lower_writev(core, s, nullptr, 0) < 0) return -1;
+    errno = lower_want_write(s) ? EAGAIN : EPIPE;
+    return -1;
+}
+
 // One binary frame per gathered write: the header goes in front of the parts, and a
 // frame the socket took only in part is finished by the next writes, which start with
-// the same bytes, before anything else goes out.
+// the same bytes, before anything else goes out; the control frames queued meanwhile
+// wait for its end.
 static ssize_t stream_writev(connection_core *core, const iovec *parts, int count) {
     stream_state *s = state_of(core);
     ws_side *ws = s->ws;
     if (!ws) return lower_writev(core, s, parts, count);
     if (!push_control(core, s)) return -1;
+    if (ws->close_sent && !frame_under_way(ws)) return write_after_close(core, s);
     if (count == 0) return lower_writev(core, s, nullptr, 0);
-    if (!ws->open || ws->control_length != 0) {
+    if (!ws->open || (ws->control_length != 0 && !frame_under_way(ws))) {
         errno = EAGAIN;  // the upgrade's answer or a control frame goes first
         return -1;
     }
@@ -323,7 +340,10 @@ static ssize_t stream_writev(connection_core *core, const iovec *parts, int coun
 static bool stream_want_write(const connection_core *core) {
     const stream_state *s = state_of(core);
     const ws_side *ws = s->ws;
-    if (ws && (ws->control_sent < ws->control_length || ws->header_sent < ws->header_length)) return true;
+    // A close frame queued or sent: the write that tells the end is still to come.
+    if (ws && (ws->control_sent < ws->control_length || ws->header_sent < ws->header_length || ws->close_sent)) {
+        return true;
+    }
     return lower_want_write(s);
 }
 
@@ -344,11 +364,13 @@ static void free_state(stream_state *s) {
 }
 
 // A WebSocket that the MQTT side ends says so with a close frame, and TLS with its
-// close notification, both as far as the socket takes them now.
+// close notification, both as far as the socket takes them now. A data frame still half
+// written cannot be finished here, since its bytes are the caller's: no close frame
+// follows it then.
 static int stream_close(connection_core *core) {
     stream_state *s = state_of(core);
-    if (s->ws && s->ws->open && !s->ws->close_sent) {
-        queue_close(s->ws, ws_close_normal);
+    if (s->ws && s->ws->open) {
+        if (!s->ws->close_sent) queue_close(s->ws, ws_close_normal);
         (void)push_control(core, s);
     }
     if (s->tls_ready && !s->tls_failed) (void)mqtt3_tls_shutdown(&s->tls);

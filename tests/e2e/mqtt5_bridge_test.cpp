@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,3 +207,170 @@ TEST(mqtt5_bridge, a_3_1_1_bridge_gets_the_edge_s_own_publication_back_on_a_both
 }
 
 TEST(mqtt5_bridge, a_level_5_bridge_exchanges_both_ways_without_the_echo) { exchange_on_a_both_pattern("5", 0); }
+
+namespace {
+
+constexpr std::uint8_t topic_alias_maximum = 0x22;
+constexpr std::uint8_t maximum_qos = 0x24;
+constexpr std::uint8_t retain_available = 0x25;
+constexpr std::uint8_t maximum_packet_size = 0x27;
+
+// The Topic Alias of a PUBLISH's property block, 0 when it has none; -1 when the block
+// holds a property no bridge forwards from a 3.1 publisher.
+int topic_alias_of(const bytes &properties) {
+    int alias = 0;
+    for (std::size_t at = 0; at < properties.size();) {
+        const std::uint8_t id = properties[at++];
+        if (id != 0x23 || at + 2 > properties.size()) return -1;
+        alias = (properties[at] << 8) | properties[at + 1];
+        at += 2;
+    }
+    return alias;
+}
+
+// A publication from an edge client, acknowledged in full before this returns.
+void publish_acknowledged(raw_client &client, const std::string &topic, const std::string &payload, int qos,
+                          bool retain, std::uint16_t mid) {
+    ASSERT_TRUE(client.publish(topic, payload, qos, mid, retain));
+    if (qos == 0) {
+        round_trip(client);
+        return;
+    }
+    expect_packet(client, qos == 1 ? 0x40 : 0x50, u16(mid));
+    if (qos == 1) return;
+    ASSERT_TRUE(client.send_packet(0x62, u16(mid)));
+    expect_packet(client, 0x70, u16(mid));
+}
+
+// An edge whose level-5 bridge on out/# has sent its CONNECT to a remote that has not
+// answered yet, and a client of the edge that publishes.
+struct waiting_link {
+    fake_remote remote;
+    broker_process edge;
+    raw_client pub;
+
+    void open() {
+        ASSERT_TRUE(edge.start(bridge_conf(remote.port, "topic out/# out\n")));
+        ASSERT_TRUE(remote.accept_bridge());
+        ASSERT_TRUE(remote.connection.recv_packet().has_value());  // the CONNECT
+        ASSERT_TRUE(pub.connect_tcp(edge.port));
+        ASSERT_EQ(pub.mqtt_connect("pub"), 0);
+    }
+};
+
+// The next PUBLISH the remote gets from the bridge.
+std::optional<publication5> next_publication(fake_remote &remote) {
+    const auto got = remote.connection.recv_packet();
+    if (!got) return std::nullopt;
+    EXPECT_EQ(got->type(), 0x30) << int(got->header);
+    return parse_publish5(*got);
+}
+
+}  // namespace
+
+// A remote that takes less than QoS 2, no retained messages, small packets and two
+// topic aliases. What the bridge sends keeps to all of it, also what its clients
+// published before the CONNACK came: each publication at the QoS the remote takes,
+// RETAIN cleared, aliases within the remote's maximum, and a message too large for the
+// remote left out, counted and logged.
+TEST(mqtt5_bridge, keeps_to_the_limits_the_remote_s_connack_announces) {
+    constexpr std::uint32_t largest = 64;
+    for (const std::uint8_t top : {std::uint8_t{0}, std::uint8_t{1}}) {
+        SCOPED_TRACE("maximum QoS " + std::to_string(top));
+        waiting_link link;
+        ASSERT_NO_FATAL_FAILURE(link.open());
+        fake_remote &remote = link.remote;
+        broker_process &edge = link.edge;
+        raw_client &pub = link.pub;
+        struct sent {
+            std::string topic;
+            std::string payload;
+            int qos;
+            bool retain;
+        };
+        const std::string large(largest, 'L');
+        const sent early[] = {{"out/early", "e", 2, true}, {"out/big", large, 1, false}};
+        const sent later[] = {
+            {"out/a", "a1", 2, true},  {"out/b", "b", 1, false}, {"out/huge", large, 2, false},
+            {"out/a", "a2", 0, false}, {"out/c", "c", 1, true},  {"out/end", "end", 1, false},
+        };
+        std::uint16_t mid = 1;
+        for (const sent &s : early)
+            publish_acknowledged(pub, s.topic, s.payload, s.qos, s.retain, mid++);
+        ASSERT_TRUE(remote.connection.send_packet(
+            0x20, cat({{0x00, 0x00},
+                       props(cat({prop_byte(maximum_qos, top), prop_byte(retain_available, 0),
+                                  prop_u32(maximum_packet_size, largest), prop_u16(topic_alias_maximum, 2)}))})));
+        for (const sent &s : later)
+            publish_acknowledged(pub, s.topic, s.payload, s.qos, s.retain, mid++);
+
+        std::vector<sent> expected;
+        for (const auto &part : {std::span<const sent>(early), std::span<const sent>(later)}) {
+            for (const sent &s : part) {
+                if (s.payload != large) expected.push_back(s);
+            }
+        }
+        std::map<int, std::string> aliases;
+        for (const sent &want : expected) {
+            SCOPED_TRACE(want.topic + " " + want.payload);
+            const std::optional<publication5> got = next_publication(remote);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->qos, std::min<int>(want.qos, top));
+            EXPECT_FALSE(got->retain);
+            EXPECT_FALSE(got->dup);
+            const int alias = topic_alias_of(got->properties);
+            ASSERT_GE(alias, 0);
+            EXPECT_LE(alias, 2);
+            if (alias > 0 && !got->topic.empty()) aliases[alias] = got->topic;
+            EXPECT_EQ(alias > 0 && got->topic.empty() ? aliases[alias] : got->topic, want.topic);
+            EXPECT_EQ(got->payload, want.payload);
+            if (got->qos == 1) {
+                ASSERT_TRUE(remote.connection.send_packet(0x40, u16(got->mid)));
+            }
+        }
+        EXPECT_FALSE(aliases.empty()) << "the bridge uses the aliases the remote allows";
+        EXPECT_TRUE(
+            edge.wait_for_err("Warning: Bridge b: a message on out/big is larger than the 64 bytes the "
+                              "remote takes: not sent.\n"))
+            << edge.err();
+        EXPECT_TRUE(remote.connection.silent_for(100ms));
+        EXPECT_EQ(edge.stop(), 0);
+    }
+}
+
+// A remote with a Receive Maximum of 2 never has more than two QoS 1 publications of
+// the bridge unacknowledged, even when more waited for the link before its CONNACK.
+TEST(mqtt5_bridge, keeps_no_more_unacknowledged_than_the_remote_s_receive_maximum) {
+    waiting_link link;
+    ASSERT_NO_FATAL_FAILURE(link.open());
+    fake_remote &remote = link.remote;
+    broker_process &edge = link.edge;
+    raw_client &pub = link.pub;
+    constexpr int count = 6;
+    for (int i = 0; i < count / 2; i++)
+        publish_acknowledged(pub, "out/" + std::to_string(i), "m", 1, false, static_cast<std::uint16_t>(i + 1));
+    ASSERT_TRUE(remote.connection.send_packet(0x20, cat({{0x00, 0x00}, props(prop_u16(receive_maximum, 2))})));
+    for (int i = count / 2; i < count; i++)
+        publish_acknowledged(pub, "out/" + std::to_string(i), "m", 1, false, static_cast<std::uint16_t>(i + 1));
+
+    std::vector<publication5> unacknowledged;
+    for (int i = 0; i < count; i++) {
+        SCOPED_TRACE(i);
+        if (unacknowledged.size() == 2) {
+            // The window is full: nothing more comes until the oldest is acknowledged.
+            EXPECT_TRUE(remote.connection.silent_for(200ms));
+            ASSERT_TRUE(remote.connection.send_packet(0x40, u16(unacknowledged.front().mid)));
+            unacknowledged.erase(unacknowledged.begin());
+        }
+        const std::optional<publication5> got = next_publication(remote);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->qos, 1);
+        EXPECT_EQ(got->topic, "out/" + std::to_string(i));
+        unacknowledged.push_back(*got);
+    }
+    for (const publication5 &p : unacknowledged)
+        ASSERT_TRUE(remote.connection.send_packet(0x40, u16(p.mid)));
+    round_trip(pub);
+    EXPECT_TRUE(remote.connection.silent_for(100ms));
+    EXPECT_EQ(edge.stop(), 0);
+}

@@ -72,9 +72,11 @@ struct ws_client {
         return true;
     }
 
-    // The HTTP answer to the request, up to its blank line.
-    std::string upgrade(int port, const std::string &request = upgrade_request) {
-        if (!tcp.connect_tcp(port) || !tcp.send(bytes(request.begin(), request.end()))) return "";
+    // The HTTP answer to the request, up to its blank line. receive_buffer as for
+    // raw_client::connect_tcp.
+    std::string upgrade(int port, const std::string &request = upgrade_request, int receive_buffer = 0) {
+        if (!tcp.connect_tcp(port, "127.0.0.1", receive_buffer) || !tcp.send(bytes(request.begin(), request.end())))
+            return "";
         for (;;) {
             const std::string text(in.begin(), in.end());
             const std::size_t end = text.find("\r\n\r\n");
@@ -86,21 +88,28 @@ struct ws_client {
         }
     }
 
+    // The lengths of the header and of the payload of the frame at the front of in,
+    // once its header is in.
+    bool frame_lengths(std::size_t *at, std::size_t *length) const {
+        if (in.size() < 2) return false;
+        const std::size_t code = in[1] & 0x7F;
+        *at = code == 126 ? 4 : code == 127 ? 10 : 2;
+        if (in.size() < *at) return false;
+        *length = *at == 2 ? code : 0;
+        for (std::size_t i = 2; i < *at; i++)
+            *length = (*length << 8) | in[i];
+        return true;
+    }
+
     std::optional<server_frame> next(std::chrono::milliseconds timeout = 3000ms) {
         for (;;) {
-            if (in.size() >= 2) {
-                std::size_t length = in[1] & 0x7F;
-                std::size_t at = 2;
-                if (length == 126 && in.size() >= 4) {
-                    length = (std::size_t{in[2]} << 8) | in[3];
-                    at = 4;
-                }
-                if (length < 126 && in.size() >= at + length) {
-                    server_frame f{
-                        in[0], bytes(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + length))};
-                    in.erase(in.begin(), in.begin() + static_cast<long>(at + length));
-                    return f;
-                }
+            std::size_t at = 0;
+            std::size_t length = 0;
+            if (frame_lengths(&at, &length) && in.size() >= at + length) {
+                server_frame f{in[0],
+                               bytes(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + length))};
+                in.erase(in.begin(), in.begin() + static_cast<long>(at + length));
+                return f;
             }
             if (!fill(timeout)) return std::nullopt;
         }
@@ -236,6 +245,119 @@ TEST_F(websocket_fixture, bad_input_ends_only_its_own_connection) {
     const std::optional<server_frame> pong = good.next();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->payload, bytes({0xD0, 0x00}));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
+// The MQTT packets that bytes begins with, taken off it; a packet cut short stays.
+std::vector<packet> take_packets(bytes &stream) {
+    std::vector<packet> out;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t length = 0;
+        std::size_t digits = 0;
+        bool complete = false;
+        for (int shift = 0; at + 1 + digits < stream.size() && digits < 4; shift += 7) {
+            const std::uint8_t digit = stream[at + 1 + digits++];
+            length |= std::size_t{digit & 0x7Fu} << shift;
+            if (!(digit & 0x80)) {
+                complete = true;
+                break;
+            }
+        }
+        const std::size_t body = at + 1 + digits;
+        if (!complete || stream.size() < body + length) break;
+        out.push_back({stream[at], bytes(stream.begin() + static_cast<long>(body),
+                                         stream.begin() + static_cast<long>(body + length))});
+        at = body + length;
+    }
+    stream.erase(stream.begin(), stream.begin() + static_cast<long>(at));
+    return out;
+}
+
+// A subscriber that reads nothing while megabytes are published to it leaves a data
+// frame half written in a full socket; then it sends a control frame. The frame is
+// finished, the answer follows it, and (for a ping) every publication still comes.
+TEST(websocket_large_frames, a_ping_or_a_close_waits_for_the_frame_under_way) {
+    constexpr int count = 8;
+    const std::string payload(1 << 20, 'p');
+    broker_process broker;
+    int ws_port = 0;
+    ASSERT_TRUE(start_with_second_listener(broker, &ws_port, "protocol websockets\n", "max_output_bytes 0\n"));
+    struct row {
+        const char *name;
+        bytes control;  // what the subscriber sends amid the stream
+        std::uint8_t answer;
+        bytes answer_payload;
+        bool ends;  // the connection ends behind the answer
+    };
+    const row rows[] = {
+        {"ping", frame(0x89, {'m', 'i', 'd'}), 0x8A, {'m', 'i', 'd'}, false},
+        {"close", frame(0x88, {0x03, 0xE8}), 0x88, {0x03, 0xE8}, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ws_client sub;
+        ASSERT_EQ(sub.upgrade(ws_port, upgrade_request, 32 * 1024).rfind("HTTP/1.1 101 ", 0), 0u);
+        const std::string id = std::string("big-") + r.name;
+        ASSERT_TRUE(sub.send(frame(0x82, packet_bytes(0x10, connect_body(id, 0x02, 60, "MQTT", 4)))));
+        std::optional<server_frame> f = sub.next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->payload, connack_frame);
+        ASSERT_TRUE(sub.send(frame(0x82, packet_bytes(0x82, cat({u16(1), str("big/#"), {0}})))));
+        f = sub.next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->payload, bytes({0x90, 0x03, 0x00, 0x01, 0x00}));
+
+        raw_client pub;
+        ASSERT_TRUE(pub.connect_tcp(broker.port));
+        ASSERT_EQ(pub.mqtt_connect(id + "-pub"), 0);
+        for (int i = 0; i < count; i++)
+            ASSERT_TRUE(pub.publish("big/" + std::to_string(i), payload));
+        // The PINGRESP tells that every publication was read and its delivery written
+        // as far as the subscriber's socket takes it, which is not all of them.
+        ASSERT_TRUE(pub.send_packet(0xC0, {}));
+        const std::optional<packet> pingresp = pub.recv_packet();
+        ASSERT_TRUE(pingresp);
+        EXPECT_EQ(pingresp->type(), 0xD0);
+
+        ASSERT_TRUE(sub.send(r.control));
+        bytes stream;
+        std::vector<std::string> topics;
+        bool answered = false;
+        while (!(answered && (r.ends || static_cast<int>(topics.size()) == count))) {
+            f = sub.next();
+            if (!f) break;
+            if (f->first != 0x82) {
+                EXPECT_FALSE(answered) << "a second control frame";
+                EXPECT_EQ(f->first, r.answer);
+                EXPECT_EQ(f->payload, r.answer_payload);
+                answered = true;
+                continue;
+            }
+            EXPECT_FALSE(answered && r.ends) << "a data frame behind the close";
+            stream.insert(stream.end(), f->payload.begin(), f->payload.end());
+            for (const packet &p : take_packets(stream)) {
+                const std::optional<publication> got = parse_publish(p);
+                ASSERT_TRUE(got);
+                EXPECT_EQ(got->payload.size(), payload.size());
+                topics.push_back(got->topic);
+            }
+        }
+        EXPECT_TRUE(answered);
+        EXPECT_TRUE(stream.empty()) << "a publication cut short";
+        for (std::size_t i = 0; i < topics.size(); i++)
+            EXPECT_EQ(topics[i], "big/" + std::to_string(i));
+        if (r.ends) {
+            EXPECT_FALSE(topics.empty());
+            EXPECT_TRUE(sub.closed());
+        } else {
+            EXPECT_EQ(static_cast<int>(topics.size()), count);
+            // The connection goes on.
+            ASSERT_TRUE(sub.send(frame(0x82, {0xC0, 0x00})));
+            f = sub.next();
+            EXPECT_TRUE(f && f->payload == bytes({0xD0, 0x00}));
+        }
+    }
     EXPECT_EQ(broker.stop(), 0);
 }
 

@@ -1196,3 +1196,64 @@ TEST_F(database, a_bridge_keeps_its_own_limits) {
     ASSERT_EQ(mqtt3_db_client_messages_clear(bridge), rc_success);
     ASSERT_EQ(mqtt3_db_client_messages_clear(plain), rc_success);
 }
+
+// Limits a peer announces after its list was made (a level-5 bridge's remote, in its
+// CONNACK): deliveries above its QoS are lowered, those not sent yet that its window
+// leaves out wait without an identifier, and a wider window lets held ones go.
+TEST_F(database, a_peer_s_late_limits_fit_the_list_it_has) {
+    set_limits(10, 0);
+    client_context *peer = client("uplink");
+    peer->v5 = static_cast<mqtt5_state *>(mqtt3_mem_calloc(1, sizeof(mqtt5_state)));
+    ASSERT_NE(peer->v5, nullptr);
+    stored_message *stored = store(&db_, "t", 2, "p");
+    for (std::uint16_t mid = 1; mid <= 5; mid++)
+        ASSERT_EQ(mqtt3_db_message_insert(peer, mid, flow_out, mid % 3 == 2 ? 2 : 1, false, stored), rc_success);
+    ASSERT_EQ(mqtt3_db_message_set_state(peer, 1, flow_out, ms_puback_awaited), rc_success);  // sent already
+
+    // A window of 2: the one sent and the next stay in flight.
+    peer->v5->receive_maximum = 2;
+    mqtt3_db_fit_to_peer(peer, 2);
+    std::vector<model_entry> list = model_of(peer);
+    ASSERT_EQ(list.size(), 5u);
+    EXPECT_EQ(list[0].state, ms_puback_awaited);
+    EXPECT_EQ(list[1].state, ms_publish2_due);
+    EXPECT_EQ(list[1].mid, 2);
+    for (std::size_t i = 2; i < list.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i].state, ms_held);
+        EXPECT_EQ(list[i].mid, 0);
+    }
+    expect_figures_match_walk(peer);
+
+    // A window of 3 lets the first held entry go, with an identifier of its own.
+    peer->v5->receive_maximum = 3;
+    mqtt3_db_fit_to_peer(peer, 2);
+    list = model_of(peer);
+    EXPECT_EQ(list[2].state, ms_publish1_due);
+    EXPECT_NE(list[2].mid, 0);
+    EXPECT_EQ(list[3].state, ms_held);
+    expect_figures_match_walk(peer);
+
+    // QoS 1 at most: the held QoS 2 entry waits on at QoS 1. QoS 0 only: every
+    // publication goes at once and ends with its send, the one sent before too; one past
+    // its PUBREC keeps its QoS 2 exchange.
+    ASSERT_EQ(mqtt3_db_message_set_state(peer, 2, flow_out, ms_pubcomp_awaited), rc_success);
+    mqtt3_db_fit_to_peer(peer, 1);
+    list = model_of(peer);
+    EXPECT_EQ(list[4].qos, 1);
+    EXPECT_EQ(list[4].state, ms_held);
+    mqtt3_db_fit_to_peer(peer, 0);
+    list = model_of(peer);
+    const message_state states[] = {ms_publish0_due, ms_pubcomp_awaited, ms_publish0_due, ms_publish0_due,
+                                    ms_publish0_due};
+    for (std::size_t i = 0; i < list.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i].state, states[i]);
+        EXPECT_EQ(list[i].qos, i == 1 ? 2 : 0);
+        if (i != 1) {
+            EXPECT_EQ(list[i].mid, 0);
+        }
+    }
+    expect_figures_match_walk(peer);
+    ASSERT_EQ(mqtt3_db_client_messages_clear(peer), rc_success);
+}
