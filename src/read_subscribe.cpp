@@ -212,6 +212,7 @@ int mqtt3_recv_subscribe(broker_db *db, client_context *context) {
     mqtt3_log_write(log_debug, "Received SUBSCRIBE from %s", kx_client_id(context->core.id));
     std::uint16_t mid;
     if (_kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
+    if (const int rc = mqtt3_identifier_check(context, mid); rc != rc_success) return rc;
     if (kx_is_mqtt5(context)) return recv_subscribe5(db, context, mid);
     const bool strict = kx_strict_rules(context);
     if (packet->pos == packet->body_length) {
@@ -281,6 +282,7 @@ int mqtt3_recv_unsubscribe(broker_db *db, client_context *context) {
     mqtt3_log_write(log_debug, "Received UNSUBSCRIBE from %s", kx_client_id(context->core.id));
     std::uint16_t mid;
     if (_kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
+    if (const int rc = mqtt3_identifier_check(context, mid); rc != rc_success) return rc;
     if (kx_is_mqtt5(context)) return recv_unsubscribe5(db, context, mid);
     if (packet->pos == packet->body_length && kx_strict_rules(context)) {
         return mqtt3_protocol_violation(context, "UNSUBSCRIBE without a topic filter");

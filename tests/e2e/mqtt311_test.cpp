@@ -231,6 +231,10 @@ TEST(mqtt311, violations_close_only_their_own_connection_and_deliver_nothing) {
         {"SUBSCRIBE without filters [MQTT-3.8.3-3]", 0x82, u16(1)},
         {"SUBSCRIBE with QoS 3 [MQTT-3-8.3-4]", 0x82, cat({u16(1), str("v/a"), {3}})},
         {"UNSUBSCRIBE without filters [MQTT-3.10.3-2]", 0xA2, u16(1)},
+        {"PUBLISH QoS 1 with identifier 0", 0x32, cat({str("v/a"), u16(0), {'x'}})},
+        {"PUBLISH QoS 2 with identifier 0", 0x34, cat({str("v/a"), u16(0), {'x'}})},
+        {"SUBSCRIBE with identifier 0", 0x82, cat({u16(0), str("v/a"), {0}})},
+        {"UNSUBSCRIBE with identifier 0", 0xA2, cat({u16(0), str("v/a")})},
     };
     broker_process broker;
     ASSERT_TRUE(broker.start(debug_log));
@@ -251,12 +255,22 @@ TEST(mqtt311, violations_close_only_their_own_connection_and_deliver_nothing) {
     EXPECT_EQ(broker.count_err("Received PUBLISH from peer"), 0);
 
     // The same first bytes on a 3.1 connection keep today's meaning: a PINGREQ with
-    // flags is answered, and a SUBSCRIBE without filters gets an empty SUBACK.
+    // flags is answered, a SUBSCRIBE without filters gets an empty SUBACK, and
+    // identifier 0 is answered like any other.
     level_session old(broker, "old", false);
     ASSERT_TRUE(old.send_packet(0xC1, {}));
     expect_packet(old, 0xD0, {});
     ASSERT_TRUE(old.send_packet(0x82, u16(9)));
     expect_packet(old, 0x90, u16(9));
+    ASSERT_TRUE(old.send_packet(0x82, cat({u16(0), str("w/a"), {1}})));
+    expect_packet(old, 0x90, cat({u16(0), {1}}));
+    ASSERT_TRUE(old.send_packet(0xA2, cat({u16(0), str("w/a")})));
+    expect_packet(old, 0xB0, u16(0));
+    ASSERT_TRUE(old.publish("v/old", "x", 1, 0));
+    expect_packet(old, 0x40, u16(0));
+    const auto from_old = watcher.recv_publish();
+    ASSERT_TRUE(from_old.has_value());
+    EXPECT_EQ(from_old->topic, "v/old");
     EXPECT_EQ(broker.stop(), 0);
 }
 

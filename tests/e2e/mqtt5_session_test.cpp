@@ -275,6 +275,7 @@ TEST(mqtt5_session, shutdown_is_disconnect_0x8b_to_level_5_only) {
 }
 
 TEST(mqtt5_session, protocol_errors_after_connack_are_disconnect_with_a_reason) {
+    const bytes zero_identifier = cat({{0x82}, props(prop_str(0x1F, "packet identifier 0"))});
     struct row {
         const char *name;
         std::uint8_t header;
@@ -288,6 +289,9 @@ TEST(mqtt5_session, protocol_errors_after_connack_are_disconnect_with_a_reason) 
         {"reserved packet type", 0x00, {}, {0x81}},
         {"DISCONNECT with a broken property", 0xE0, cat({{0x00}, props(prop_u16(0x21, 5))}), {0x81}},
         {"session expiry set by DISCONNECT after 0", 0xE0, cat({{0x00}, props(prop_u32(0x11, 10))}), {0x82}},
+        {"PUBLISH QoS 1 with identifier 0", 0x32, publish5_body("t", 1, 0, {}, "x"), zero_identifier},
+        {"SUBSCRIBE with identifier 0", 0x82, cat({u16(0), props({}), str("t"), {0}}), zero_identifier},
+        {"UNSUBSCRIBE with identifier 0", 0xA2, cat({u16(0), props({}), str("t")}), zero_identifier},
     };
     broker_process broker;
     ASSERT_TRUE(broker.start());
