@@ -289,7 +289,14 @@ int mqtt3_recv_unsubscribe(broker_db *db, client_context *context) {
     }
     while (packet->pos < packet->body_length) {
         char *filter = nullptr;
+        const std::uint32_t start = packet->pos;
         if (_kestrelix_read_string(packet, &filter) != rc_success) return 1;
+        // The filter names what its SUBSCRIBE stored: normalised, behind the mount point.
+        std::size_t normal_length = 0;
+        if (!normalise_and_mount(context, &filter, packet->pos - start - 2, &normal_length)) {
+            mqtt3_mem_free(filter);
+            return 1;
+        }
         mqtt3_log_write(log_debug, "\t%s", filter);
         (void)mqtt3_sub_remove(context, filter, db->sub_root.children);  // removing nothing is not a failure
         mqtt3_mem_free(filter);
