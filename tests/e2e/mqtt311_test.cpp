@@ -207,6 +207,56 @@ TEST(mqtt311, session_present_and_a_session_kept_across_the_level_change) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
+TEST(mqtt311, a_resumed_session_is_sent_its_unacknowledged_messages_again_at_once) {
+    broker_process broker;
+    // A retry far away: whatever comes again within the test came with the reconnection.
+    ASSERT_TRUE(broker.start("retry_interval 3600\n"));
+    level_session pub(broker, "pub", false);
+    std::uint16_t qos1_mid = 0;
+    std::uint16_t qos2_mid = 0;
+    {
+        level_session c(broker, "resumer", true, false);
+        ASSERT_EQ(c.subscribe("r/#", 2), 2);
+        ASSERT_TRUE(pub.publish("r/one", "unacknowledged", 1, 1));
+        expect_packet(pub, 0x40, u16(1));
+        ASSERT_TRUE(pub.publish("r/two", "half done", 2, 2));
+        expect_packet(pub, 0x50, u16(2));
+        ASSERT_TRUE(pub.send_packet(0x62, u16(2)));
+        expect_packet(pub, 0x70, u16(2));
+        const auto one = c.recv_publish();
+        ASSERT_TRUE(one.has_value());
+        EXPECT_EQ(one->payload, "unacknowledged");
+        qos1_mid = one->mid;
+        const auto two = c.recv_publish();
+        ASSERT_TRUE(two.has_value());
+        EXPECT_EQ(two->payload, "half done");
+        qos2_mid = two->mid;
+        ASSERT_TRUE(c.send_packet(0x50, u16(qos2_mid)));  // PUBREC, then the connection is lost
+        expect_packet(c, 0x62, u16(qos2_mid));
+        c.close_now();
+    }
+    raw_client c;
+    ASSERT_TRUE(c.connect_tcp(broker.port));
+    EXPECT_EQ(handshake(c, connect311("resumer", 0x00)), (bytes{1, 0}));
+    // Straight after the CONNACK: the PUBLISH with DUP and its identifier, and the PUBREL.
+    const auto again = c.recv_packet(2s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->header, 0x3A);
+    const auto publication = parse_publish(*again);
+    ASSERT_TRUE(publication.has_value());
+    EXPECT_TRUE(publication->dup);
+    EXPECT_EQ(publication->mid, qos1_mid);
+    EXPECT_EQ(publication->payload, "unacknowledged");
+    const auto pubrel = c.recv_packet(2s);
+    ASSERT_TRUE(pubrel.has_value());
+    EXPECT_EQ(pubrel->header, 0x62);
+    EXPECT_EQ(pubrel->body, u16(qos2_mid));
+    ASSERT_TRUE(c.send_packet(0x40, u16(qos1_mid)));
+    ASSERT_TRUE(c.send_packet(0x70, u16(qos2_mid)));
+    EXPECT_TRUE(answers_ping(c));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
 TEST(mqtt311, violations_close_only_their_own_connection_and_deliver_nothing) {
     struct violation {
         const char *name;
