@@ -242,10 +242,12 @@ static std::uint64_t delivery_bytes(const stored_message *stored) {
     return publish_overhead + stored->topic_length + stored->payload_len;
 }
 
-// Near the bound: measures the delivery exactly, and drops it when it does not fit.
+// Near the bound: measures the delivery exactly, and drops it when it does not fit. The
+// bound holds back a connection that falls behind: one with nothing waiting takes the
+// delivery however large it is, or a message above the bound would reach nobody.
 [[gnu::noinline, gnu::cold]] static bool output_takes_near(client_context *context, const stored_message *stored,
                                                            std::uint64_t waiting, std::uint64_t limit) {
-    if (waiting + delivery_bytes(stored) <= limit) return true;
+    if (waiting + delivery_bytes(stored) <= limit || output_waiting(context) == 0) return true;
     store.messages_dropped++;
     if (!context->output_full) {
         context->output_full = 1;
