@@ -102,6 +102,10 @@ struct bridge_config {
 inline constexpr std::int32_t kx_default_inflight_limit = 20;
 inline constexpr std::int32_t kx_default_queue_limit = 100;
 inline constexpr std::int32_t kx_default_output_limit = 4194304;
+// The largest packet taken from a peer, counted whole (fixed header included), as the
+// Maximum Packet Size of level 5 counts it, unless the configuration lowers it: 256 MiB
+// less one byte, the largest value level-5 clients take in that property.
+inline constexpr std::int32_t kx_default_max_packet_size = 268435455;
 
 struct broker_config {
     char *config_file;
@@ -130,6 +134,7 @@ struct broker_config {
     std::int32_t max_inflight_messages;  // QoS 1 and 2 deliveries in flight to one client; 0: no limit
     std::int32_t max_queued_messages;    // held back beyond those; further ones are dropped; 0: no limit
     std::int32_t max_output_bytes;       // what may wait to go out to one connection; 0: no bound
+    std::int32_t max_packet_size;        // the largest packet taken from a peer; 0: the default
     bridge_config *bridges;              // owned array
     std::int32_t bridge_count;
 };

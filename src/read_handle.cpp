@@ -611,7 +611,7 @@ static int install(connect_request &request) {
     context->core.conn_state = conn_active;
     if (context->v5) {
         return mqtt3_send_connack5(context, rs_success, request.session_present,
-                                   request.assigned_id ? context->core.id : nullptr);
+                                   request.assigned_id ? context->core.id : nullptr, request.db->config);
     }
     return mqtt3_send_connack(context, 0, request.session_present);
 }

@@ -1085,6 +1085,34 @@ TEST(conf_file, output_bound) {
     }
 }
 
+// max_packet_size: whole packets from 128 bytes up to the default, read at start-up only
+// (a connected level-5 client was told it in its CONNACK).
+TEST(conf_file, packet_size_limit) {
+    run_file_rows({
+        {"the default", "", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.max_packet_size, kx_default_max_packet_size); }},
+        {"the smallest", "max_packet_size 128\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.max_packet_size, 128); }},
+        {"the largest", "max_packet_size 268435455\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.max_packet_size, 268435455); }},
+        {"below the smallest", "max_packet_size 127\n", 3, "Error: Invalid max_packet_size value (127).\n", nullptr},
+        {"above the largest", "max_packet_size 268435456\n", 3, "Error: Invalid max_packet_size value (268435456).\n",
+         nullptr},
+        {"without a value", "max_packet_size\n", 1, "Error: Empty max_packet_size value in configuration.\n", nullptr},
+    });
+    temp_file file;
+    config_case c;
+    std::string errors;
+    file.write("max_packet_size 4096\n");
+    ASSERT_EQ(c.read(file.path, false, &errors), 0);
+    file.write("max_packet_size 8192\n");
+    EXPECT_EQ(c.read(file.path, true, &errors), 0);
+    EXPECT_EQ(c.config.max_packet_size, 4096);
+    file.write("");
+    EXPECT_EQ(c.read(file.path, true, &errors), 0);
+    EXPECT_EQ(c.config.max_packet_size, 4096);
+}
+
 // The example file ships with every line commented out, so reading it changes nothing.
 TEST(conf_file, shipped_example_changes_nothing) {
     std::string path = __FILE__;
@@ -1130,4 +1158,6 @@ TEST(conf_file, installed_configuration_is_what_the_service_needs) {
     EXPECT_TRUE(c.config.persistence);
     EXPECT_STREQ(c.config.persistence_filepath, "/var/lib/kestrelix/kestrelix.db");
     EXPECT_EQ(c.config.log_dest, dest_stderr);
+    // One client cannot make the service take hundreds of megabytes with one packet.
+    EXPECT_LT(c.config.max_packet_size, kx_default_max_packet_size);
 }
