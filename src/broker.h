@@ -106,6 +106,9 @@ inline constexpr std::int32_t kx_default_output_limit = 4194304;
 // Maximum Packet Size of level 5 counts it, unless the configuration lowers it: 256 MiB
 // less one byte, the largest value level-5 clients take in that property.
 inline constexpr std::int32_t kx_default_max_packet_size = 268435455;
+// The QoS 2 publications a 3.1.1 or level-5 client may leave unreleased, unless the
+// configuration says otherwise; level-5 clients are told it as Receive Maximum.
+inline constexpr std::int32_t kx_default_receive_maximum = 100;
 
 struct broker_config {
     char *config_file;
@@ -135,6 +138,7 @@ struct broker_config {
     std::int32_t max_queued_messages;    // held back beyond those; further ones are dropped; 0: no limit
     std::int32_t max_output_bytes;       // what may wait to go out to one connection; 0: no bound
     std::int32_t max_packet_size;        // the largest packet taken from a peer; 0: the default
+    std::int32_t receive_maximum;        // unreleased QoS 2 publications from one client; 0: the default
     bridge_config *bridges;              // owned array
     std::int32_t bridge_count;
 };

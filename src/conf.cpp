@@ -119,6 +119,7 @@ void mqtt3_config_init(broker_config *config) {
     mqtt3_config_reset(config);
     config->default_listener.max_connections = -1;
     config->max_packet_size = kx_default_max_packet_size;
+    config->receive_maximum = kx_default_receive_maximum;
 }
 
 // Every text the record owns. A read works on a copy of the record, so the texts it
@@ -460,6 +461,10 @@ static constexpr int min_packet_size = 128;
 
 static int kw_max_packet_size(read_state &s, const char *keyword) {
     return ranged_number(s, &s.config->max_packet_size, keyword, min_packet_size, kx_default_max_packet_size);
+}
+
+static int kw_receive_maximum(read_state &s, const char *keyword) {
+    return ranged_number(s, &s.config->receive_maximum, keyword, 1, 65535);
 }
 
 static int kw_persistence_file(read_state &s, const char *keyword) {
@@ -944,6 +949,7 @@ static const keyword_entry keywords[] = {
     {"pid_file", true, kw_pid_file},
     {"protocol", true, kw_protocol},
     {"protocol_versions", true, kw_protocol_versions},
+    {"receive_maximum", true, kw_receive_maximum},
     {"require_certificate", true, kw_require_certificate},
     {"port", true, kw_port},
     {"restart_timeout", true, kw_restart_timeout},

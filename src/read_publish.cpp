@@ -169,12 +169,14 @@ static int deliver_and_answer(broker_db *db, client_context *context, const publ
         case 1: return 1;
         default:
             // A 3.1.1 client sends an unanswered publication again only after it
-            // reconnects: closing keeps it with the client instead of losing it.
+            // reconnects: closing keeps it with the client instead of losing it. A
+            // level-5 client went past the Receive Maximum it was told.
             if (kx_strict_rules(context)) {
                 mqtt3_log_write(log_notice, "Client %s has too many QoS 2 publications unreleased, disconnecting.",
                                 kx_client_id(context->core.id));
                 if (kx_is_mqtt5(context)) {
-                    return mqtt3_violation_with(context, rs_quota_exceeded, "too many QoS 2 publications unreleased");
+                    return mqtt3_violation_with(context, rs_receive_maximum_exceeded,
+                                                "more QoS 2 publications unreleased than the Receive Maximum");
                 }
                 return rc_protocol;
             }

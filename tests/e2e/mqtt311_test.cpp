@@ -479,9 +479,9 @@ TEST(mqtt311, pubrel_is_0x62_on_311_also_when_sent_again) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
-TEST(mqtt311, qos2_from_a_311_client_is_answered_beyond_the_window_up_to_the_held_limit) {
+TEST(mqtt311, qos2_from_a_311_client_is_answered_beyond_the_window_up_to_the_receive_maximum) {
     broker_process broker;
-    ASSERT_TRUE(broker.start(debug_log + "max_inflight_messages 2\nmax_queued_messages 3\n"));
+    ASSERT_TRUE(broker.start(debug_log + "max_inflight_messages 2\nmax_queued_messages 3\nreceive_maximum 5\n"));
     level_session sub(broker, "sub", true);
     ASSERT_EQ(sub.subscribe("q2/#", 1), 1);
 
@@ -493,7 +493,7 @@ TEST(mqtt311, qos2_from_a_311_client_is_answered_beyond_the_window_up_to_the_hel
     expect_packet(old, 0x50, u16(2));
     EXPECT_TRUE(old.silent_for(300ms));
 
-    // 3.1.1: every one answered as it arrives, up to window plus held limit.
+    // 3.1.1: every one answered as it arrives, up to receive_maximum.
     level_session fresh(broker, "fresh", true);
     for (std::uint16_t mid = 1; mid <= 5; mid++) {
         ASSERT_TRUE(fresh.publish("q2/new", "m" + std::to_string(mid), 2, mid));
@@ -515,7 +515,7 @@ TEST(mqtt311, qos2_from_a_311_client_is_answered_beyond_the_window_up_to_the_hel
     }
     EXPECT_EQ(delivered, 5);
 
-    // Beyond the held limit the connection closes, so the client keeps the publication.
+    // Beyond receive_maximum the connection closes, so the client keeps the publication.
     level_session full(broker, "full", true);
     for (std::uint16_t mid = 1; mid <= 5; mid++) {
         ASSERT_TRUE(full.publish("q2/full", "f", 2, mid));

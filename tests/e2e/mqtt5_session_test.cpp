@@ -15,9 +15,10 @@ using namespace kx_test;
 
 namespace {
 
-// What every accepted level-5 CONNACK announces: the broker's Topic Alias Maximum and
-// its Maximum Packet Size (max_packet_size, 256 MiB less one byte by default).
-const bytes announced = {0x22, 0x00, 0x0A, 0x27, 0x0F, 0xFF, 0xFF, 0xFF};
+// What every accepted level-5 CONNACK announces: the broker's Receive Maximum
+// (receive_maximum, 100 by default), its Topic Alias Maximum and its Maximum Packet Size
+// (max_packet_size, 256 MiB less one byte by default).
+const bytes announced = {0x21, 0x00, 0x64, 0x22, 0x00, 0x0A, 0x27, 0x0F, 0xFF, 0xFF, 0xFF};
 // The body of an accepted CONNACK without a session: the announcements alone.
 const bytes accepted = cat({{0x00, 0x00, static_cast<std::uint8_t>(announced.size())}, announced});
 
