@@ -143,6 +143,14 @@ struct broker_config {
     std::int32_t bridge_count;
 };
 
+// The limits in force for config; null (or a record never given them) has the defaults.
+inline std::int32_t kx_max_packet_size(const broker_config *config) {
+    return config && config->max_packet_size > 0 ? config->max_packet_size : kx_default_max_packet_size;
+}
+inline std::int32_t kx_receive_maximum(const broker_config *config) {
+    return config && config->receive_maximum > 0 ? config->receive_maximum : kx_default_receive_maximum;
+}
+
 // ---- messages ------------------------------------------------------------------
 
 // One accepted publication, stored once and counted by its holders.

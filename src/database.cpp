@@ -85,12 +85,6 @@ static std::uint64_t output_limit() {
     return limit > 0 ? static_cast<std::uint64_t>(limit) : 0;
 }
 
-// The unreleased QoS 2 publications a 3.1.1 or level-5 client may have.
-static int receive_limit() {
-    return store.config && store.config->receive_maximum > 0 ? store.config->receive_maximum
-                                                             : kx_default_receive_maximum;
-}
-
 static std::int32_t now_seconds() { return static_cast<std::int32_t>(std::time(nullptr)); }
 
 // ---- the store -----------------------------------------------------------------
@@ -618,7 +612,7 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
         // so each is answered as it arrives, up to the Receive Maximum the broker
         // announces, whatever the deliveries to the client hold.
         if (qos != 2) return 1;
-        if (context->queued_flow_in >= receive_limit()) return 2;
+        if (context->queued_flow_in >= kx_receive_maximum(store.config)) return 2;
         state = ms_pubrec_awaited;
     } else if (qos != 0 && count >= window) {
         // A bridge's remote is answered beyond the window, as long as the held limit allows.

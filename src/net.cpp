@@ -467,13 +467,6 @@ static int read_rest(broker_db *db, int index, int fd, int *final_index, std::ui
     return rc;
 }
 
-// The largest packet the broker takes from a peer, counted whole.
-static std::uint32_t packet_limit(const broker_db *db) {
-    const broker_config *config = db->config;
-    return static_cast<std::uint32_t>(config && config->max_packet_size > 0 ? config->max_packet_size
-                                                                            : kx_default_max_packet_size);
-}
-
 // A packet above the limit ends its connection before any memory is taken for its
 // body; a level-5 client learns why.
 [[gnu::cold, gnu::noinline]] static int refuse_oversized(client_context *context, const packet_buffer *packet,
@@ -578,7 +571,7 @@ int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
     if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
     const int fd = db->clients[index]->core.socket_fd;
     if (fd == -1) return rc_invalid;
-    const std::uint32_t limit = packet_limit(db);
+    const auto limit = static_cast<std::uint32_t>(kx_max_packet_size(db->config));  // a packet counted whole
     std::uint8_t next_start[fixed_header_max];
     read_cursor in{};
     if (rest_goes_direct(&db->clients[index]->core.incoming_packet)) {

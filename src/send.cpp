@@ -30,10 +30,6 @@ int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool sessi
     // A refusal announces nothing: the connection closes behind it.
     const bool accepted = reason < 0x80;
     const std::uint32_t id_length = assigned_id ? static_cast<std::uint32_t>(std::strlen(assigned_id)) : 0;
-    const std::int32_t packet_size =
-        config && config->max_packet_size > 0 ? config->max_packet_size : kx_default_max_packet_size;
-    const std::int32_t receive_maximum =
-        config && config->receive_maximum > 0 ? config->receive_maximum : kx_default_receive_maximum;
     std::uint32_t properties = 0;
     if (accepted) {
         properties += kx_prop_u16_size;  // Receive Maximum
@@ -48,9 +44,9 @@ int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool sessi
     _kestrelix_write_byte(packet, reason);
     kx_write_vbi(packet, properties);
     if (accepted) {
-        kx_write_prop_u16(packet, prop_receive_maximum, static_cast<std::uint16_t>(receive_maximum));
+        kx_write_prop_u16(packet, prop_receive_maximum, static_cast<std::uint16_t>(kx_receive_maximum(config)));
         kx_write_prop_u16(packet, prop_topic_alias_maximum, kx_topic_alias_maximum);
-        kx_write_prop_u32(packet, prop_maximum_packet_size, static_cast<std::uint32_t>(packet_size));
+        kx_write_prop_u32(packet, prop_maximum_packet_size, static_cast<std::uint32_t>(kx_max_packet_size(config)));
         if (assigned_id) {
             kx_write_prop_bytes(packet, prop_assigned_client_id, assigned_id, static_cast<std::uint16_t>(id_length));
         }
