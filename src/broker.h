@@ -105,6 +105,13 @@ struct bridge_config {
 inline constexpr std::int32_t kx_default_inflight_limit = 20;
 inline constexpr std::int32_t kx_default_queue_limit = 100;
 inline constexpr std::int32_t kx_default_output_limit = 4194304;
+// The largest packet taken from a peer, counted whole (fixed header included), as the
+// Maximum Packet Size of level 5 counts it, unless the configuration lowers it: 256 MiB
+// less one byte, the largest value level-5 clients take in that property.
+inline constexpr std::int32_t kx_default_max_packet_size = 268435455;
+// The QoS 2 publications a 3.1.1 or level-5 client may leave unreleased, unless the
+// configuration says otherwise; level-5 clients are told it as Receive Maximum.
+inline constexpr std::int32_t kx_default_receive_maximum = 100;
 
 struct broker_config {
     char *config_file;
@@ -133,9 +140,19 @@ struct broker_config {
     std::int32_t max_inflight_messages;  // QoS 1 and 2 deliveries in flight to one client; 0: no limit
     std::int32_t max_queued_messages;    // held back beyond those; further ones are dropped; 0: no limit
     std::int32_t max_output_bytes;       // what may wait to go out to one connection; 0: no bound
+    std::int32_t max_packet_size;        // the largest packet taken from a peer; 0: the default
+    std::int32_t receive_maximum;        // unreleased QoS 2 publications from one client; 0: the default
     bridge_config *bridges;              // owned array
     std::int32_t bridge_count;
 };
+
+// The limits in force for config; null (or a record never given them) has the defaults.
+inline std::int32_t kx_max_packet_size(const broker_config *config) {
+    return config && config->max_packet_size > 0 ? config->max_packet_size : kx_default_max_packet_size;
+}
+inline std::int32_t kx_receive_maximum(const broker_config *config) {
+    return config && config->receive_maximum > 0 ? config->receive_maximum : kx_default_receive_maximum;
+}
 
 // ---- messages ------------------------------------------------------------------
 

@@ -120,6 +120,8 @@ void mqtt3_config_init(broker_config *config) {
     *config = broker_config{};
     mqtt3_config_reset(config);
     config->default_listener.max_connections = -1;
+    config->max_packet_size = kx_default_max_packet_size;
+    config->receive_maximum = kx_default_receive_maximum;
 }
 
 // Every text the record owns. A read works on a copy of the record, so the texts it
@@ -493,6 +495,17 @@ static int kw_max_queued_messages(read_state &s, const char *keyword) {
 static int kw_max_output_bytes(read_state &s, const char *keyword) {
     optional_limit(s, &s.config->max_output_bytes, keyword, 0);
     return rc_success;
+}
+
+// A smaller limit would refuse an ordinary CONNECT with credentials and a will.
+static constexpr int min_packet_size = 128;
+
+static int kw_max_packet_size(read_state &s, const char *keyword) {
+    return ranged_number(s, &s.config->max_packet_size, keyword, min_packet_size, kx_default_max_packet_size);
+}
+
+static int kw_receive_maximum(read_state &s, const char *keyword) {
+    return ranged_number(s, &s.config->receive_maximum, keyword, 1, 65535);
 }
 
 static int kw_persistence_file(read_state &s, const char *keyword) {
@@ -994,6 +1007,7 @@ static const keyword_entry keywords[] = {
     {"max_connections", true, kw_max_connections},
     {"max_inflight_messages", false, kw_max_inflight_messages},
     {"max_output_bytes", false, kw_max_output_bytes},
+    {"max_packet_size", true, kw_max_packet_size},
     {"max_queued_messages", false, kw_max_queued_messages},
     {"mount_point", true, kw_mount_point},
     {"password", true, kw_password},
@@ -1005,6 +1019,7 @@ static const keyword_entry keywords[] = {
     {"pid_file", true, kw_pid_file},
     {"protocol", true, kw_protocol},
     {"protocol_versions", true, kw_protocol_versions},
+    {"receive_maximum", true, kw_receive_maximum},
     {"require_certificate", true, kw_require_certificate},
     {"port", true, kw_port},
     {"restart_timeout", true, kw_restart_timeout},

@@ -242,10 +242,12 @@ static std::uint64_t delivery_bytes(const stored_message *stored) {
     return publish_overhead + stored->topic_length + stored->payload_len;
 }
 
-// Near the bound: measures the delivery exactly, and drops it when it does not fit.
+// Near the bound: measures the delivery exactly, and drops it when it does not fit. The
+// bound holds back a connection that falls behind: one with nothing waiting takes the
+// delivery however large it is, or a message above the bound would reach nobody.
 [[gnu::noinline, gnu::cold]] static bool output_takes_near(client_context *context, const stored_message *stored,
                                                            std::uint64_t waiting, std::uint64_t limit) {
-    if (waiting + delivery_bytes(stored) <= limit) return true;
+    if (waiting + delivery_bytes(stored) <= limit || output_waiting(context) == 0) return true;
     store.messages_dropped++;
     if (!context->output_full) {
         context->output_full = 1;
@@ -605,10 +607,16 @@ int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_
     const int window = window_of(context);
     message_state state;
     int result = rc_success;
-    // A 3.1.1 client resends a QoS 2 publication only after reconnecting, so what it
-    // sends is answered at once, beyond the window, as long as the held limit allows.
-    const bool answer_now = flow == flow_in && qos == 2 && kx_strict_rules(context);
-    if (qos != 0 && count >= window) {
+    if (flow == flow_in && kx_strict_rules(context) && !context->bridge) {
+        // A 3.1.1 or level-5 client resends a QoS 2 publication only after reconnecting,
+        // so each is answered as it arrives, up to the Receive Maximum the broker
+        // announces, whatever the deliveries to the client hold.
+        if (qos != 2) return 1;
+        if (context->queued_flow_in >= kx_receive_maximum(store.config)) return 2;
+        state = ms_pubrec_awaited;
+    } else if (qos != 0 && count >= window) {
+        // A bridge's remote is answered beyond the window, as long as the held limit allows.
+        const bool answer_now = flow == flow_in && qos == 2 && kx_strict_rules(context);
         const int held = held_limit_of(context);
         if (held != 0 && count - window >= held) {
             if (flow == flow_out) held_list_full(context, held);

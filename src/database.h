@@ -69,9 +69,10 @@ inline std::uint16_t mqtt3_db_mid_next(client_context *context) {
 // retain is set (a retained message sent for a new subscription).
 // rc_success entered; 2 held back or dropped by the limits (an outgoing delivery dropped
 // at the held limit is counted, and logged once until the list takes one again); 1 no memory or a flow_in
-// entry that is not QoS 2; rc_invalid without context. A 3.1.1 client's own QoS 2
-// publication is never held back: it is entered to be answered at once, or dropped
-// with 2 when the held limit is reached.
+// entry that is not QoS 2; rc_invalid without context. A 3.1.1 or level-5 client's own
+// QoS 2 publication is never held back: it is entered to be answered at once, or
+// dropped with 2 when the client already has receive_maximum of them unreleased (a
+// strict bridge's remote: when the held limit is reached).
 // sub_id: as for mqtt3_db_deliver_now, kept on an outgoing entry.
 [[nodiscard]] int mqtt3_db_message_insert(client_context *context, std::uint16_t mid, message_flow flow, int qos,
                                           bool retain, stored_message *stored, std::uint32_t sub_id = 0);

@@ -467,9 +467,20 @@ static int read_rest(broker_db *db, int index, int fd, int *final_index, std::ui
     return rc;
 }
 
+// A packet above the limit ends its connection before any memory is taken for its
+// body; a level-5 client learns why.
+[[gnu::cold, gnu::noinline]] static int refuse_oversized(client_context *context, const packet_buffer *packet,
+                                                         std::uint32_t limit) {
+    const std::uint32_t size = 1 + packet->length_byte_count + packet->body_length;
+    mqtt3_log_write(log_notice, "Client %s sent a packet of %u bytes, above max_packet_size %u, disconnecting.",
+                    kx_client_id(context->core.id), size, limit);
+    return mqtt3_disconnect_with(context, rs_packet_too_large, "packet above the Maximum Packet Size");
+}
+
 // The fixed header of the packet under way, as far as the bytes go: its first byte,
-// then its remaining length. rc_success also when the length is not complete yet.
-static int take_fixed_header(const client_context *context, packet_buffer *packet, read_cursor &in) {
+// then its remaining length, which must leave the whole packet within limit.
+// rc_success also when the length is not complete yet.
+static int take_fixed_header(client_context *context, packet_buffer *packet, read_cursor &in, std::uint32_t limit) {
     if (packet->header == 0) {
         packet->header = *in.at++;
         // The first packet of an incoming connection must be CONNECT.
@@ -485,6 +496,9 @@ static int take_fixed_header(const client_context *context, packet_buffer *packe
         if ((byte & 0x80) == 0) {
             packet->bytes_left = packet->body_length;
             packet->length_complete = 1;
+            if (1 + packet->length_byte_count + packet->body_length > limit) {
+                return refuse_oversized(context, packet, limit);
+            }
         }
     }
     return rc_success;
@@ -557,6 +571,7 @@ int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
     if (index < 0 || index >= db->client_slots || !db->clients[index]) return rc_invalid;
     const int fd = db->clients[index]->core.socket_fd;
     if (fd == -1) return rc_invalid;
+    const auto limit = static_cast<std::uint32_t>(kx_max_packet_size(db->config));  // a packet counted whole
     std::uint8_t next_start[fixed_header_max];
     read_cursor in{};
     if (rest_goes_direct(&db->clients[index]->core.incoming_packet)) {
@@ -572,7 +587,7 @@ int mqtt3_context_receive_into(broker_db *db, int index, int *final_index) {
     while (in.at < in.end) {
         client_context *context = db->clients[index];
         packet_buffer *packet = &context->core.incoming_packet;
-        if (const int rc = take_fixed_header(context, packet, in); rc != rc_success) return rc;
+        if (const int rc = take_fixed_header(context, packet, in, limit); rc != rc_success) return rc;
         if (!packet->length_complete) break;
         bool borrowed = false;
         std::uint32_t waiting = 0;

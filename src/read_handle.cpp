@@ -182,9 +182,10 @@ static void take_over(broker_db *db, client_context *old, client_context *fresh,
     fresh->core.user_name = nullptr;
     fresh->core.user_password = nullptr;
     fresh->core.conn_state = conn_closing;
-    // What waited for the session goes out on the new connection; a level-5 one is sent
-    // again at once what was in flight, as it sends nothing again while connected.
-    if (!discard_session && old->protocol == proto_mqtt5) mqtt3_db_resend_unacknowledged(old);
+    // What waited for the session goes out on the new connection, and a 3.1.1 or level-5
+    // client is sent again at once what was in flight, marked as a repeat; a 3.1 client
+    // waits for the retry as before.
+    if (!discard_session && kx_strict_rules(old)) mqtt3_db_resend_unacknowledged(old);
     mqtt3_db_mark_due(old);
 }
 
@@ -621,7 +622,7 @@ static int install(connect_request &request) {
     context->core.conn_state = conn_active;
     if (context->v5) {
         return mqtt3_send_connack5(context, rs_success, request.session_present,
-                                   request.assigned_id ? context->core.id : nullptr);
+                                   request.assigned_id ? context->core.id : nullptr, request.db->config);
     }
     return mqtt3_send_connack(context, 0, request.session_present);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "broker.h"
+#include "props_krex.h"
 
 // Logs at debug level which rule the connection's peer broke and returns rc_protocol,
 // which ends that connection and nothing else.
@@ -15,6 +16,15 @@ int mqtt3_disconnect_with(client_context *context, std::uint8_t reason, const ch
 // the rule in words as its Reason String: the rule logged as by
 // mqtt3_protocol_violation, then mqtt3_disconnect_with. rc_protocol.
 int mqtt3_violation_with(client_context *context, std::uint8_t reason, const char *rule);
+
+// Identifier 0 names no exchange: a 3.1.1 or level-5 client never puts it on a
+// SUBSCRIBE, UNSUBSCRIBE or QoS 1 or 2 PUBLISH, and one that does is broken (protocol
+// error); a 3.1 client's is answered like any other. rc_success, or rc_protocol after
+// the violation.
+[[nodiscard]] inline int mqtt3_identifier_check(client_context *context, std::uint16_t mid) {
+    if (mid != 0 || !kx_strict_rules(context)) return rc_success;
+    return mqtt3_violation_with(context, rs_protocol_error, "packet identifier 0");
+}
 
 // Hands the completed incoming packet of slot index to its handler.
 [[nodiscard]] int mqtt3_dispatch_packet(broker_db *db, int index);

@@ -105,9 +105,12 @@ static bool read_payload(client_context *context, publish_fields *fields, std::s
 
 static bool read_body(client_context *context, publish_fields *fields, std::size_t topic_length, int *result) {
     packet_buffer *packet = &context->core.incoming_packet;
-    if (fields->qos > 0 && _kestrelix_read_uint16(packet, &fields->mid) != rc_success) {
-        *result = 1;
-        return false;
+    if (fields->qos > 0) {
+        if (_kestrelix_read_uint16(packet, &fields->mid) != rc_success) {
+            *result = 1;
+            return false;
+        }
+        if ((*result = mqtt3_identifier_check(context, fields->mid)) != rc_success) return false;
     }
     return read_payload(context, fields, topic_length, result);
 }
@@ -166,12 +169,14 @@ static int deliver_and_answer(broker_db *db, client_context *context, const publ
         case 1: return 1;
         default:
             // A 3.1.1 client sends an unanswered publication again only after it
-            // reconnects: closing keeps it with the client instead of losing it.
+            // reconnects: closing keeps it with the client instead of losing it. A
+            // level-5 client went past the Receive Maximum it was told.
             if (kx_strict_rules(context)) {
                 mqtt3_log_write(log_notice, "Client %s has too many QoS 2 publications unreleased, disconnecting.",
                                 kx_client_id(context->core.id));
                 if (kx_is_mqtt5(context)) {
-                    return mqtt3_violation_with(context, rs_quota_exceeded, "too many QoS 2 publications unreleased");
+                    return mqtt3_violation_with(context, rs_receive_maximum_exceeded,
+                                                "more QoS 2 publications unreleased than the Receive Maximum");
                 }
                 return rc_protocol;
             }
@@ -251,8 +256,9 @@ static int recv_publish5(broker_db *db, client_context *context, publish_fields 
     if (fields.qos > 0 && _kestrelix_read_uint16(packet, &fields.mid) != rc_success) {
         return mqtt3_violation_with(context, rs_malformed, "PUBLISH without its packet identifier");
     }
-    if (fields.qos > 0 && fields.mid == 0)
-        return mqtt3_violation_with(context, rs_protocol_error, "packet identifier 0");
+    if (fields.qos > 0) {
+        if (const int rc = mqtt3_identifier_check(context, fields.mid); rc != rc_success) return rc;
+    }
     mqtt5_properties props{};
     std::uint8_t reason = rs_malformed;
     const char *rule = nullptr;

@@ -212,6 +212,7 @@ int mqtt3_recv_subscribe(broker_db *db, client_context *context) {
     mqtt3_log_write(log_debug, "Received SUBSCRIBE from %s", kx_client_id(context->core.id));
     std::uint16_t mid;
     if (_kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
+    if (const int rc = mqtt3_identifier_check(context, mid); rc != rc_success) return rc;
     if (kx_is_mqtt5(context)) return recv_subscribe5(db, context, mid);
     const bool strict = kx_strict_rules(context);
     if (packet->pos == packet->body_length) {
@@ -281,13 +282,21 @@ int mqtt3_recv_unsubscribe(broker_db *db, client_context *context) {
     mqtt3_log_write(log_debug, "Received UNSUBSCRIBE from %s", kx_client_id(context->core.id));
     std::uint16_t mid;
     if (_kestrelix_read_uint16(packet, &mid) != rc_success) return 1;
+    if (const int rc = mqtt3_identifier_check(context, mid); rc != rc_success) return rc;
     if (kx_is_mqtt5(context)) return recv_unsubscribe5(db, context, mid);
     if (packet->pos == packet->body_length && kx_strict_rules(context)) {
         return mqtt3_protocol_violation(context, "UNSUBSCRIBE without a topic filter");
     }
     while (packet->pos < packet->body_length) {
         char *filter = nullptr;
+        const std::uint32_t start = packet->pos;
         if (_kestrelix_read_string(packet, &filter) != rc_success) return 1;
+        // The filter names what its SUBSCRIBE stored: normalised, behind the mount point.
+        std::size_t normal_length = 0;
+        if (!normalise_and_mount(context, &filter, packet->pos - start - 2, &normal_length)) {
+            mqtt3_mem_free(filter);
+            return 1;
+        }
         mqtt3_log_write(log_debug, "\t%s", filter);
         (void)mqtt3_sub_remove(context, filter, db->sub_root.children);  // removing nothing is not a failure
         mqtt3_mem_free(filter);

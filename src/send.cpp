@@ -23,7 +23,8 @@ int mqtt3_send_connack(client_context *context, std::uint8_t code, bool session_
     return rc_success;
 }
 
-int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool session_present, const char *assigned_id) {
+int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool session_present, const char *assigned_id,
+                        const broker_config *config) {
     KX_ASSERT(context);
     mqtt3_log_write(log_debug, "Sending CONNACK to %s (%d)", kx_client_id(context->core.id), reason);
     // A refusal announces nothing: the connection closes behind it.
@@ -31,7 +32,9 @@ int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool sessi
     const std::uint32_t id_length = assigned_id ? static_cast<std::uint32_t>(std::strlen(assigned_id)) : 0;
     std::uint32_t properties = 0;
     if (accepted) {
+        properties += kx_prop_u16_size;  // Receive Maximum
         properties += kx_prop_u16_size;  // Topic Alias Maximum
+        properties += kx_prop_u32_size;  // Maximum Packet Size
         if (assigned_id) properties += kx_prop_bytes_size(id_length);
     }
     packet_buffer *packet;
@@ -41,7 +44,9 @@ int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool sessi
     _kestrelix_write_byte(packet, reason);
     kx_write_vbi(packet, properties);
     if (accepted) {
+        kx_write_prop_u16(packet, prop_receive_maximum, static_cast<std::uint16_t>(kx_receive_maximum(config)));
         kx_write_prop_u16(packet, prop_topic_alias_maximum, kx_topic_alias_maximum);
+        kx_write_prop_u32(packet, prop_maximum_packet_size, static_cast<std::uint32_t>(kx_max_packet_size(config)));
         if (assigned_id) {
             kx_write_prop_bytes(packet, prop_assigned_client_id, assigned_id, static_cast<std::uint16_t>(id_length));
         }

@@ -15,10 +15,11 @@
 // session_present reaches the wire only on an accepted 3.1.1 connection.
 [[nodiscard]] int mqtt3_send_connack(client_context *context, std::uint8_t code, bool session_present = false);
 // The level-5 CONNACK: flags, reason code and properties. An accepted connection
-// learns the broker's Topic Alias Maximum and, when assigned_id is set, the identifier
-// the broker gave it; a refusal (reason 0x80 and above) carries no properties.
+// learns the Receive Maximum and Maximum Packet Size of config (null: the defaults),
+// the broker's Topic Alias Maximum and, when assigned_id is set, the identifier the
+// broker gave it; a refusal (reason 0x80 and above) carries no properties.
 [[nodiscard]] int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool session_present,
-                                      const char *assigned_id);
+                                      const char *assigned_id, const broker_config *config = nullptr);
 // A level-5 DISCONNECT from the broker with its reason code; why, when given (at most
 // 255 bytes of text), goes along as its Reason String.
 [[nodiscard]] int mqtt3_send_disconnect(client_context *context, std::uint8_t reason, const char *why = nullptr);

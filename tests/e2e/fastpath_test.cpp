@@ -831,6 +831,27 @@ TEST(fastpath, a_subscriber_that_stops_reading_is_held_to_the_output_bound) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
+// The output bound holds back a reader that falls behind, not one that keeps up: a QoS 0
+// message larger than the bound reaches each subscriber whose output is empty.
+TEST(fastpath, a_qos0_message_larger_than_the_output_bound_reaches_readers_that_keep_up) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start());  // the default bound, 4 MiB
+    session first(broker, "first");
+    ASSERT_EQ(first.subscribe("big", 0), 0);
+    session second(broker, "second");
+    ASSERT_EQ(second.subscribe("big", 0), 0);
+    session pub(broker, "pub");
+    const bytes payload = numbered_payload(5, 5u << 20);
+    ASSERT_TRUE(pub.send(publish_frame("big", payload)));
+    for (raw_client *reader : {&first, &second}) {
+        const auto got = reader->recv_publish(10s);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(difference(got->payload, payload), "");
+    }
+    EXPECT_EQ(broker.count_err("dropping QoS 0 messages"), 0);
+    EXPECT_EQ(broker.stop(), 0);
+}
+
 // A bridge whose remote has gone keeps its session and its subscriptions, so what it
 // should carry waits in its list: QoS 0 there is held to the same bound.
 TEST(fastpath, a_bridge_whose_remote_is_down_is_held_to_the_output_bound) {

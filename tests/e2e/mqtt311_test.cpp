@@ -207,6 +207,56 @@ TEST(mqtt311, session_present_and_a_session_kept_across_the_level_change) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
+TEST(mqtt311, a_resumed_session_is_sent_its_unacknowledged_messages_again_at_once) {
+    broker_process broker;
+    // A retry far away: whatever comes again within the test came with the reconnection.
+    ASSERT_TRUE(broker.start("retry_interval 3600\n"));
+    level_session pub(broker, "pub", false);
+    std::uint16_t qos1_mid = 0;
+    std::uint16_t qos2_mid = 0;
+    {
+        level_session c(broker, "resumer", true, false);
+        ASSERT_EQ(c.subscribe("r/#", 2), 2);
+        ASSERT_TRUE(pub.publish("r/one", "unacknowledged", 1, 1));
+        expect_packet(pub, 0x40, u16(1));
+        ASSERT_TRUE(pub.publish("r/two", "half done", 2, 2));
+        expect_packet(pub, 0x50, u16(2));
+        ASSERT_TRUE(pub.send_packet(0x62, u16(2)));
+        expect_packet(pub, 0x70, u16(2));
+        const auto one = c.recv_publish();
+        ASSERT_TRUE(one.has_value());
+        EXPECT_EQ(one->payload, "unacknowledged");
+        qos1_mid = one->mid;
+        const auto two = c.recv_publish();
+        ASSERT_TRUE(two.has_value());
+        EXPECT_EQ(two->payload, "half done");
+        qos2_mid = two->mid;
+        ASSERT_TRUE(c.send_packet(0x50, u16(qos2_mid)));  // PUBREC, then the connection is lost
+        expect_packet(c, 0x62, u16(qos2_mid));
+        c.close_now();
+    }
+    raw_client c;
+    ASSERT_TRUE(c.connect_tcp(broker.port));
+    EXPECT_EQ(handshake(c, connect311("resumer", 0x00)), (bytes{1, 0}));
+    // Straight after the CONNACK: the PUBLISH with DUP and its identifier, and the PUBREL.
+    const auto again = c.recv_packet(2s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->header, 0x3A);
+    const auto publication = parse_publish(*again);
+    ASSERT_TRUE(publication.has_value());
+    EXPECT_TRUE(publication->dup);
+    EXPECT_EQ(publication->mid, qos1_mid);
+    EXPECT_EQ(publication->payload, "unacknowledged");
+    const auto pubrel = c.recv_packet(2s);
+    ASSERT_TRUE(pubrel.has_value());
+    EXPECT_EQ(pubrel->header, 0x62);
+    EXPECT_EQ(pubrel->body, u16(qos2_mid));
+    ASSERT_TRUE(c.send_packet(0x40, u16(qos1_mid)));
+    ASSERT_TRUE(c.send_packet(0x70, u16(qos2_mid)));
+    EXPECT_TRUE(answers_ping(c));
+    EXPECT_EQ(broker.stop(), 0);
+}
+
 TEST(mqtt311, violations_close_only_their_own_connection_and_deliver_nothing) {
     struct violation {
         const char *name;
@@ -231,6 +281,10 @@ TEST(mqtt311, violations_close_only_their_own_connection_and_deliver_nothing) {
         {"SUBSCRIBE without filters [MQTT-3.8.3-3]", 0x82, u16(1)},
         {"SUBSCRIBE with QoS 3 [MQTT-3-8.3-4]", 0x82, cat({u16(1), str("v/a"), {3}})},
         {"UNSUBSCRIBE without filters [MQTT-3.10.3-2]", 0xA2, u16(1)},
+        {"PUBLISH QoS 1 with identifier 0", 0x32, cat({str("v/a"), u16(0), {'x'}})},
+        {"PUBLISH QoS 2 with identifier 0", 0x34, cat({str("v/a"), u16(0), {'x'}})},
+        {"SUBSCRIBE with identifier 0", 0x82, cat({u16(0), str("v/a"), {0}})},
+        {"UNSUBSCRIBE with identifier 0", 0xA2, cat({u16(0), str("v/a")})},
     };
     broker_process broker;
     ASSERT_TRUE(broker.start(debug_log));
@@ -251,12 +305,22 @@ TEST(mqtt311, violations_close_only_their_own_connection_and_deliver_nothing) {
     EXPECT_EQ(broker.count_err("Received PUBLISH from peer"), 0);
 
     // The same first bytes on a 3.1 connection keep today's meaning: a PINGREQ with
-    // flags is answered, and a SUBSCRIBE without filters gets an empty SUBACK.
+    // flags is answered, a SUBSCRIBE without filters gets an empty SUBACK, and
+    // identifier 0 is answered like any other.
     level_session old(broker, "old", false);
     ASSERT_TRUE(old.send_packet(0xC1, {}));
     expect_packet(old, 0xD0, {});
     ASSERT_TRUE(old.send_packet(0x82, u16(9)));
     expect_packet(old, 0x90, u16(9));
+    ASSERT_TRUE(old.send_packet(0x82, cat({u16(0), str("w/a"), {1}})));
+    expect_packet(old, 0x90, cat({u16(0), {1}}));
+    ASSERT_TRUE(old.send_packet(0xA2, cat({u16(0), str("w/a")})));
+    expect_packet(old, 0xB0, u16(0));
+    ASSERT_TRUE(old.publish("v/old", "x", 1, 0));
+    expect_packet(old, 0x40, u16(0));
+    const auto from_old = watcher.recv_publish();
+    ASSERT_TRUE(from_old.has_value());
+    EXPECT_EQ(from_old->topic, "v/old");
     EXPECT_EQ(broker.stop(), 0);
 }
 
@@ -415,9 +479,9 @@ TEST(mqtt311, pubrel_is_0x62_on_311_also_when_sent_again) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
-TEST(mqtt311, qos2_from_a_311_client_is_answered_beyond_the_window_up_to_the_held_limit) {
+TEST(mqtt311, qos2_from_a_311_client_is_answered_beyond_the_window_up_to_the_receive_maximum) {
     broker_process broker;
-    ASSERT_TRUE(broker.start(debug_log + "max_inflight_messages 2\nmax_queued_messages 3\n"));
+    ASSERT_TRUE(broker.start(debug_log + "max_inflight_messages 2\nmax_queued_messages 3\nreceive_maximum 5\n"));
     level_session sub(broker, "sub", true);
     ASSERT_EQ(sub.subscribe("q2/#", 1), 1);
 
@@ -429,7 +493,7 @@ TEST(mqtt311, qos2_from_a_311_client_is_answered_beyond_the_window_up_to_the_hel
     expect_packet(old, 0x50, u16(2));
     EXPECT_TRUE(old.silent_for(300ms));
 
-    // 3.1.1: every one answered as it arrives, up to window plus held limit.
+    // 3.1.1: every one answered as it arrives, up to receive_maximum.
     level_session fresh(broker, "fresh", true);
     for (std::uint16_t mid = 1; mid <= 5; mid++) {
         ASSERT_TRUE(fresh.publish("q2/new", "m" + std::to_string(mid), 2, mid));
@@ -451,7 +515,7 @@ TEST(mqtt311, qos2_from_a_311_client_is_answered_beyond_the_window_up_to_the_hel
     }
     EXPECT_EQ(delivered, 5);
 
-    // Beyond the held limit the connection closes, so the client keeps the publication.
+    // Beyond receive_maximum the connection closes, so the client keeps the publication.
     level_session full(broker, "full", true);
     for (std::uint16_t mid = 1; mid <= 5; mid++) {
         ASSERT_TRUE(full.publish("q2/full", "f", 2, mid));

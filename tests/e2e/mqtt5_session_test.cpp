@@ -15,8 +15,12 @@ using namespace kx_test;
 
 namespace {
 
-// What every accepted level-5 CONNACK announces: the broker's Topic Alias Maximum.
-const bytes alias_maximum = {0x22, 0x00, 0x0A};
+// What every accepted level-5 CONNACK announces: the broker's Receive Maximum
+// (receive_maximum, 100 by default), its Topic Alias Maximum and its Maximum Packet Size
+// (max_packet_size, 256 MiB less one byte by default).
+const bytes announced = {0x21, 0x00, 0x64, 0x22, 0x00, 0x0A, 0x27, 0x0F, 0xFF, 0xFF, 0xFF};
+// The body of an accepted CONNACK without a session: the announcements alone.
+const bytes accepted = cat({{0x00, 0x00, static_cast<std::uint8_t>(announced.size())}, announced});
 
 // The will part of a CONNECT body: properties, topic, payload.
 bytes will_part(const bytes &properties, const std::string &topic, const std::string &payload) {
@@ -68,20 +72,19 @@ TEST(mqtt5_session, connack_bytes_of_accepted_connections) {
         bytes connack;  // the CONNACK's body
     };
     const row rows[] = {
-        {"clean start, no expiry", connect5_body("c1", 0x02, 60), cat({{0x00, 0x00, 0x03}, alias_maximum})},
+        {"clean start, no expiry", connect5_body("c1", 0x02, 60), accepted},
         {"properties the broker takes in",
          connect5_body("c2", 0x02, 60,
                        cat({prop_u32(0x11, 30), prop_u16(0x21, 5), prop_u16(0x22, 4), prop_u32(0x27, 1024),
                             prop_byte(0x17, 0), prop_pair("k", "v")})),
-         cat({{0x00, 0x00, 0x03}, alias_maximum})},
-        {"password without a user name", connect5_body("c3", 0x42, 60, {}, str("secret")),
-         cat({{0x00, 0x00, 0x03}, alias_maximum})},
+         accepted},
+        {"password without a user name", connect5_body("c3", 0x42, 60, {}, str("secret")), accepted},
         {"will with its properties",
          connect5_body(
              "c4", 0x2E, 60, {},
              will_part(cat({prop_byte(0x01, 1), prop_u32(0x02, 9), prop_u32(0x18, 5), prop_str(0x03, "text/plain")}),
                        "will/c4", "bye")),
-         cat({{0x00, 0x00, 0x03}, alias_maximum})},
+         accepted},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -110,12 +113,13 @@ TEST(mqtt5_session, an_empty_identifier_is_assigned_and_named_in_the_connack) {
         session5 client(broker, "", flags, prop_u32(0x11, 60));
         EXPECT_EQ(client.connack.reason, 0x00);
         EXPECT_FALSE(client.connack.session_present);
-        // Topic Alias Maximum, then Assigned Client Identifier: "auto-" and 32 hex digits.
+        // The announcements, then Assigned Client Identifier: "auto-" and 32 hex digits.
         const bytes &p = client.connack.properties;
-        ASSERT_EQ(p.size(), 3u + 3u + 37u);
-        EXPECT_EQ(bytes(p.begin(), p.begin() + 3), alias_maximum);
-        EXPECT_EQ(bytes(p.begin() + 3, p.begin() + 6), (bytes{0x12, 0x00, 37}));
-        const std::string id(p.begin() + 6, p.end());
+        const long at = static_cast<long>(announced.size());
+        ASSERT_EQ(p.size(), announced.size() + 3u + 37u);
+        EXPECT_EQ(bytes(p.begin(), p.begin() + at), announced);
+        EXPECT_EQ(bytes(p.begin() + at, p.begin() + at + 3), (bytes{0x12, 0x00, 37}));
+        const std::string id(p.begin() + at + 3, p.end());
         EXPECT_EQ(id.rfind("auto-", 0), 0u) << id;
         EXPECT_NE(id, first_id);
         if (first_id.empty()) first_id = id;
@@ -275,6 +279,7 @@ TEST(mqtt5_session, shutdown_is_disconnect_0x8b_to_level_5_only) {
 }
 
 TEST(mqtt5_session, protocol_errors_after_connack_are_disconnect_with_a_reason) {
+    const bytes zero_identifier = cat({{0x82}, props(prop_str(0x1F, "packet identifier 0"))});
     struct row {
         const char *name;
         std::uint8_t header;
@@ -288,6 +293,9 @@ TEST(mqtt5_session, protocol_errors_after_connack_are_disconnect_with_a_reason) 
         {"reserved packet type", 0x00, {}, {0x81}},
         {"DISCONNECT with a broken property", 0xE0, cat({{0x00}, props(prop_u16(0x21, 5))}), {0x81}},
         {"session expiry set by DISCONNECT after 0", 0xE0, cat({{0x00}, props(prop_u32(0x11, 10))}), {0x82}},
+        {"PUBLISH QoS 1 with identifier 0", 0x32, publish5_body("t", 1, 0, {}, "x"), zero_identifier},
+        {"SUBSCRIBE with identifier 0", 0x82, cat({u16(0), props({}), str("t"), {0}}), zero_identifier},
+        {"UNSUBSCRIBE with identifier 0", 0xA2, cat({u16(0), props({}), str("t")}), zero_identifier},
     };
     broker_process broker;
     ASSERT_TRUE(broker.start());

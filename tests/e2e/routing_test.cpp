@@ -556,6 +556,45 @@ TEST(routing, a_will_stays_under_its_listeners_mount_point) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
+TEST(routing, unsubscribe_on_a_mount_point_listener_removes_the_mounted_filter) {
+    broker_process broker;
+    const int mounted_port = free_port();
+    ASSERT_TRUE(broker.start("listener " + std::to_string(mounted_port) + " 127.0.0.1\nmount_point m/\n"));
+    struct level {
+        const char *name;
+        bytes connect;
+    };
+    const level levels[] = {
+        {"3.1", connect_body("inside", 0x02, 60)},
+        {"3.1.1", connect_body("inside", 0x02, 60, "MQTT", 4)},
+    };
+    raw_client publisher;
+    ASSERT_TRUE(publisher.connect_tcp(mounted_port));
+    ASSERT_EQ(publisher.mqtt_connect("mounted-pub"), 0);
+    for (const level &l : levels) {
+        SCOPED_TRACE(l.name);
+        raw_client inside;
+        ASSERT_TRUE(inside.connect_tcp(mounted_port));
+        ASSERT_TRUE(inside.send_packet(0x10, l.connect));
+        expect_packet(inside, 0x20, {0, 0});
+        ASSERT_EQ(inside.subscribe("t", 0, 1), 0);
+        ASSERT_EQ(inside.subscribe("u//v/", 0, 2), 0);  // stored as m/u/v
+        ASSERT_EQ(inside.subscribe("w", 0, 3), 0);
+        // The same filters as subscribed, in one UNSUBSCRIBE; "w" stays.
+        ASSERT_TRUE(inside.send_packet(0xA2, cat({u16(4), str("t"), str("u//v/")})));
+        expect_packet(inside, 0xB0, u16(4));
+        ASSERT_TRUE(publisher.publish("t", "gone"));
+        ASSERT_TRUE(publisher.publish("u/v", "gone"));
+        ASSERT_TRUE(publisher.publish("w", "kept"));
+        const auto first = inside.recv_publish();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->topic, "w");
+        EXPECT_EQ(first->payload, "kept");
+        round_trip(inside);
+    }
+    EXPECT_EQ(broker.stop(), 0);
+}
+
 TEST(routing, sigusr2_prints_the_subscription_tree) {
     broker_process broker;
     ASSERT_TRUE(broker.start("sys_interval 3600\n"));

@@ -1172,6 +1172,45 @@ TEST(conf_file, output_bound) {
     }
 }
 
+// The limits a level-5 client is told in its CONNACK, read at start-up only: max_packet_size
+// (whole packets from 128 bytes up to the default) and receive_maximum (1 to 65535).
+TEST(conf_file, announced_limits) {
+    run_file_rows({
+        {"the defaults", "", 0, "",
+         [](const broker_config &c) {
+             EXPECT_EQ(c.max_packet_size, kx_default_max_packet_size);
+             EXPECT_EQ(c.receive_maximum, kx_default_receive_maximum);
+         }},
+        {"receive_maximum 1", "receive_maximum 1\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.receive_maximum, 1); }},
+        {"receive_maximum 65535", "receive_maximum 65535\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.receive_maximum, 65535); }},
+        {"receive_maximum 0", "receive_maximum 0\n", 3, "Error: Invalid receive_maximum value (0).\n", nullptr},
+        {"receive_maximum 65536", "receive_maximum 65536\n", 3, "Error: Invalid receive_maximum value (65536).\n",
+         nullptr},
+        {"the smallest", "max_packet_size 128\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.max_packet_size, 128); }},
+        {"the largest", "max_packet_size 268435455\n", 0, "",
+         [](const broker_config &c) { EXPECT_EQ(c.max_packet_size, 268435455); }},
+        {"below the smallest", "max_packet_size 127\n", 3, "Error: Invalid max_packet_size value (127).\n", nullptr},
+        {"above the largest", "max_packet_size 268435456\n", 3, "Error: Invalid max_packet_size value (268435456).\n",
+         nullptr},
+        {"without a value", "max_packet_size\n", 1, "Error: Empty max_packet_size value in configuration.\n", nullptr},
+    });
+    temp_file file;
+    config_case c;
+    std::string errors;
+    file.write("max_packet_size 4096\nreceive_maximum 7\n");
+    ASSERT_EQ(c.read(file.path, false, &errors), 0);
+    for (const char *reload : {"max_packet_size 8192\nreceive_maximum 9\n", ""}) {
+        SCOPED_TRACE(reload);
+        file.write(reload);
+        EXPECT_EQ(c.read(file.path, true, &errors), 0);
+        EXPECT_EQ(c.config.max_packet_size, 4096);
+        EXPECT_EQ(c.config.receive_maximum, 7);
+    }
+}
+
 // The example file ships with every line commented out, so reading it changes nothing.
 TEST(conf_file, shipped_example_changes_nothing) {
     std::string path = __FILE__;
@@ -1217,4 +1256,6 @@ TEST(conf_file, installed_configuration_is_what_the_service_needs) {
     EXPECT_TRUE(c.config.persistence);
     EXPECT_STREQ(c.config.persistence_filepath, "/var/lib/kestrelix/kestrelix.db");
     EXPECT_EQ(c.config.log_dest, dest_stderr);
+    // One client cannot make the service take hundreds of megabytes with one packet.
+    EXPECT_LT(c.config.max_packet_size, kx_default_max_packet_size);
 }

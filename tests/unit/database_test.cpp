@@ -913,6 +913,38 @@ TEST_F(routing_fixture, output_bound_drops_qos0_for_the_full_connection_only) {
     (void)drain(quick);
 }
 
+// The bound is for a connection that falls behind: one whose output is empty takes a
+// QoS 0 delivery however large, connected or away, and the next one waits for it to
+// drain like any other.
+TEST_F(routing_fixture, output_bound_takes_a_larger_qos0_delivery_into_an_empty_output) {
+    constexpr std::uint64_t bound = 8192;
+    limits_.max_output_bytes = bound;
+    client_context *reader = client("reader", true);
+    reader->early_flush_stop = 1;
+    client_context *away = client("away");
+    away->core.clean_session_flag = 0;
+    for (client_context *context : {reader, away})
+        subscribe(context, "big", 0);
+    const std::string large(3 * bound, 'x');
+    const std::uint64_t dropped_before = mqtt3_stat_msgs_dropped();
+    (void)publish("pub", "big", 0, "1" + large);
+    (void)publish("pub", "big", 0, "2" + large);  // both outputs hold the first: dropped
+    EXPECT_EQ(mqtt3_stat_msgs_dropped() - dropped_before, 2u);
+    const std::vector<bytes> sent = drain(reader);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::string(sent[0].end() - large.size() - 1, sent[0].end()), "1" + large);
+    const std::vector<entry_view> listed = entries_of(away);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].payload, "1" + large);
+
+    // Drained, the reader takes the next one again.
+    (void)publish("pub", "big", 0, "3" + large);
+    const std::vector<bytes> again = drain(reader);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(std::string(again[0].end() - large.size() - 1, again[0].end()), "3" + large);
+    EXPECT_EQ(entries_of(away).size(), 1u);
+}
+
 TEST_F(routing_fixture, large_payload_is_shared_by_the_packets_that_send_it) {
     client_context *first = client("first", true);
     client_context *second = client("second", true);
