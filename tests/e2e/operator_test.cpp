@@ -123,6 +123,58 @@ TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
+// A FILE.tmp that someone planted (a link to a file of theirs, or to one not there yet)
+// is neither followed nor used: its target stays as it was, and FILE becomes a file of
+// its own.
+TEST(operators, passwd_never_writes_through_a_planted_temporary_name) {
+    broker_process broker;
+    const std::string file = broker.path("passwd");
+    const std::string victim = broker.path("victim");
+    struct row {
+        const char *name;
+        bool existing;  // an update of a file that is there, or -c
+        bool dangling;  // the link points where nothing is yet
+    };
+    const row rows[] = {{"create over a link to a file", false, false},
+                        {"update over a link to a file", true, false},
+                        {"create over a dangling link", false, true},
+                        {"update over a dangling link", true, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(file);
+        std::filesystem::remove(file + ".tmp");
+        std::filesystem::remove(victim);
+        if (!r.dangling) broker.write_file("victim", "precious\n");
+        if (r.existing) {
+            ASSERT_EQ(passwd(broker, {"-c", "-b", file, "alice"}, "first\n").exit_code, 0);
+        }
+        std::filesystem::create_symlink(victim, file + ".tmp");
+        const run_result result = passwd(broker, {r.existing ? "-b" : "-cb", file, "bob"}, "bobs\n");
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        if (r.dangling) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+        } else {
+            EXPECT_EQ(read_file(victim), "precious\n");
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(file + ".tmp"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        const std::string written = read_file(file);
+        EXPECT_NE(written.find("bob:$kx-pbkdf2-sha512$"), std::string::npos) << written;
+        EXPECT_EQ(written.find("alice:") != std::string::npos, r.existing) << written;
+        // Nothing else is left beside the file.
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(broker.dir))
+            names.insert(entry.path().filename());
+        std::set<std::string> expected{"passwd", "passwd.tmp"};
+        if (!r.dangling) expected.insert("victim");
+        for (const std::string &name : names) {
+            if (name.rfind("passwd", 0) == 0) {
+                EXPECT_TRUE(expected.count(name)) << name;
+            }
+        }
+    }
+}
+
 TEST(operators, max_connections_refusal_is_logged_once_per_episode) {
     broker_process broker;
     ASSERT_TRUE(broker.start("max_connections 1\n"));
