@@ -20,6 +20,8 @@
 
 #include "harness.h"
 #include "raw_client.h"
+#include "raw_client5.h"
+#include "session.h"
 
 using namespace kx_test;
 
@@ -321,6 +323,105 @@ TEST(operators, kestrelix_db_dumps_and_checks_what_the_broker_wrote) {
         }
     }
     EXPECT_EQ(db_tool(broker, {"check", broker.path("missing.db")}).exit_code, 1);
+}
+
+namespace {
+
+// Whether text is well-formed UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
+bool utf8_well_formed(const std::string &text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80                   ? 1
+                                   : lead >= 0xC2 && lead < 0xE0 ? 2
+                                   : lead >= 0xE0 && lead < 0xF0 ? 3
+                                   : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                                 : 0;
+        if (!length || i + length > text.size()) return false;
+        std::uint32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (std::size_t k = 1; k < length; k++) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// How many times needle stands in text.
+int count_of(const std::string &text, const std::string &needle) {
+    int count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        count++;
+    return count;
+}
+
+}  // namespace
+
+// Names are shown as safe text: a topic or client identifier holding a line feed,
+// terminal escapes, quotes or bytes that are not UTF-8 forges no line and reaches the
+// operator's terminal as escapes; JSON stays valid UTF-8 with UTF-8 names as they are.
+// A shared subscription is shown in both outputs, with its group.
+TEST(operators, kestrelix_db_shows_names_as_safe_text_and_shared_subscriptions) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("persistence true\npersistence_location " + broker.dir + "/\nsys_interval 3600\n"));
+    const std::string forged = "line\nid 99 topic \"forged\"";
+    const std::string escape = "esc\x1b[31mred\x7f";
+    const std::string accented = "caf\xc3\xa9";
+    const std::string broken = "bad\xff\xc3(\xc2\x9b";  // a lone 0xff, a cut sequence, U+009B
+    {
+        raw_client keeper;
+        ASSERT_TRUE(keeper.connect_tcp(broker.port));
+        ASSERT_EQ(keeper.mqtt_connect("k\x1b[2J", false), 0);
+        ASSERT_EQ(keeper.subscribe("s/#", 1), 1);
+        session5 sharer(broker, "sharer", 0x00, prop_u32(0x11, 3600));
+        ASSERT_EQ(sharer.connack.reason, 0);
+        ASSERT_TRUE(sharer.send_packet(0x82, cat({u16(1), props({}), str("$share/grp/s/#"), {1}})));
+        expect_packet(sharer, 0x90, {0x00, 0x01, 0x00, 0x01});
+        raw_client pub;
+        ASSERT_TRUE(pub.connect_tcp(broker.port));
+        ASSERT_EQ(pub.mqtt_connect("pub"), 0);
+        for (const std::string &topic : {forged, escape, accented, broken})
+            ASSERT_TRUE(pub.publish(topic, "v", 0, 0, true));
+        round_trip(pub);
+    }
+    EXPECT_EQ(broker.stop(), 0);
+    const std::string db_file = broker.path("kestrelix.db");
+
+    const run_result text = db_tool(broker, {"dump", db_file});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    const run_result json = db_tool(broker, {"dump", "--json", db_file});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    for (const run_result *dump : {&text, &json}) {
+        EXPECT_TRUE(utf8_well_formed(dump->out)) << dump->out;
+        for (const char c : dump->out) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            ASSERT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F)) << "raw byte " << int(byte) << " in\n"
+                                                                        << dump->out;
+        }
+    }
+    // Each name once in the retained slots, once in its stored message.
+    for (const char *shown : {R"(topic "line\nid 99 topic \"forged\"")", R"(topic "esc\x1b[31mred\x7f")",
+                              "topic \"caf\xc3\xa9\"", R"(topic "bad\xff\xc3(\u009b")"}) {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(count_of(text.out, shown), 2) << text.out;
+    }
+    EXPECT_NE(text.out.find("\n  client \"k\\x1b[2J\": 0 messages\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nsubscriptions: 2\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n  client \"k\\x1b[2J\" topic \"s/#\" qos 1\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n  client \"sharer\" topic \"s/#\" qos 1 share \"grp\"\n"), std::string::npos)
+        << text.out;
+
+    for (const char *shown : {R"("topic":"line\nid 99 topic \"forged\"")", R"("topic":"esc\u001b[31mred\u007f")",
+                              "\"topic\":\"caf\xc3\xa9\"", R"("topic":"bad\u00ff\u00c3(\u009b")"}) {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(count_of(json.out, shown), 2) << json.out;
+    }
+    EXPECT_NE(json.out.find(R"({"client":"k\u001b[2J","topic":"s/#","qos":1})"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"({"client":"sharer","topic":"s/#","qos":1,"share":"grp"})"), std::string::npos)
+        << json.out;
 }
 
 TEST(operators, start_up_errors_say_where) {
