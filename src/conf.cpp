@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,7 +28,8 @@ static constexpr std::uint16_t default_port = 1883;
 
 // Decimal value the way atoi reads it (blanks, sign, leading digits; 0 without any),
 // but clamped to the int range instead of wrapping, so that a huge port number is
-// reported as invalid rather than landing on some small valid port.
+// reported as invalid rather than landing on some small valid port. For -p only: a
+// configuration line takes whole numbers alone (whole_number).
 static int to_number(const char *text) {
     while (std::isspace(static_cast<unsigned char>(*text)))
         text++;
@@ -41,6 +43,17 @@ static int to_number(const char *text) {
     if (negative) value = -value;
     if (value > INT_MAX) value = INT_MAX;
     return static_cast<int>(value);
+}
+
+// A whole decimal number in the int range making up all of text: an optional sign,
+// then digits only. False for anything else ("ten", "10x", "1.5", a number past the
+// range), which must be refused rather than read as 0: for a limit 0 means none.
+[[nodiscard]] static bool whole_number(const char *text, int *value) {
+    const char *digits = text + (*text == '+' || *text == '-');
+    if (*digits < '0' || *digits > '9') return false;
+    const char *end = digits + std::strlen(digits);
+    const auto [stop, error] = std::from_chars(*text == '+' ? digits : text, end, *value);
+    return error == std::errc{} && stop == end;
 }
 
 // Cuts the next piece out of *cursor in place, strtok-style: runs of the separator
@@ -327,10 +340,16 @@ static int text_rule(read_state &state, char **field, const char *name) {
     return rc_success;
 }
 
+static int invalid_number(const char *name, const char *value) {
+    mqtt3_log_write(log_err, "Error: Invalid %s value (%s).", name, value);
+    return rc_invalid;
+}
+
+// A whole number, required; the field is left alone when the value is none.
 static int number_rule(read_state &state, int *field, const char *name) {
     const char *value = required_word(state, name);
     if (!value) return rc_nomem;
-    *field = to_number(value);
+    if (!whole_number(value, field)) return invalid_number(name, value);
     return rc_success;
 }
 
@@ -358,14 +377,17 @@ static int invalid_port(int port) {
 }
 
 // A limit that only logs when its value is missing; a negative value becomes floor.
-static void optional_limit(read_state &state, int *field, const char *name, int floor) {
+// A value that is no whole number is a line in error.
+static int optional_limit(read_state &state, int *field, const char *name, int floor) {
     const char *value = required_word(state, name);
     if (!value) {
         report_where(state);
-        return;
+        return rc_success;
     }
-    const int number = to_number(value);
+    int number = 0;
+    if (!whole_number(value, &number)) return invalid_number(name, value);
     *field = number < 0 ? floor : number;
+    return rc_success;
 }
 
 // A number setting with a range; the value is stored before it is checked.
@@ -440,18 +462,15 @@ static int kw_sys_interval(read_state &s, const char *keyword) {
 }
 
 static int kw_max_inflight_messages(read_state &s, const char *keyword) {
-    optional_limit(s, &s.config->max_inflight_messages, keyword, 0);
-    return rc_success;
+    return optional_limit(s, &s.config->max_inflight_messages, keyword, 0);
 }
 
 static int kw_max_queued_messages(read_state &s, const char *keyword) {
-    optional_limit(s, &s.config->max_queued_messages, keyword, 0);
-    return rc_success;
+    return optional_limit(s, &s.config->max_queued_messages, keyword, 0);
 }
 
 static int kw_max_output_bytes(read_state &s, const char *keyword) {
-    optional_limit(s, &s.config->max_output_bytes, keyword, 0);
-    return rc_success;
+    return optional_limit(s, &s.config->max_output_bytes, keyword, 0);
 }
 
 static int kw_persistence_file(read_state &s, const char *keyword) {
@@ -525,7 +544,8 @@ static int kw_listener(read_state &s, const char *keyword) {
     if (!port_text) return rc_invalid;
     // Checked before the listener is appended, so every listener in the record has a
     // usable port even after a failed read.
-    const int port = to_number(port_text);
+    int port = 0;
+    if (!whole_number(port_text, &port)) return invalid_number("port", port_text);
     if (!valid_port(port)) return invalid_port(port);
     const char *host = next_piece(&s.cursor, ' ');
     char *host_copy = nullptr;
@@ -559,8 +579,7 @@ static int kw_max_connections(read_state &s, const char *keyword) {
     broker_config *config = s.config;
     broker_listener *listener =
         config->listener_count > 0 ? &config->listeners[config->listener_count - 1] : &config->default_listener;
-    optional_limit(s, &listener->max_connections, keyword, -1);
-    return rc_success;
+    return optional_limit(s, &listener->max_connections, keyword, -1);
 }
 
 // The words of the protocol levels in the configuration, with the listener bit and
@@ -713,7 +732,8 @@ static int kw_address(read_state &s, const char *) {
         bridge->port = default_port;
         return rc_success;
     }
-    const int port = to_number(port_text);
+    int port = 0;
+    if (!whole_number(port_text, &port)) return invalid_number("port", port_text);
     if (!valid_port(port)) return invalid_port(port);
     bridge->port = static_cast<std::uint16_t>(port);
     return rc_success;
@@ -824,7 +844,7 @@ static int bridge_limit(read_state &s, std::int32_t bridge_config::*limit, bool 
     bridge_config *bridge = current_bridge(s);
     if (!bridge) return invalid_bridge();
     int value = -1;
-    optional_limit(s, &value, keyword, 0);
+    if (const int rc = optional_limit(s, &value, keyword, 0)) return rc;
     if (value < 0) return rc_success;  // the empty value was reported
     bridge->*limit = value;
     bridge->*set = true;

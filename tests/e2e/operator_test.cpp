@@ -434,6 +434,9 @@ TEST(operators, start_up_errors_say_where) {
     };
     const row rows[] = {
         {"a bad line", "# first\n\nlisten " + std::to_string(port) + "\n", "Error found at {}:3."},
+        // Read as 0 it would mean no limit at all.
+        {"a word where a number belongs", "# first\nmax_inflight_messages ten\n",
+         "Error: Invalid max_inflight_messages value (ten).\nError found at {}:2."},
         {"a bind address that does not resolve", "listener " + std::to_string(port) + " no-such-host.invalid\n",
          "Error: Unable to resolve listener address no-such-host.invalid:"},
     };

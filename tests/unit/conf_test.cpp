@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -206,9 +207,9 @@ TEST(conf_file, format_and_plain_settings) {
          [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 1884); }},
         {"port 0", "port 0\n", 3, "Error: Invalid port value (0).\n", nullptr},
         {"port 65536", "port 65536\n", 3, "Error: Invalid port value (65536).\n", nullptr},
-        {"port abc reads as 0", "port abc\n", 3, "Error: Invalid port value (0).\n", nullptr},
+        {"port abc", "port abc\n", 3, "Error: Invalid port value (abc).\n", nullptr},
         // 2^32 + 883 must not wrap around onto port 883.
-        {"a huge port stays invalid", "port 4294968179\n", 3, "Error: Invalid port value (2147483647).\n",
+        {"a huge port stays invalid", "port 4294968179\n", 3, "Error: Invalid port value (4294968179).\n",
          [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 0); }},
         {"port without value", "port\n", 1, "Error: Empty port value in configuration.\n", nullptr},
         {"port 65535 and a leading sign", "port +65535\n", 0, "",
@@ -229,8 +230,8 @@ TEST(conf_file, format_and_plain_settings) {
          nullptr},
         {"autosave_interval -5 gives 0", "autosave_interval -5\n", 0, "",
          [](const broker_config &c) { EXPECT_EQ(c.autosave_interval, 0); }},
-        {"autosave_interval abc gives 0", "autosave_interval abc\n", 0, "",
-         [](const broker_config &c) { EXPECT_EQ(c.autosave_interval, 0); }},
+        {"autosave_interval abc", "autosave_interval abc\n", 3, "Error: Invalid autosave_interval value (abc).\n",
+         [](const broker_config &c) { EXPECT_EQ(c.autosave_interval, 1800); }},
         {"autosave_interval 60", "autosave_interval 60\n", 0, "",
          [](const broker_config &c) { EXPECT_EQ(c.autosave_interval, 60); }},
         {"autosave_interval without value", "autosave_interval\n", 1,
@@ -574,6 +575,68 @@ TEST(conf_file, errors_name_file_and_line) {
         std::string errors;
         EXPECT_EQ(c.read(file.path, false, &errors), r.rc);
         EXPECT_EQ(replaced(c.raw_errors, file.path, "{}"), r.errors);
+    }
+}
+
+// A value that is not a whole number where a number belongs is a line in error, for
+// every keyword that takes a number: "ten" must not become 0, which for a limit means
+// none. The line is named, the read stops there and the setting keeps what it had.
+TEST(conf_file, words_where_numbers_belong_are_errors_at_their_line) {
+    struct keyword_row {
+        const char *keyword;
+        const char *before;  // the lines the keyword needs above it
+        const char *named;   // the name in the message
+        const char *prefix;  // of the value on the line
+        int (*setting)(const broker_config &);
+    };
+    const char *bridge = "connection b\naddress h\ntopic t\n";
+    const keyword_row keywords[] = {
+        {"port", "", "port", "", [](const broker_config &c) { return int{c.default_listener.port}; }},
+        {"listener", "", "port", "", [](const broker_config &c) { return c.listener_count; }},
+        {"autosave_interval", "", "autosave_interval", "", [](const broker_config &c) { return c.autosave_interval; }},
+        {"retry_interval", "", "retry_interval", "", [](const broker_config &c) { return c.retry_interval; }},
+        {"store_clean_interval", "", "store_clean_interval", "",
+         [](const broker_config &c) { return c.store_clean_interval; }},
+        {"sys_interval", "", "sys_interval", "", [](const broker_config &c) { return c.sys_interval; }},
+        {"max_inflight_messages", "", "max_inflight_messages", "",
+         [](const broker_config &c) { return c.max_inflight_messages; }},
+        {"max_queued_messages", "", "max_queued_messages", "",
+         [](const broker_config &c) { return c.max_queued_messages; }},
+        {"max_output_bytes", "", "max_output_bytes", "", [](const broker_config &c) { return c.max_output_bytes; }},
+        {"max_connections", "listener 1884\n", "max_connections", "",
+         [](const broker_config &c) { return c.listeners[0].max_connections; }},
+        {"address", "connection b\n", "port", "h:", [](const broker_config &c) { return int{c.bridges[0].port}; }},
+        {"keepalive_interval", bridge, "keepalive_interval", "",
+         [](const broker_config &c) { return c.bridges[0].keepalive; }},
+        {"restart_timeout", bridge, "restart_timeout", "",
+         [](const broker_config &c) { return c.bridges[0].restart_timeout; }},
+        {"bridge_max_inflight_messages", bridge, "bridge_max_inflight_messages", "",
+         [](const broker_config &c) { return c.bridges[0].inflight_limit; }},
+        {"bridge_max_queued_messages", bridge, "bridge_max_queued_messages", "",
+         [](const broker_config &c) { return c.bridges[0].queue_limit; }},
+    };
+    const char *values[] = {"ten", "10x", "1.5", "0x10", "1e3", "-", "+", "--5", "2147483648", "-2147483649"};
+    temp_file file;
+    for (const keyword_row &k : keywords) {
+        for (const char *value : values) {
+            const std::string line = std::string(k.keyword) + " " + k.prefix + value;
+            SCOPED_TRACE(line);
+            file.write(k.before);
+            config_case unchanged;
+            std::string errors;
+            (void)unchanged.read(file.path, false, &errors);  // a bridge without its address fails at the end
+            const int held = k.setting(unchanged.config);
+
+            file.write(std::string(k.before) + line + "\nlog_timestamp true\n");
+            config_case c;
+            EXPECT_EQ(c.read(file.path, false, &errors), 3);
+            const int line_number = static_cast<int>(std::count(k.before, k.before + std::strlen(k.before), '\n')) + 1;
+            EXPECT_EQ(replaced(c.raw_errors, file.path, "{}"),
+                      std::string("Error: Invalid ") + k.named + " value (" + value +
+                          ").\nError found at {}:" + std::to_string(line_number) + ".\n");
+            EXPECT_EQ(k.setting(c.config), held);
+            EXPECT_FALSE(c.config.log_timestamp);  // the read stopped at the line
+        }
     }
 }
 
