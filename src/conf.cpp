@@ -192,6 +192,9 @@ void mqtt3_config_cleanup(broker_config *config) {
     for (int i = 0; i < config->bridge_count; i++)
         release_bridge(&config->bridges[i]);
     mqtt3_mem_free(config->bridges);
+    for (int i = 0; i < config->config_file_count; i++)
+        mqtt3_mem_free(config->config_files[i]);
+    mqtt3_mem_free(config->config_files);
     // A second cleanup, or a stray reader of the record, then finds nothing dangling.
     *config = broker_config{};
 }
@@ -303,14 +306,15 @@ struct read_state {
     bool log_dest_seen;
     std::int32_t log_type;  // bits from log_type lines
     bool log_type_seen;
-    int line_number;  // of the line being dispatched, from 1
+    const char *path;  // the file being read
+    int line_number;   // of the line being dispatched, from 1
 };
 
 }  // namespace
 
 // Where a reported line stands, so an operator finds it in the file.
 static void report_where(const read_state &state) {
-    mqtt3_log_write(log_err, "Error found at %s:%d.", state.config->config_file, state.line_number);
+    mqtt3_log_write(log_err, "Error found at %s:%d.", state.path, state.line_number);
 }
 
 // ---- value rules ----
@@ -1023,16 +1027,13 @@ struct read_failure {
 };
 }  // namespace
 
-// Reads the whole file into config, which is the caller's scratch copy of the record.
-static int read_into(broker_config *config, bool reload, read_failure *failure) {
-    line_file file(config->config_file);
+// Reads the whole file at path into config, which is the caller's scratch copy of the record.
+static int read_into(broker_config *config, const char *path, bool reload, read_failure *failure) {
+    line_file file(path);
     if (!file.is_open()) {
         failure->error = errno;
         // A reload says so in its own line, which names the file too.
-        if (!reload) {
-            mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", config->config_file,
-                            std::strerror(failure->error));
-        }
+        if (!reload) mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", path, std::strerror(failure->error));
         return rc_nomem;  // the caller says so too
     }
 
@@ -1040,6 +1041,7 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     state.config = config;
     state.reload = reload;
     state.bridge_index = -1;
+    state.path = path;
 
     for (;;) {
         const line_result got = file.next();
@@ -1090,18 +1092,48 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     return rc_success;
 }
 
+// Adds config_file to the files a reload reads again. rc_nomem leaves the list as it was.
+static int remember_config_file(broker_config *config) {
+    const auto count = static_cast<std::size_t>(config->config_file_count);
+    auto *grown = static_cast<char **>(mqtt3_mem_realloc(config->config_files, sizeof(char *) * (count + 1)));
+    if (!grown) return rc_nomem;
+    config->config_files = grown;
+    grown[count] = mqtt3_mem_strdup(config->config_file);
+    if (!grown[count]) return rc_nomem;
+    config->config_file_count++;
+    return rc_success;
+}
+
 int mqtt3_config_read(broker_config *config, bool reload) {
     KX_ASSERT(config);
     if (!config->config_file) return rc_success;
+    if (!reload && remember_config_file(config) != rc_success) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return rc_nomem;
+    }
 
     // The file is read into a copy of the record, which the record becomes only once the
     // whole file was read: a reload of a moved file or of a line in error keeps every
     // setting in force rather than the defaults. The copy shares the record's arrays,
-    // which no line a reload reads can touch.
+    // which no line a reload reads can touch. A reload reads every file of the start-up
+    // in turn, as the start-up did, so that the later ones still have the last word.
     broker_config scratch = *config;
     if (reload) set_reloadable_defaults(&scratch);
     read_failure failure{};
-    const int rc = read_into(&scratch, reload, &failure);
+    char *const *paths = reload && config->config_file_count ? config->config_files : &config->config_file;
+    const int path_count = reload && config->config_file_count ? config->config_file_count : 1;
+    const char *path = nullptr;
+    int rc = rc_success;
+    for (int i = 0; i < path_count && rc == rc_success; i++) {
+        path = paths[i];
+        // Each file ends by deriving the persistence path; one that an earlier file of
+        // this read derived is made again.
+        if (scratch.persistence_filepath != config->persistence_filepath) {
+            mqtt3_mem_free(scratch.persistence_filepath);
+            scratch.persistence_filepath = config->persistence_filepath;
+        }
+        rc = read_into(&scratch, path, reload, &failure);
+    }
     // A failed start-up read keeps what it read: the broker stops on it anyway.
     if (rc == rc_success || !reload) {
         release_texts_not_in(config, &scratch);
@@ -1111,10 +1143,10 @@ int mqtt3_config_read(broker_config *config, bool reload) {
     KX_ASSERT(scratch.listeners == config->listeners && scratch.bridges == config->bridges);
     release_texts_not_in(&scratch, config);
     if (failure.line) {
-        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: line %d (%s) rejected.",
-                        config->config_file, failure.line, failure.keyword);
+        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: line %d (%s) rejected.", path,
+                        failure.line, failure.keyword);
     } else {
-        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: %s.", config->config_file,
+        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: %s.", path,
                         failure.reason ? failure.reason : std::strerror(failure.error));
     }
     return rc;

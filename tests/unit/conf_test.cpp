@@ -808,6 +808,40 @@ TEST(conf_reload, a_vanished_file_keeps_every_setting) {
     EXPECT_FALSE(c.config.allow_anonymous);
 }
 
+// Every -c file is read again at a reload, in the order of the command line, and a
+// line in error in any of them changes nothing; the message names that file.
+TEST(conf_reload, every_start_up_file_in_order) {
+    temp_file first, second;
+    first.write("acl_file a\nsys_interval 5\nallow_anonymous false\nmax_inflight_messages 7\n");
+    second.write("sys_interval 6\n");
+    std::string args[] = {"kestrelix", "-c", first.path, "-c", second.path};
+    char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
+    config_case c;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(mqtt3_config_parse_args(&c.config, 5, argv), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    first.write("acl_file b\nsys_interval 8\nallow_anonymous false\n");
+    second.write("sys_interval 9\nretry_interval 30\n");
+    std::string errors;
+    EXPECT_EQ(c.read("", true, &errors), 0);
+    EXPECT_EQ(errors, "");
+    EXPECT_STREQ(c.config.acl_file, "b");
+    EXPECT_FALSE(c.config.allow_anonymous);
+    EXPECT_EQ(c.config.sys_interval, 9);
+    EXPECT_EQ(c.config.retry_interval, 30);
+    EXPECT_EQ(c.config.max_inflight_messages, kx_default_inflight_limit);  // no file names it now
+
+    second.write("retry_interval 40\nbogus\n");
+    EXPECT_EQ(c.read("", true, &errors), 3);
+    EXPECT_EQ(errors, "Error: Unknown configuration variable \"bogus\".\nError: Configuration not reloaded from " +
+                          second.path + ": line 2 (bogus) rejected.\n");
+    EXPECT_NE(c.raw_errors.find("Error found at " + second.path + ":2.\n"), std::string::npos) << c.raw_errors;
+    EXPECT_STREQ(c.config.acl_file, "b");
+    EXPECT_EQ(c.config.retry_interval, 30);
+    EXPECT_EQ(c.config.sys_interval, 9);
+}
+
 TEST(conf_args, command_line_table) {
     struct row {
         const char *name;
