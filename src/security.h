@@ -13,7 +13,9 @@
 [[nodiscard]] int mqtt3_security_reload(broker_db *db);
 void mqtt3_security_release(broker_db *db);
 int mqtt3_security_rebind(broker_db *db);
-[[nodiscard]] int mqtt3_password_file_read(broker_db *db);
+// The readers of the two files: 1 when the file cannot be opened or read, and then
+// *error (may be null) holds the system's reason; otherwise *error is 0.
+[[nodiscard]] int mqtt3_password_file_read(broker_db *db, int *error = nullptr);
 
 // Hashed passwords: "$kx-pbkdf2-sha512$<iterations>$<salt>$<digest>", salt and digest in
 // base64, the digest 64 bytes of PBKDF2-HMAC-SHA512. The marker is the whole difference
@@ -29,7 +31,7 @@ inline constexpr std::uint32_t kx_hash_iterations_max = 10000000;
                                              std::size_t salt_length, char *out, std::size_t out_size);
 // True when password is the one hash stands for; compares in constant time.
 [[nodiscard]] bool mqtt3_password_hash_matches(password_hash *hash, const char *password);
-[[nodiscard]] int mqtt3_acl_file_read(broker_db *db);
+[[nodiscard]] int mqtt3_acl_file_read(broker_db *db, int *error = nullptr);
 [[nodiscard]] int mqtt3_acl_pattern_add(broker_db *db, const char *user_name, const char *pattern, int access);
 // rc_success accepts, rc_auth refuses; password may be null. With a password file
 // configured, a user name it does not list is refused even when the file has no entry

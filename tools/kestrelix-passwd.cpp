@@ -94,13 +94,30 @@ std::string fault_of(const std::string &line) {
     return "";
 }
 
+// The directory path names a file in.
+std::string directory_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Replaces path with lines through a temporary file beside it, made new under a name
-// nobody could have planted (mkstemp: O_CREAT|O_EXCL, mode 0600 from the start); the
-// mode of an existing file is kept, a new one is readable by its owner only.
+// nobody could have planted (mkstemp: O_CREAT|O_EXCL, mode 0600 until it has its group).
+// An existing file keeps its mode and group. A new one is 0640 with the group of its
+// directory, so that a service whose group owns the directory reads what root made
+// there; where that group cannot be given, the file stays its owner's alone.
 bool write_file(const std::string &path, const std::vector<std::string> &lines) {
-    mode_t mode = 0600;
+    mode_t mode = 0640;
+    gid_t group = static_cast<gid_t>(-1);
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) mode = info.st_mode & 07777;
+    if (::stat(path.c_str(), &info) == 0) {
+        mode = info.st_mode & 07777;
+        group = info.st_gid;
+    } else if (::stat(directory_of(path).c_str(), &info) == 0) {
+        group = info.st_gid;
+    } else {
+        mode = 0600;
+    }
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
@@ -114,6 +131,11 @@ bool write_file(const std::string &path, const std::vector<std::string> &lines) 
         ::close(fd);
         ::unlink(temp.c_str());
         return false;
+    }
+    if (group != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+        std::fprintf(stderr, "Warning: Unable to give %s the group %u: %s; only its owner may read it.\n", path.c_str(),
+                     static_cast<unsigned>(group), std::strerror(errno));
+        mode &= ~static_cast<mode_t>(S_IRWXG);
     }
     bool ok = ::fchmod(fd, mode) == 0;
     for (const std::string &line : lines)

@@ -69,7 +69,7 @@ TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
     EXPECT_EQ(passwd(broker, {"-D", file, "bob"}).exit_code, 1);  // gone already
     struct stat info {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
     const std::string written = read_file(file);
     EXPECT_TRUE(std::regex_match(written, std::regex("alice:\\$kx-pbkdf2-sha512\\$1000\\$[A-Za-z0-9+/=]{24}\\$"
                                                      "[A-Za-z0-9+/=]{88}\n")))
@@ -85,7 +85,7 @@ TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
     EXPECT_NE(kept.err.find("Warning: Line 2 kept as it was: its hashed password is broken."), std::string::npos)
         << kept.err;
     EXPECT_NE(read_file(file).find("mallory:$kx-pbkdf2-sha512$1000$c2FsdA==$short\n"), std::string::npos);
-    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
 
     ASSERT_TRUE(broker.start("password_file " + file + "\nallow_anonymous false\nclientid_prefixes dev-\n"));
     EXPECT_TRUE(broker.wait_for_err("Warning: Password file " + file + " can be read by other users."));
@@ -174,6 +174,61 @@ TEST(operators, passwd_never_writes_through_a_planted_temporary_name) {
                 EXPECT_TRUE(expected.count(name)) << name;
             }
         }
+    }
+}
+
+// A new password file is 0640 with the group of its directory, so that a service whose
+// group owns the directory reads what root made there; an existing file keeps its mode
+// and group through every change. The broker warns only when someone other than its
+// own group may read the file.
+TEST(operators, passwd_gives_a_new_file_its_directorys_group_and_keeps_an_existing_ones) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a directory a group of another user needs root";
+    broker_process broker;
+    const std::string dir = broker.path("etc");
+    ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
+    const gid_t service_group = 12345;
+    ASSERT_EQ(chown(dir.c_str(), 0, service_group), 0);
+    const std::string file = dir + "/passwd";
+    const auto mode_and_group = [&file] {
+        struct stat info {};
+        EXPECT_EQ(stat(file.c_str(), &info), 0);
+        return std::make_pair(info.st_mode & 07777, info.st_gid);
+    };
+    ASSERT_EQ(passwd(broker, {"-c", "-b", file, "alice"}, "a\n").exit_code, 0);
+    EXPECT_EQ(mode_and_group(), std::make_pair(0640u, service_group));
+    ASSERT_EQ(passwd(broker, {"-b", file, "bob"}, "b\n").exit_code, 0);
+    EXPECT_EQ(mode_and_group(), std::make_pair(0640u, service_group));
+
+    // The operator's own choice survives an update, a deletion and a -c over the file.
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(chown(file.c_str(), 0, 23456), 0);
+    ASSERT_EQ(passwd(broker, {"-b", file, "carol"}, "c\n").exit_code, 0);
+    ASSERT_EQ(passwd(broker, {"-D", file, "bob"}).exit_code, 0);
+    ASSERT_EQ(passwd(broker, {"-c", "-b", file, "dave"}, "d\n").exit_code, 0);
+    EXPECT_EQ(mode_and_group(), std::make_pair(0600u, gid_t{23456}));
+
+    struct row {
+        const char *name;
+        mode_t mode;
+        gid_t group;
+        bool warned;
+    };
+    const row rows[] = {
+        {"read by the broker's own group", 0640, getegid(), false},
+        {"read by another group", 0640, service_group, true},
+        {"read by everyone", 0604, getegid(), true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(chmod(file.c_str(), r.mode), 0);
+        ASSERT_EQ(chown(file.c_str(), 0, r.group), 0);
+        broker_process reader;
+        ASSERT_TRUE(reader.start("password_file " + file + "\n"));
+        EXPECT_EQ(reader.stop(), 0);
+        EXPECT_EQ(
+            reader.err().find("Warning: Password file " + file + " can be read by other users.") != std::string::npos,
+            r.warned)
+            << reader.err();
     }
 }
 
@@ -424,26 +479,41 @@ TEST(operators, kestrelix_db_shows_names_as_safe_text_and_shared_subscriptions) 
         << json.out;
 }
 
+// A file the broker cannot open is named with the system's reason, on the line after
+// the one that says which file it was.
 TEST(operators, start_up_errors_say_where) {
     broker_process broker;
     const int port = free_port();
+    const std::string listener = "listener " + std::to_string(port) + " 127.0.0.1\n";
+    const std::string missing = broker.path("missing");
     struct row {
         const char *name;
         std::string config;
         std::string said;
+        bool daemon;
     };
     const row rows[] = {
-        {"a bad line", "# first\n\nlisten " + std::to_string(port) + "\n", "Error found at {}:3."},
+        {"a bad line", "# first\n\nlisten " + std::to_string(port) + "\n", "Error found at {}:3.", false},
+        {"a bind address that does not resolve", "listener " + std::to_string(port) + " no-such-host.invalid\n",
+         "Error: Unable to resolve listener address no-such-host.invalid:", false},
         // Read as 0 it would mean no limit at all.
         {"a word where a number belongs", "# first\nmax_inflight_messages ten\n",
-         "Error: Invalid max_inflight_messages value (ten).\nError found at {}:2."},
-        {"a bind address that does not resolve", "listener " + std::to_string(port) + " no-such-host.invalid\n",
-         "Error: Unable to resolve listener address no-such-host.invalid:"},
+         "Error: Invalid max_inflight_messages value (ten).\nError found at {}:2.", false},
+        {"a password file that is not there", listener + "password_file " + missing + "\n",
+         "Error opening password file.\nError: Unable to open " + missing + ": No such file or directory.\n", false},
+        {"an ACL file that is not there", listener + "acl_file " + missing + "\n",
+         "Error opening acl file.\nError: Unable to open " + missing + ": No such file or directory.\n", false},
+        {"a pid file in a directory that is not there", listener + "pid_file " + missing + "/kestrelix.pid\n",
+         "Error: Unable to write pid file.\nError: Unable to open " + missing +
+             "/kestrelix.pid: No such file or directory.\n",
+         true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         broker.write_file("bad.conf", r.config);
-        const run_result result = run_binary({"-c", broker.path("bad.conf")}, broker.dir);
+        std::vector<std::string> args{"-c", broker.path("bad.conf")};
+        if (r.daemon) args.push_back("-d");
+        const run_result result = run_binary(args, broker.dir);
         EXPECT_EQ(result.exit_code, 1);
         std::string said = r.said;
         if (const auto at = said.find("{}"); at != std::string::npos) said.replace(at, 2, broker.path("bad.conf"));
