@@ -821,7 +821,9 @@ TEST(conf_reload, every_start_up_file_in_order) {
     ASSERT_EQ(mqtt3_config_parse_args(&c.config, 5, argv), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    first.write("acl_file b\nsys_interval 8\nallow_anonymous false\n");
+    // Each file derives the persistence path again; the heap check of the case sees
+    // that none is lost.
+    first.write("acl_file b\nsys_interval 8\nallow_anonymous false\npersistence true\n");
     second.write("sys_interval 9\nretry_interval 30\n");
     std::string errors;
     EXPECT_EQ(c.read("", true, &errors), 0);
@@ -831,6 +833,7 @@ TEST(conf_reload, every_start_up_file_in_order) {
     EXPECT_EQ(c.config.sys_interval, 9);
     EXPECT_EQ(c.config.retry_interval, 30);
     EXPECT_EQ(c.config.max_inflight_messages, kx_default_inflight_limit);  // no file names it now
+    EXPECT_STREQ(c.config.persistence_filepath, "kestrelix.db");
 
     second.write("retry_interval 40\nbogus\n");
     EXPECT_EQ(c.read("", true, &errors), 3);
