@@ -114,7 +114,11 @@ inline constexpr std::int32_t kx_default_max_packet_size = 268435455;
 inline constexpr std::int32_t kx_default_receive_maximum = 100;
 
 struct broker_config {
-    char *config_file;
+    char *config_file;  // the file of the last -c
+    // Owned, with each path: every file the start-up read, in order, for a reload to
+    // read again; null and 0 until the first -c.
+    char **config_files;
+    std::int32_t config_file_count;
     char *acl_file;
     bool allow_anonymous;
     std::int32_t autosave_interval;

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -28,7 +29,8 @@ static constexpr std::uint16_t default_port = 1883;
 
 // Decimal value the way atoi reads it (blanks, sign, leading digits; 0 without any),
 // but clamped to the int range instead of wrapping, so that a huge port number is
-// reported as invalid rather than landing on some small valid port.
+// reported as invalid rather than landing on some small valid port. For -p only: a
+// configuration line takes whole numbers alone (whole_number).
 static int to_number(const char *text) {
     while (std::isspace(static_cast<unsigned char>(*text)))
         text++;
@@ -42,6 +44,17 @@ static int to_number(const char *text) {
     if (negative) value = -value;
     if (value > INT_MAX) value = INT_MAX;
     return static_cast<int>(value);
+}
+
+// A whole decimal number in the int range making up all of text: an optional sign,
+// then digits only. False for anything else ("ten", "10x", "1.5", a number past the
+// range), which must be refused rather than read as 0: for a limit 0 means none.
+[[nodiscard]] static bool whole_number(const char *text, int *value) {
+    const char *digits = text + (*text == '+' || *text == '-');
+    if (*digits < '0' || *digits > '9') return false;
+    const char *end = digits + std::strlen(digits);
+    const auto [stop, error] = std::from_chars(*text == '+' ? digits : text, end, *value);
+    return error == std::errc{} && stop == end;
 }
 
 // Cuts the next piece out of *cursor in place, strtok-style: runs of the separator
@@ -183,6 +196,9 @@ void mqtt3_config_cleanup(broker_config *config) {
     for (int i = 0; i < config->bridge_count; i++)
         release_bridge(&config->bridges[i]);
     mqtt3_mem_free(config->bridges);
+    for (int i = 0; i < config->config_file_count; i++)
+        mqtt3_mem_free(config->config_files[i]);
+    mqtt3_mem_free(config->config_files);
     // A second cleanup, or a stray reader of the record, then finds nothing dangling.
     *config = broker_config{};
 }
@@ -333,14 +349,15 @@ struct read_state {
     bool log_dest_seen;
     std::int32_t log_type;  // bits from log_type lines
     bool log_type_seen;
-    int line_number;  // of the line being dispatched, from 1
+    const char *path;  // the file being read
+    int line_number;   // of the line being dispatched, from 1
 };
 
 }  // namespace
 
 // Where a reported line stands, so an operator finds it in the file.
 static void report_where(const read_state &state) {
-    mqtt3_log_write(log_err, "Error found at %s:%d.", state.config->config_file, state.line_number);
+    mqtt3_log_write(log_err, "Error found at %s:%d.", state.path, state.line_number);
 }
 
 // ---- value rules ----
@@ -370,10 +387,16 @@ static int text_rule(read_state &state, char **field, const char *name) {
     return rc_success;
 }
 
+static int invalid_number(const char *name, const char *value) {
+    mqtt3_log_write(log_err, "Error: Invalid %s value (%s).", name, value);
+    return rc_invalid;
+}
+
+// A whole number, required; the field is left alone when the value is none.
 static int number_rule(read_state &state, int *field, const char *name) {
     const char *value = required_word(state, name);
     if (!value) return rc_nomem;
-    *field = to_number(value);
+    if (!whole_number(value, field)) return invalid_number(name, value);
     return rc_success;
 }
 
@@ -401,14 +424,17 @@ static int invalid_port(int port) {
 }
 
 // A limit that only logs when its value is missing; a negative value becomes floor.
-static void optional_limit(read_state &state, int *field, const char *name, int floor) {
+// A value that is no whole number is a line in error.
+static int optional_limit(read_state &state, int *field, const char *name, int floor) {
     const char *value = required_word(state, name);
     if (!value) {
         report_where(state);
-        return;
+        return rc_success;
     }
-    const int number = to_number(value);
+    int number = 0;
+    if (!whole_number(value, &number)) return invalid_number(name, value);
     *field = number < 0 ? floor : number;
+    return rc_success;
 }
 
 // A number setting with a range; the value is stored before it is checked.
@@ -483,18 +509,15 @@ static int kw_sys_interval(read_state &s, const char *keyword) {
 }
 
 static int kw_max_inflight_messages(read_state &s, const char *keyword) {
-    optional_limit(s, &s.config->max_inflight_messages, keyword, 0);
-    return rc_success;
+    return optional_limit(s, &s.config->max_inflight_messages, keyword, 0);
 }
 
 static int kw_max_queued_messages(read_state &s, const char *keyword) {
-    optional_limit(s, &s.config->max_queued_messages, keyword, 0);
-    return rc_success;
+    return optional_limit(s, &s.config->max_queued_messages, keyword, 0);
 }
 
 static int kw_max_output_bytes(read_state &s, const char *keyword) {
-    optional_limit(s, &s.config->max_output_bytes, keyword, 0);
-    return rc_success;
+    return optional_limit(s, &s.config->max_output_bytes, keyword, 0);
 }
 
 // A smaller limit would refuse an ordinary CONNECT with credentials and a will.
@@ -579,7 +602,8 @@ static int kw_listener(read_state &s, const char *keyword) {
     if (!port_text) return rc_invalid;
     // Checked before the listener is appended, so every listener in the record has a
     // usable port even after a failed read.
-    const int port = to_number(port_text);
+    int port = 0;
+    if (!whole_number(port_text, &port)) return invalid_number("port", port_text);
     if (!valid_port(port)) return invalid_port(port);
     const char *host = next_piece(&s.cursor, ' ');
     char *host_copy = nullptr;
@@ -613,8 +637,7 @@ static int kw_max_connections(read_state &s, const char *keyword) {
     broker_config *config = s.config;
     broker_listener *listener =
         config->listener_count > 0 ? &config->listeners[config->listener_count - 1] : &config->default_listener;
-    optional_limit(s, &listener->max_connections, keyword, -1);
-    return rc_success;
+    return optional_limit(s, &listener->max_connections, keyword, -1);
 }
 
 // The words of the protocol levels in the configuration, with the listener bit and
@@ -796,7 +819,8 @@ static int kw_address(read_state &s, const char *) {
         bridge->port = default_port;
         return rc_success;
     }
-    const int port = to_number(port_text);
+    int port = 0;
+    if (!whole_number(port_text, &port)) return invalid_number("port", port_text);
     if (!valid_port(port)) return invalid_port(port);
     bridge->port = static_cast<std::uint16_t>(port);
     return rc_success;
@@ -907,7 +931,7 @@ static int bridge_limit(read_state &s, std::int32_t bridge_config::*limit, bool 
     bridge_config *bridge = current_bridge(s);
     if (!bridge) return invalid_bridge();
     int value = -1;
-    optional_limit(s, &value, keyword, 0);
+    if (const int rc = optional_limit(s, &value, keyword, 0)) return rc;
     if (value < 0) return rc_success;  // the empty value was reported
     bridge->*limit = value;
     bridge->*set = true;
@@ -1088,16 +1112,13 @@ struct read_failure {
 };
 }  // namespace
 
-// Reads the whole file into config, which is the caller's scratch copy of the record.
-static int read_into(broker_config *config, bool reload, read_failure *failure) {
-    line_file file(config->config_file);
+// Reads the whole file at path into config, which is the caller's scratch copy of the record.
+static int read_into(broker_config *config, const char *path, bool reload, read_failure *failure) {
+    line_file file(path);
     if (!file.is_open()) {
         failure->error = errno;
         // A reload says so in its own line, which names the file too.
-        if (!reload) {
-            mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", config->config_file,
-                            std::strerror(failure->error));
-        }
+        if (!reload) mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", path, std::strerror(failure->error));
         return rc_nomem;  // the caller says so too
     }
 
@@ -1105,6 +1126,7 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     state.config = config;
     state.reload = reload;
     state.bridge_index = -1;
+    state.path = path;
 
     for (;;) {
         const line_result got = file.next();
@@ -1155,18 +1177,48 @@ static int read_into(broker_config *config, bool reload, read_failure *failure) 
     return rc_success;
 }
 
+// Adds config_file to the files a reload reads again. rc_nomem leaves the list as it was.
+static int remember_config_file(broker_config *config) {
+    const auto count = static_cast<std::size_t>(config->config_file_count);
+    auto *grown = static_cast<char **>(mqtt3_mem_realloc(config->config_files, sizeof(char *) * (count + 1)));
+    if (!grown) return rc_nomem;
+    config->config_files = grown;
+    grown[count] = mqtt3_mem_strdup(config->config_file);
+    if (!grown[count]) return rc_nomem;
+    config->config_file_count++;
+    return rc_success;
+}
+
 int mqtt3_config_read(broker_config *config, bool reload) {
     KX_ASSERT(config);
     if (!config->config_file) return rc_success;
+    if (!reload && remember_config_file(config) != rc_success) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return rc_nomem;
+    }
 
     // The file is read into a copy of the record, which the record becomes only once the
     // whole file was read: a reload of a moved file or of a line in error keeps every
     // setting in force rather than the defaults. The copy shares the record's arrays,
-    // which no line a reload reads can touch.
+    // which no line a reload reads can touch. A reload reads every file of the start-up
+    // in turn, as the start-up did, so that the later ones still have the last word.
     broker_config scratch = *config;
     if (reload) set_reloadable_defaults(&scratch);
     read_failure failure{};
-    const int rc = read_into(&scratch, reload, &failure);
+    char *const *paths = reload && config->config_file_count ? config->config_files : &config->config_file;
+    const int path_count = reload && config->config_file_count ? config->config_file_count : 1;
+    const char *path = nullptr;
+    int rc = rc_success;
+    for (int i = 0; i < path_count && rc == rc_success; i++) {
+        path = paths[i];
+        // Each file ends by deriving the persistence path; one that an earlier file of
+        // this read derived is made again.
+        if (scratch.persistence_filepath != config->persistence_filepath) {
+            mqtt3_mem_free(scratch.persistence_filepath);
+            scratch.persistence_filepath = config->persistence_filepath;
+        }
+        rc = read_into(&scratch, path, reload, &failure);
+    }
     // A failed start-up read keeps what it read: the broker stops on it anyway.
     if (rc == rc_success || !reload) {
         release_texts_not_in(config, &scratch);
@@ -1176,10 +1228,10 @@ int mqtt3_config_read(broker_config *config, bool reload) {
     KX_ASSERT(scratch.listeners == config->listeners && scratch.bridges == config->bridges);
     release_texts_not_in(&scratch, config);
     if (failure.line) {
-        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: line %d (%s) rejected.",
-                        config->config_file, failure.line, failure.keyword);
+        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: line %d (%s) rejected.", path,
+                        failure.line, failure.keyword);
     } else {
-        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: %s.", config->config_file,
+        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: %s.", path,
                         failure.reason ? failure.reason : std::strerror(failure.error));
     }
     return rc;

@@ -177,7 +177,9 @@ static bool start_in_background(broker_config *config) {
 static bool write_pid_file(const broker_config *config) {
     std::FILE *pid_file = std::fopen(config->pid_file, "wt");
     if (!pid_file) {
+        const int error = errno;
         mqtt3_log_write(log_err, "Error: Unable to write pid file.");
+        mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", config->pid_file, std::strerror(error));
         return false;
     }
     std::fprintf(pid_file, "%d", static_cast<int>(getpid()));

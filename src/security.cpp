@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
@@ -36,12 +38,14 @@ struct current_user {
 
 // Hands each line of the open file to on_line, as read (zero bytes included, the line
 // end not yet stripped) with its number from 1, until on_line returns other than
-// rc_success. 1 when a line cannot be read, else what on_line returned last.
+// rc_success. 1 when a line cannot be read (with the reason in *error), else what
+// on_line returned last.
 template <typename OnLine>
-static int for_each_line(line_file &file, OnLine on_line) {
+static int for_each_line(line_file &file, int *error, OnLine on_line) {
     for (int number = 1;; number++) {
         const line_result got = file.next();
         if (got == line_end) return rc_success;
+        if (got == line_unreadable) *error = errno;
         if (got != line_read) return 1;
         const int rc = on_line(std::string_view(file.text(), file.length()), number);
         if (rc != rc_success) return rc;
@@ -337,17 +341,26 @@ int mqtt3_acl_pattern_add(broker_db *db, const char *user_name, const char *patt
     return pattern_add(db, user_name, pattern, access);
 }
 
-int mqtt3_password_file_read(broker_db *db) {
+int mqtt3_password_file_read(broker_db *db, int *error) {
+    int ignored = 0;
+    if (!error) error = &ignored;
+    *error = 0;
     if (!db || !db->config) return rc_invalid;
     if (!db->config->password_file) return rc_success;
     const char *path = db->config->password_file;
     line_file file(path);
-    if (!file.is_open()) return 1;
+    if (!file.is_open()) {
+        *error = errno;
+        return 1;
+    }
+    // Group read is how a service reads a file root keeps for it: only a group other
+    // than the broker's own, or everyone, is told about.
     struct stat info {};
-    if (::fstat(fileno(file.get()), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH))) {
+    if (::fstat(fileno(file.get()), &info) == 0 &&
+        ((info.st_mode & S_IROTH) || ((info.st_mode & S_IRGRP) && info.st_gid != ::getegid()))) {
         mqtt3_log_write(log_warning, "Warning: Password file %s can be read by other users.", path);
     }
-    return for_each_line(file, [&](std::string_view raw, int line_number) -> int {
+    return for_each_line(file, error, [&](std::string_view raw, int line_number) -> int {
         // A text file holds no zero byte; whatever such a line meant, it is safer
         // to admit nobody by it than to guess where its text ends.
         if (raw.find('\0') != std::string_view::npos) return rc_success;
@@ -384,13 +397,19 @@ int mqtt3_password_file_read(broker_db *db) {
     });
 }
 
-int mqtt3_acl_file_read(broker_db *db) {
+int mqtt3_acl_file_read(broker_db *db, int *error) {
+    int ignored = 0;
+    if (!error) error = &ignored;
+    *error = 0;
     if (!db || !db->config) return rc_invalid;
     if (!db->config->acl_file) return rc_success;
     line_file file(db->config->acl_file);
-    if (!file.is_open()) return 1;
+    if (!file.is_open()) {
+        *error = errno;
+        return 1;
+    }
     current_user user;
-    return for_each_line(file, [&](std::string_view raw, int) -> int {
+    return for_each_line(file, error, [&](std::string_view raw, int) -> int {
         // Cutting such a line at its zero byte could hand out a shorter, wider pattern
         // or move topics to another user, so the whole file is refused instead.
         if (raw.find('\0') != std::string_view::npos) {
@@ -435,17 +454,30 @@ int mqtt3_acl_file_read(broker_db *db) {
     });
 }
 
+// Names the file a reader could not open or read, with the system's reason; nothing
+// when the reader stopped at a line of its own, which it has reported.
+static void say_why(const char *path, int error) {
+    if (error) mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", path, std::strerror(error));
+}
+
 // Reads both configured files into lists of their own; db's lists are not touched.
 // Logs why a file could not be read.
 static int read_lists(broker_db *db, password_entry **passwords, acl_section **sections) {
     broker_db scratch{};
     scratch.config = db->config;
-    int rc = mqtt3_password_file_read(&scratch);
+    // The line every operator's tooling knows comes first, the file and the reason
+    // on the line after it.
+    int error = 0;
+    int rc = mqtt3_password_file_read(&scratch, &error);
     if (rc != rc_success) {
         mqtt3_log_write(log_err, "Error opening password file.");
+        say_why(db->config->password_file, error);
     } else {
-        rc = mqtt3_acl_file_read(&scratch);
-        if (rc != rc_success) mqtt3_log_write(log_err, "Error opening acl file.");
+        rc = mqtt3_acl_file_read(&scratch, &error);
+        if (rc != rc_success) {
+            mqtt3_log_write(log_err, "Error opening acl file.");
+            say_why(db->config->acl_file, error);
+        }
     }
     if (rc != rc_success) {
         mqtt3_security_release(&scratch);

@@ -13,7 +13,9 @@
 [[nodiscard]] int mqtt3_security_reload(broker_db *db);
 void mqtt3_security_release(broker_db *db);
 int mqtt3_security_rebind(broker_db *db);
-[[nodiscard]] int mqtt3_password_file_read(broker_db *db);
+// The readers of the two files: 1 when the file cannot be opened or read, and then
+// *error (may be null) holds the system's reason; otherwise *error is 0.
+[[nodiscard]] int mqtt3_password_file_read(broker_db *db, int *error = nullptr);
 
 // Hashed passwords: "$kx-pbkdf2-sha512$<iterations>$<salt>$<digest>", salt and digest in
 // base64, the digest 64 bytes of PBKDF2-HMAC-SHA512. The marker is the whole difference
@@ -32,7 +34,7 @@ inline constexpr std::uint32_t kx_hash_iterations_max = 10000000;
 // The PBKDF2 iterations this process has run so far: what a password check cost, for
 // the tests that hold a refusal to the same work whoever it is for.
 [[nodiscard]] std::uint64_t kx_security_iterations_run();
-[[nodiscard]] int mqtt3_acl_file_read(broker_db *db);
+[[nodiscard]] int mqtt3_acl_file_read(broker_db *db, int *error = nullptr);
 [[nodiscard]] int mqtt3_acl_pattern_add(broker_db *db, const char *user_name, const char *pattern, int access);
 // rc_success accepts, rc_auth refuses; password may be null. With a password file
 // configured, a user name it does not list is refused even when the file has no entry

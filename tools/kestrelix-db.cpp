@@ -93,26 +93,56 @@ std::string preview(const stored_message *stored) {
     return text;
 }
 
-std::string json_text(const std::string &text) {
+// The length of the UTF-8 character at text[at], or 0 when the bytes there are not one
+// (a stray continuation byte, a cut or overlong sequence, a surrogate, past U+10FFFF).
+std::size_t utf8_length_at(const std::string &text, std::size_t at) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (at + length > text.size() || !kx_utf8_valid(text.data() + at, length, true)) return 0;
+    return length;
+}
+
+// A name as a quoted string that is safe on a terminal and forges no line or field:
+// printable UTF-8 as it is; a quote, a backslash and the usual control characters as
+// C escapes (\" \\ \n \r \t). In the text output any other byte below 0x20, 0x7F and
+// a byte that is not part of a UTF-8 character are \xXX, and a C1 control character is
+// \u00XX. JSON has no byte escape: there every one of these is \u00XX, a stray byte
+// as the code point of the same value.
+std::string quoted(const std::string &text, bool json) {
     std::string out = "\"";
-    for (const unsigned char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        const std::size_t length = utf8_length_at(text, at);
+        // A two-byte character below U+00A0 is a C1 control character.
+        const std::uint32_t code = length == 2 ? ((c & 0x1Fu) << 6) | (text[at + 1] & 0x3Fu) : c;
+        char escape[8];
         if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof(escape), "\\u%04x", c);
+            out += {'\\', static_cast<char>(c)};
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            out += {'\\', c == '\n' ? 'n' : c == '\r' ? 'r' : 't'};
+        } else if (!length) {
+            std::snprintf(escape, sizeof(escape), json ? "\\u%04x" : "\\x%02x", c);
+            out += escape;
+            at++;
+            continue;
+        } else if ((length == 1 && (c < 0x20 || c == 0x7F)) || (length == 2 && code < 0xA0)) {
+            std::snprintf(escape, sizeof(escape), json || length == 2 ? "\\u%04x" : "\\x%02x",
+                          static_cast<unsigned>(code));
             out += escape;
         } else {
-            out.push_back(static_cast<char>(c));
+            out.append(text, at, length);
         }
+        at += length;
     }
     return out + "\"";
 }
 
+std::string json_text(const std::string &text) { return quoted(text, true); }
+
 struct subscription_row {
     std::string client;
-    std::string topic;
+    std::string topic;  // the filter, without "$share/<name>/" for a member of a shared group
+    std::string share;  // the shared group's name; empty for a subscription of the client alone
     int qos;
     int options;
     std::uint32_t identifier;
@@ -146,6 +176,11 @@ std::string sub_id_extra(std::uint32_t sub_id, bool json) {
     return (json ? ",\"subscription_id\":" : " subscription id ") + std::to_string(sub_id);
 }
 
+std::string share_extra(const subscription_row &s, bool json) {
+    if (s.share.empty()) return "";
+    return (json ? ",\"share\":" : " share ") + quoted(s.share, json);
+}
+
 std::string options_extra(const subscription_row &s, bool json) {
     if (!s.options && !s.identifier) return "";
     return (json ? ",\"options\":" : " options ") + std::to_string(s.options) + sub_id_extra(s.identifier, json);
@@ -174,7 +209,14 @@ void walk_tree(const sub_node *root, std::vector<subscription_row> *subs, std::v
         top.node = node->next;
         const std::string path = top.parent.empty() ? node->level : top.parent + "/" + node->level;
         for (const sub_leaf *leaf = node->subscribers; leaf; leaf = leaf->next) {
-            subs->push_back({kx_client_id(leaf->context->core.id), path, leaf->qos, leaf->options, leaf->identifier});
+            subs->push_back(
+                {kx_client_id(leaf->context->core.id), path, "", leaf->qos, leaf->options, leaf->identifier});
+        }
+        for (const sub_share_group *group = node->shared; group; group = group->next) {
+            for (const sub_leaf *leaf = group->members; leaf; leaf = leaf->next) {
+                subs->push_back({kx_client_id(leaf->context->core.id), path, group->name, leaf->qos, leaf->options,
+                                 leaf->identifier});
+            }
         }
         if (node->retained_msg) retained->push_back({path, node->retained_msg->store_id});
         if (node->children) stack.push_back({node->children, path});
@@ -188,10 +230,11 @@ void print_text(const char *path, const header_info &header, const std::vector<c
     std::printf("last store id %" PRIu64 "\n", db.store_serial);
     std::printf("\nstored messages: %zu\n", messages.size());
     for (const stored_message *m : messages) {
-        std::printf("  id %" PRIu64 " topic \"%s\" qos %d retain %d origin \"%s\" origin mid %u length %" PRIu32
-                    " payload \"%s\"%s\n",
-                    m->store_id, m->topic, m->qos, m->retain, m->origin_id ? m->origin_id : "", m->origin_mid,
-                    m->payload_len, preview(m).c_str(), message_extra(m, false).c_str());
+        std::printf("  id %" PRIu64 " topic %s qos %d retain %d origin %s origin mid %u length %" PRIu32
+                    " payload %s%s\n",
+                    m->store_id, quoted(m->topic, false).c_str(), m->qos, m->retain,
+                    quoted(m->origin_id ? m->origin_id : "", false).c_str(), m->origin_mid, m->payload_len,
+                    quoted(preview(m), false).c_str(), message_extra(m, false).c_str());
     }
     int sessions = 0;
     for (int i = 0; i < db.client_slots; i++)
@@ -200,8 +243,8 @@ void print_text(const char *path, const header_info &header, const std::vector<c
     for (int i = 0; i < db.client_slots; i++) {
         const client_context *context = db.clients[i];
         if (!context) continue;
-        std::printf("  client \"%s\": %d messages%s\n", kx_client_id(context->core.id), context->queued_count,
-                    session_extra(context, false).c_str());
+        std::printf("  client %s: %d messages%s\n", quoted(kx_client_id(context->core.id), false).c_str(),
+                    context->queued_count, session_extra(context, false).c_str());
         for (const client_message *msg = context->queued_messages; msg; msg = msg->next) {
             std::printf("    mid %u store id %" PRIu64 " %s qos %d retain %d state %s dup %d%s\n", msg->mid,
                         msg->stored->store_id, msg->flow == flow_in ? "in" : "out", msg->qos, msg->retain,
@@ -210,11 +253,12 @@ void print_text(const char *path, const header_info &header, const std::vector<c
     }
     std::printf("\nsubscriptions: %zu\n", subs.size());
     for (const subscription_row &s : subs)
-        std::printf("  client \"%s\" topic \"%s\" qos %d%s\n", s.client.c_str(), s.topic.c_str(), s.qos,
+        std::printf("  client %s topic %s qos %d%s%s\n", quoted(s.client, false).c_str(),
+                    quoted(s.topic, false).c_str(), s.qos, share_extra(s, false).c_str(),
                     options_extra(s, false).c_str());
     std::printf("\nretained slots: %zu\n", retained.size());
     for (const retained_row &r : retained)
-        std::printf("  topic \"%s\" store id %" PRIu64 "\n", r.topic.c_str(), r.store_id);
+        std::printf("  topic %s store id %" PRIu64 "\n", quoted(r.topic, false).c_str(), r.store_id);
 }
 
 void print_json(const char *path, const header_info &header, const std::vector<const stored_message *> &messages,
@@ -254,8 +298,8 @@ void print_json(const char *path, const header_info &header, const std::vector<c
     std::printf("],\n\"subscriptions\":[");
     comma = "";
     for (const subscription_row &s : subs) {
-        std::printf("%s\n{\"client\":%s,\"topic\":%s,\"qos\":%d%s}", comma, json_text(s.client).c_str(),
-                    json_text(s.topic).c_str(), s.qos, options_extra(s, true).c_str());
+        std::printf("%s\n{\"client\":%s,\"topic\":%s,\"qos\":%d%s%s}", comma, json_text(s.client).c_str(),
+                    json_text(s.topic).c_str(), s.qos, share_extra(s, true).c_str(), options_extra(s, true).c_str());
         comma = ",";
     }
     std::printf("],\n\"retained\":[");

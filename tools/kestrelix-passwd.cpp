@@ -94,26 +94,57 @@ std::string fault_of(const std::string &line) {
     return "";
 }
 
-// Replaces path with lines through a temporary file beside it; the mode of an existing
-// file is kept, a new one is readable by its owner only.
+// The directory path names a file in.
+std::string directory_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Replaces path with lines through a temporary file beside it, made new under a name
+// nobody could have planted (mkstemp: O_CREAT|O_EXCL, mode 0600 until it has its group).
+// An existing file keeps its mode and group. A new one is 0640 with the group of its
+// directory, so that a service whose group owns the directory reads what root made
+// there; where that group cannot be given, the file stays its owner's alone.
 bool write_file(const std::string &path, const std::vector<std::string> &lines) {
-    mode_t mode = 0600;
+    mode_t mode = 0640;
+    gid_t group = static_cast<gid_t>(-1);
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) mode = info.st_mode & 07777;
-    const std::string temp = path + ".tmp";
-    std::FILE *out = std::fopen(temp.c_str(), "w");
-    if (!out) {
-        std::fprintf(stderr, "Error: Unable to write %s: %s.\n", temp.c_str(), std::strerror(errno));
+    if (::stat(path.c_str(), &info) == 0) {
+        mode = info.st_mode & 07777;
+        group = info.st_gid;
+    } else if (::stat(directory_of(path).c_str(), &info) == 0) {
+        group = info.st_gid;
+    } else {
+        mode = 0600;
+    }
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        std::fprintf(stderr, "Error: Unable to write a temporary file beside %s: %s.\n", path.c_str(),
+                     std::strerror(errno));
         return false;
     }
-    bool ok = ::fchmod(fileno(out), mode) == 0;
+    std::FILE *out = ::fdopen(fd, "w");
+    if (!out) {
+        std::fprintf(stderr, "Error: Unable to write %s: %s.\n", temp.c_str(), std::strerror(errno));
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (group != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+        std::fprintf(stderr, "Warning: Unable to give %s the group %u: %s; only its owner may read it.\n", path.c_str(),
+                     static_cast<unsigned>(group), std::strerror(errno));
+        mode &= ~static_cast<mode_t>(S_IRWXG);
+    }
+    bool ok = ::fchmod(fd, mode) == 0;
     for (const std::string &line : lines)
         ok = ok && std::fprintf(out, "%s\n", line.c_str()) >= 0;
-    ok = std::fflush(out) == 0 && ok && ::fsync(fileno(out)) == 0;
+    ok = std::fflush(out) == 0 && ok && ::fsync(fd) == 0;
     ok = std::fclose(out) == 0 && ok;
     if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
         std::fprintf(stderr, "Error: Unable to write %s: %s.\n", path.c_str(), std::strerror(errno));
-        std::remove(temp.c_str());
+        ::unlink(temp.c_str());
         return false;
     }
     return true;

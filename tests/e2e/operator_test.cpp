@@ -20,6 +20,8 @@
 
 #include "harness.h"
 #include "raw_client.h"
+#include "raw_client5.h"
+#include "session.h"
 
 using namespace kx_test;
 
@@ -67,7 +69,7 @@ TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
     EXPECT_EQ(passwd(broker, {"-D", file, "bob"}).exit_code, 1);  // gone already
     struct stat info {};
     ASSERT_EQ(stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
     const std::string written = read_file(file);
     EXPECT_TRUE(std::regex_match(written, std::regex("alice:\\$kx-pbkdf2-sha512\\$1000\\$[A-Za-z0-9+/=]{24}\\$"
                                                      "[A-Za-z0-9+/=]{88}\n")))
@@ -83,7 +85,7 @@ TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
     EXPECT_NE(kept.err.find("Warning: Line 2 kept as it was: its hashed password is broken."), std::string::npos)
         << kept.err;
     EXPECT_NE(read_file(file).find("mallory:$kx-pbkdf2-sha512$1000$c2FsdA==$short\n"), std::string::npos);
-    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
 
     ASSERT_TRUE(broker.start("password_file " + file + "\nallow_anonymous false\nclientid_prefixes dev-\n"));
     EXPECT_TRUE(broker.wait_for_err("Warning: Password file " + file + " can be read by other users."));
@@ -121,6 +123,113 @@ TEST(operators, passwd_round_trip_and_the_broker_checks_hashed_entries) {
     EXPECT_EQ(answer->body, (bytes{0, 1}));
     EXPECT_TRUE(broker.wait_for_err("Refused connection from 127.0.0.1 as <unset>: protocol version."));
     EXPECT_EQ(broker.stop(), 0);
+}
+
+// A FILE.tmp that someone planted (a link to a file of theirs, or to one not there yet)
+// is neither followed nor used: its target stays as it was, and FILE becomes a file of
+// its own.
+TEST(operators, passwd_never_writes_through_a_planted_temporary_name) {
+    broker_process broker;
+    const std::string file = broker.path("passwd");
+    const std::string victim = broker.path("victim");
+    struct row {
+        const char *name;
+        bool existing;  // an update of a file that is there, or -c
+        bool dangling;  // the link points where nothing is yet
+    };
+    const row rows[] = {{"create over a link to a file", false, false},
+                        {"update over a link to a file", true, false},
+                        {"create over a dangling link", false, true},
+                        {"update over a dangling link", true, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(file);
+        std::filesystem::remove(file + ".tmp");
+        std::filesystem::remove(victim);
+        if (!r.dangling) broker.write_file("victim", "precious\n");
+        if (r.existing) {
+            ASSERT_EQ(passwd(broker, {"-c", "-b", file, "alice"}, "first\n").exit_code, 0);
+        }
+        std::filesystem::create_symlink(victim, file + ".tmp");
+        const run_result result = passwd(broker, {r.existing ? "-b" : "-cb", file, "bob"}, "bobs\n");
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        if (r.dangling) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+        } else {
+            EXPECT_EQ(read_file(victim), "precious\n");
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(file + ".tmp"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        const std::string written = read_file(file);
+        EXPECT_NE(written.find("bob:$kx-pbkdf2-sha512$"), std::string::npos) << written;
+        EXPECT_EQ(written.find("alice:") != std::string::npos, r.existing) << written;
+        // Nothing else is left beside the file.
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(broker.dir))
+            names.insert(entry.path().filename());
+        std::set<std::string> expected{"passwd", "passwd.tmp"};
+        if (!r.dangling) expected.insert("victim");
+        for (const std::string &name : names) {
+            if (name.rfind("passwd", 0) == 0) {
+                EXPECT_TRUE(expected.count(name)) << name;
+            }
+        }
+    }
+}
+
+// A new password file is 0640 with the group of its directory, so that a service whose
+// group owns the directory reads what root made there; an existing file keeps its mode
+// and group through every change. The broker warns only when someone other than its
+// own group may read the file.
+TEST(operators, passwd_gives_a_new_file_its_directorys_group_and_keeps_an_existing_ones) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a directory a group of another user needs root";
+    broker_process broker;
+    const std::string dir = broker.path("etc");
+    ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
+    const gid_t service_group = 12345;
+    ASSERT_EQ(chown(dir.c_str(), 0, service_group), 0);
+    const std::string file = dir + "/passwd";
+    const auto mode_and_group = [&file] {
+        struct stat info {};
+        EXPECT_EQ(stat(file.c_str(), &info), 0);
+        return std::make_pair(info.st_mode & 07777, info.st_gid);
+    };
+    ASSERT_EQ(passwd(broker, {"-c", "-b", file, "alice"}, "a\n").exit_code, 0);
+    EXPECT_EQ(mode_and_group(), std::make_pair(0640u, service_group));
+    ASSERT_EQ(passwd(broker, {"-b", file, "bob"}, "b\n").exit_code, 0);
+    EXPECT_EQ(mode_and_group(), std::make_pair(0640u, service_group));
+
+    // The operator's own choice survives an update, a deletion and a -c over the file.
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(chown(file.c_str(), 0, 23456), 0);
+    ASSERT_EQ(passwd(broker, {"-b", file, "carol"}, "c\n").exit_code, 0);
+    ASSERT_EQ(passwd(broker, {"-D", file, "bob"}).exit_code, 0);
+    ASSERT_EQ(passwd(broker, {"-c", "-b", file, "dave"}, "d\n").exit_code, 0);
+    EXPECT_EQ(mode_and_group(), std::make_pair(0600u, gid_t{23456}));
+
+    struct row {
+        const char *name;
+        mode_t mode;
+        gid_t group;
+        bool warned;
+    };
+    const row rows[] = {
+        {"read by the broker's own group", 0640, getegid(), false},
+        {"read by another group", 0640, service_group, true},
+        {"read by everyone", 0604, getegid(), true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(chmod(file.c_str(), r.mode), 0);
+        ASSERT_EQ(chown(file.c_str(), 0, r.group), 0);
+        broker_process reader;
+        ASSERT_TRUE(reader.start("password_file " + file + "\n"));
+        EXPECT_EQ(reader.stop(), 0);
+        EXPECT_EQ(
+            reader.err().find("Warning: Password file " + file + " can be read by other users.") != std::string::npos,
+            r.warned)
+            << reader.err();
+    }
 }
 
 TEST(operators, max_connections_refusal_is_logged_once_per_episode) {
@@ -271,23 +380,140 @@ TEST(operators, kestrelix_db_dumps_and_checks_what_the_broker_wrote) {
     EXPECT_EQ(db_tool(broker, {"check", broker.path("missing.db")}).exit_code, 1);
 }
 
+namespace {
+
+// Whether text is well-formed UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
+bool utf8_well_formed(const std::string &text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80                   ? 1
+                                   : lead >= 0xC2 && lead < 0xE0 ? 2
+                                   : lead >= 0xE0 && lead < 0xF0 ? 3
+                                   : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                                 : 0;
+        if (!length || i + length > text.size()) return false;
+        std::uint32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (std::size_t k = 1; k < length; k++) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// How many times needle stands in text.
+int count_of(const std::string &text, const std::string &needle) {
+    int count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        count++;
+    return count;
+}
+
+}  // namespace
+
+// Names are shown as safe text: a topic or client identifier holding a line feed,
+// terminal escapes, quotes or bytes that are not UTF-8 forges no line and reaches the
+// operator's terminal as escapes; JSON stays valid UTF-8 with UTF-8 names as they are.
+// A shared subscription is shown in both outputs, with its group.
+TEST(operators, kestrelix_db_shows_names_as_safe_text_and_shared_subscriptions) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("persistence true\npersistence_location " + broker.dir + "/\nsys_interval 3600\n"));
+    const std::string forged = "line\nid 99 topic \"forged\"";
+    const std::string escape = "esc\x1b[31mred\x7f";
+    const std::string accented = "caf\xc3\xa9";
+    const std::string broken = "bad\xff\xc3(\xc2\x9b";  // a lone 0xff, a cut sequence, U+009B
+    {
+        raw_client keeper;
+        ASSERT_TRUE(keeper.connect_tcp(broker.port));
+        ASSERT_EQ(keeper.mqtt_connect("k\x1b[2J", false), 0);
+        ASSERT_EQ(keeper.subscribe("s/#", 1), 1);
+        session5 sharer(broker, "sharer", 0x00, prop_u32(0x11, 3600));
+        ASSERT_EQ(sharer.connack.reason, 0);
+        ASSERT_TRUE(sharer.send_packet(0x82, cat({u16(1), props({}), str("$share/grp/s/#"), {1}})));
+        expect_packet(sharer, 0x90, {0x00, 0x01, 0x00, 0x01});
+        raw_client pub;
+        ASSERT_TRUE(pub.connect_tcp(broker.port));
+        ASSERT_EQ(pub.mqtt_connect("pub"), 0);
+        for (const std::string &topic : {forged, escape, accented, broken})
+            ASSERT_TRUE(pub.publish(topic, "v", 0, 0, true));
+        round_trip(pub);
+    }
+    EXPECT_EQ(broker.stop(), 0);
+    const std::string db_file = broker.path("kestrelix.db");
+
+    const run_result text = db_tool(broker, {"dump", db_file});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    const run_result json = db_tool(broker, {"dump", "--json", db_file});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    for (const run_result *dump : {&text, &json}) {
+        EXPECT_TRUE(utf8_well_formed(dump->out)) << dump->out;
+        for (const char c : dump->out) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            ASSERT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F)) << "raw byte " << int(byte) << " in\n"
+                                                                        << dump->out;
+        }
+    }
+    // Each name once in the retained slots, once in its stored message.
+    for (const char *shown : {R"(topic "line\nid 99 topic \"forged\"")", R"(topic "esc\x1b[31mred\x7f")",
+                              "topic \"caf\xc3\xa9\"", R"(topic "bad\xff\xc3(\u009b")"}) {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(count_of(text.out, shown), 2) << text.out;
+    }
+    EXPECT_NE(text.out.find("\n  client \"k\\x1b[2J\": 0 messages\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nsubscriptions: 2\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n  client \"k\\x1b[2J\" topic \"s/#\" qos 1\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n  client \"sharer\" topic \"s/#\" qos 1 share \"grp\"\n"), std::string::npos)
+        << text.out;
+
+    for (const char *shown : {R"("topic":"line\nid 99 topic \"forged\"")", R"("topic":"esc\u001b[31mred\u007f")",
+                              "\"topic\":\"caf\xc3\xa9\"", R"("topic":"bad\u00ff\u00c3(\u009b")"}) {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(count_of(json.out, shown), 2) << json.out;
+    }
+    EXPECT_NE(json.out.find(R"({"client":"k\u001b[2J","topic":"s/#","qos":1})"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"({"client":"sharer","topic":"s/#","qos":1,"share":"grp"})"), std::string::npos)
+        << json.out;
+}
+
+// A file the broker cannot open is named with the system's reason, on the line after
+// the one that says which file it was.
 TEST(operators, start_up_errors_say_where) {
     broker_process broker;
     const int port = free_port();
+    const std::string listener = "listener " + std::to_string(port) + " 127.0.0.1\n";
+    const std::string missing = broker.path("missing");
     struct row {
         const char *name;
         std::string config;
         std::string said;
+        bool daemon;
     };
     const row rows[] = {
-        {"a bad line", "# first\n\nlisten " + std::to_string(port) + "\n", "Error found at {}:3."},
+        {"a bad line", "# first\n\nlisten " + std::to_string(port) + "\n", "Error found at {}:3.", false},
         {"a bind address that does not resolve", "listener " + std::to_string(port) + " no-such-host.invalid\n",
-         "Error: Unable to resolve listener address no-such-host.invalid:"},
+         "Error: Unable to resolve listener address no-such-host.invalid:", false},
+        // Read as 0 it would mean no limit at all.
+        {"a word where a number belongs", "# first\nmax_inflight_messages ten\n",
+         "Error: Invalid max_inflight_messages value (ten).\nError found at {}:2.", false},
+        {"a password file that is not there", listener + "password_file " + missing + "\n",
+         "Error opening password file.\nError: Unable to open " + missing + ": No such file or directory.\n", false},
+        {"an ACL file that is not there", listener + "acl_file " + missing + "\n",
+         "Error opening acl file.\nError: Unable to open " + missing + ": No such file or directory.\n", false},
+        {"a pid file in a directory that is not there", listener + "pid_file " + missing + "/kestrelix.pid\n",
+         "Error: Unable to write pid file.\nError: Unable to open " + missing +
+             "/kestrelix.pid: No such file or directory.\n",
+         true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         broker.write_file("bad.conf", r.config);
-        const run_result result = run_binary({"-c", broker.path("bad.conf")}, broker.dir);
+        std::vector<std::string> args{"-c", broker.path("bad.conf")};
+        if (r.daemon) args.push_back("-d");
+        const run_result result = run_binary(args, broker.dir);
         EXPECT_EQ(result.exit_code, 1);
         std::string said = r.said;
         if (const auto at = said.find("{}"); at != std::string::npos) said.replace(at, 2, broker.path("bad.conf"));

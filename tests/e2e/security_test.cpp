@@ -357,6 +357,42 @@ TEST(security, reload_of_a_moved_or_broken_configuration_keeps_the_rules_in_forc
     EXPECT_EQ(broker.stop(), 0);
 }
 
+// A reload reads every -c file of the start-up again, in the same order: the security
+// files of the first stay in force, and the second still has the last word.
+TEST(security, reload_reads_every_configuration_file_in_order) {
+    broker_process broker;
+    broker.write_file("passwd", "alice:a\n");
+    broker.write_file("acl", "user alice\ntopic t/#\n");
+    broker.write_file("second.conf", "allow_anonymous false\n");
+    broker_process::options opts;
+    opts.config = security_config(broker, true, true, "allow_anonymous true\n");
+    opts.args = {"-c", broker.path("second.conf")};
+    ASSERT_TRUE(broker.start(opts));
+
+    for (const char *phase : {"at start-up", "after a reload"}) {
+        SCOPED_TRACE(phase);
+        expect_codes(broker, {
+                                 {"anonymous", std::nullopt, std::nullopt, 2},
+                                 {"unknown user", "mallory", "x", 2},
+                                 {"valid credentials", "alice", "a", 0},
+                             });
+        session alice(broker, "alice", true, 60, "alice", "a");
+        ASSERT_EQ(alice.subscribe("#", 0), 0);
+        ASSERT_TRUE(alice.publish("x/y", "not hers to write"));
+        ASSERT_TRUE(alice.publish("t/1", "hers"));
+        const auto got = alice.recv_publish();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->topic, "t/1");
+        alice.close_now();
+
+        const int reloads = broker.count_err("Reloading config.");
+        broker.signal(SIGHUP);
+        ASSERT_TRUE(broker.wait_for_count("Reloading config.", reloads + 1));
+    }
+    EXPECT_EQ(broker.count_err("Error"), 0) << broker.err();
+    EXPECT_EQ(broker.stop(), 0);
+}
+
 TEST(security, anonymous_off_without_password_file_refuses_everyone_and_warns) {
     broker_process broker;
     ASSERT_TRUE(broker.start("allow_anonymous false\n"));

@@ -2,7 +2,9 @@
 # The Debian package on a fresh Debian: build it, install it with dpkg -i into a clean
 # root, start the broker as the unit's ExecStart says, as the user kestrelix, in a
 # network namespace of its own (the unit's port 1883 may be taken here), and connect
-# an MQTT 3.1 client to it. The clean root is made once by debootstrap and kept under
+# MQTT 3.1 clients to it. The password file root makes with kestrelix-passwd -c in
+# /etc/kestrelix, which the package gives to the service's group, is read by the
+# service. The clean root is made once by debootstrap and kept under
 # build/ (or given as KX_PACKAGE_ROOT), every run installs into a fresh copy of it.
 set -euo pipefail
 
@@ -50,6 +52,10 @@ chroot "$root" getent passwd kestrelix
 test -f "$root/etc/kestrelix/kestrelix.conf"
 # Names of the root's own users are known only inside it.
 test "$(chroot "$root" stat -c %U /var/lib/kestrelix)" = kestrelix
+test "$(chroot "$root" stat -c '%U:%G %a' /etc/kestrelix)" = "root:kestrelix 750"
+echo secret | chroot "$root" kestrelix-passwd -c -b /etc/kestrelix/passwd alice
+test "$(chroot "$root" stat -c '%U:%G %a' /etc/kestrelix/passwd)" = "root:kestrelix 640"
+printf 'password_file /etc/kestrelix/passwd\nallow_anonymous false\n' >>"$root/etc/kestrelix/kestrelix.conf"
 uid=$(chroot "$root" id -u kestrelix)
 for page in man1/kestrelix-passwd.1 man1/kestrelix-db.1 man5/kestrelix.conf.5 man8/kestrelix.8; do
     test -f "$root/usr/share/man/$page.gz" || test -f "$root/usr/share/man/$page"
@@ -76,17 +82,24 @@ for _ in $(seq 100); do
 done
 # The listening process is the broker itself, and it belongs to kestrelix.
 pgrep -u "$uid" -x kestrelix >/dev/null || { echo "no broker runs as kestrelix"; exit 1; }
-exec 3<>/dev/tcp/127.0.0.1/1883
-# CONNECT: "MQIsdp" level 3, clean session, keepalive 60, client id "pk".
-printf '\x10\x10\x00\x06MQIsdp\x03\x02\x00\x3c\x00\x02pk' >&3
-connack=$(timeout 5 head -c 4 <&3 | od -An -tx1 | tr -d ' \n')
-exec 3>&-
+# The CONNACK, in hex, that the CONNECT of the given bytes gets.
+connack_of() {
+    exec 3<>/dev/tcp/127.0.0.1/1883
+    printf "$1" >&3
+    timeout 5 head -c 4 <&3 | od -An -tx1 | tr -d ' \n'
+    exec 3>&-
+}
+# CONNECT: "MQIsdp" level 3, clean session, keepalive 60, client id "pk", as alice.
+connack=$(connack_of '\x10\x1f\x00\x06MQIsdp\x03\xc2\x00\x3c\x00\x02pk\x00\x05alice\x00\x06secret')
+# The same without a user name: refused, the password file is in force.
+anonymous=$(connack_of '\x10\x10\x00\x06MQIsdp\x03\x02\x00\x3c\x00\x02pa')
 pkill_target=$(pgrep -u "$uid" -x kestrelix)
 kill -TERM "$pkill_target"
 wait "$broker" || { echo "broker exit code $?"; cat "$root/tmp/broker.log"; exit 1; }
 cat "$root/tmp/broker.log"
-echo "CONNACK: $connack"
+echo "CONNACK: $connack, anonymous: $anonymous"
 test "$connack" = 20020000
+test "$anonymous" = 20020002
 grep -q "kestrelix version .* starting" "$root/tmp/broker.log"
 # The service's persistence file, written at shutdown by the service user.
 test "$(chroot "$root" stat -c %U /var/lib/kestrelix/kestrelix.db)" = kestrelix

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -206,9 +207,9 @@ TEST(conf_file, format_and_plain_settings) {
          [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 1884); }},
         {"port 0", "port 0\n", 3, "Error: Invalid port value (0).\n", nullptr},
         {"port 65536", "port 65536\n", 3, "Error: Invalid port value (65536).\n", nullptr},
-        {"port abc reads as 0", "port abc\n", 3, "Error: Invalid port value (0).\n", nullptr},
+        {"port abc", "port abc\n", 3, "Error: Invalid port value (abc).\n", nullptr},
         // 2^32 + 883 must not wrap around onto port 883.
-        {"a huge port stays invalid", "port 4294968179\n", 3, "Error: Invalid port value (2147483647).\n",
+        {"a huge port stays invalid", "port 4294968179\n", 3, "Error: Invalid port value (4294968179).\n",
          [](const broker_config &c) { EXPECT_EQ(c.default_listener.port, 0); }},
         {"port without value", "port\n", 1, "Error: Empty port value in configuration.\n", nullptr},
         {"port 65535 and a leading sign", "port +65535\n", 0, "",
@@ -229,8 +230,8 @@ TEST(conf_file, format_and_plain_settings) {
          nullptr},
         {"autosave_interval -5 gives 0", "autosave_interval -5\n", 0, "",
          [](const broker_config &c) { EXPECT_EQ(c.autosave_interval, 0); }},
-        {"autosave_interval abc gives 0", "autosave_interval abc\n", 0, "",
-         [](const broker_config &c) { EXPECT_EQ(c.autosave_interval, 0); }},
+        {"autosave_interval abc", "autosave_interval abc\n", 3, "Error: Invalid autosave_interval value (abc).\n",
+         [](const broker_config &c) { EXPECT_EQ(c.autosave_interval, 1800); }},
         {"autosave_interval 60", "autosave_interval 60\n", 0, "",
          [](const broker_config &c) { EXPECT_EQ(c.autosave_interval, 60); }},
         {"autosave_interval without value", "autosave_interval\n", 1,
@@ -577,6 +578,68 @@ TEST(conf_file, errors_name_file_and_line) {
     }
 }
 
+// A value that is not a whole number where a number belongs is a line in error, for
+// every keyword that takes a number: "ten" must not become 0, which for a limit means
+// none. The line is named, the read stops there and the setting keeps what it had.
+TEST(conf_file, words_where_numbers_belong_are_errors_at_their_line) {
+    struct keyword_row {
+        const char *keyword;
+        const char *before;  // the lines the keyword needs above it
+        const char *named;   // the name in the message
+        const char *prefix;  // of the value on the line
+        int (*setting)(const broker_config &);
+    };
+    const char *bridge = "connection b\naddress h\ntopic t\n";
+    const keyword_row keywords[] = {
+        {"port", "", "port", "", [](const broker_config &c) { return int{c.default_listener.port}; }},
+        {"listener", "", "port", "", [](const broker_config &c) { return c.listener_count; }},
+        {"autosave_interval", "", "autosave_interval", "", [](const broker_config &c) { return c.autosave_interval; }},
+        {"retry_interval", "", "retry_interval", "", [](const broker_config &c) { return c.retry_interval; }},
+        {"store_clean_interval", "", "store_clean_interval", "",
+         [](const broker_config &c) { return c.store_clean_interval; }},
+        {"sys_interval", "", "sys_interval", "", [](const broker_config &c) { return c.sys_interval; }},
+        {"max_inflight_messages", "", "max_inflight_messages", "",
+         [](const broker_config &c) { return c.max_inflight_messages; }},
+        {"max_queued_messages", "", "max_queued_messages", "",
+         [](const broker_config &c) { return c.max_queued_messages; }},
+        {"max_output_bytes", "", "max_output_bytes", "", [](const broker_config &c) { return c.max_output_bytes; }},
+        {"max_connections", "listener 1884\n", "max_connections", "",
+         [](const broker_config &c) { return c.listeners[0].max_connections; }},
+        {"address", "connection b\n", "port", "h:", [](const broker_config &c) { return int{c.bridges[0].port}; }},
+        {"keepalive_interval", bridge, "keepalive_interval", "",
+         [](const broker_config &c) { return c.bridges[0].keepalive; }},
+        {"restart_timeout", bridge, "restart_timeout", "",
+         [](const broker_config &c) { return c.bridges[0].restart_timeout; }},
+        {"bridge_max_inflight_messages", bridge, "bridge_max_inflight_messages", "",
+         [](const broker_config &c) { return c.bridges[0].inflight_limit; }},
+        {"bridge_max_queued_messages", bridge, "bridge_max_queued_messages", "",
+         [](const broker_config &c) { return c.bridges[0].queue_limit; }},
+    };
+    const char *values[] = {"ten", "10x", "1.5", "0x10", "1e3", "-", "+", "--5", "2147483648", "-2147483649"};
+    temp_file file;
+    for (const keyword_row &k : keywords) {
+        for (const char *value : values) {
+            const std::string line = std::string(k.keyword) + " " + k.prefix + value;
+            SCOPED_TRACE(line);
+            file.write(k.before);
+            config_case unchanged;
+            std::string errors;
+            (void)unchanged.read(file.path, false, &errors);  // a bridge without its address fails at the end
+            const int held = k.setting(unchanged.config);
+
+            file.write(std::string(k.before) + line + "\nlog_timestamp true\n");
+            config_case c;
+            EXPECT_EQ(c.read(file.path, false, &errors), 3);
+            const int line_number = static_cast<int>(std::count(k.before, k.before + std::strlen(k.before), '\n')) + 1;
+            EXPECT_EQ(replaced(c.raw_errors, file.path, "{}"),
+                      std::string("Error: Invalid ") + k.named + " value (" + value +
+                          ").\nError found at {}:" + std::to_string(line_number) + ".\n");
+            EXPECT_EQ(k.setting(c.config), held);
+            EXPECT_FALSE(c.config.log_timestamp);  // the read stopped at the line
+        }
+    }
+}
+
 // A line longer than any buffer must stay one line: the tail of a long comment is no keyword.
 TEST(conf_file, long_lines_stay_whole) {
     std::string repeated = "#";
@@ -762,6 +825,43 @@ int parse_command_line(broker_config *config, const std::vector<std::string> &pa
     *errors = replaced(replaced(testing::internal::GetCapturedStderr(), file1.path, "{1}"), file2.path, "{2}");
     *output = testing::internal::GetCapturedStdout();
     return rc;
+}
+
+// Every -c file is read again at a reload, in the order of the command line, and a
+// line in error in any of them changes nothing; the message names that file.
+TEST(conf_reload, every_start_up_file_in_order) {
+    temp_file first, second;
+    first.write("acl_file a\nsys_interval 5\nallow_anonymous false\nmax_inflight_messages 7\n");
+    second.write("sys_interval 6\n");
+    std::string args[] = {"kestrelix", "-c", first.path, "-c", second.path};
+    char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
+    config_case c;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(mqtt3_config_parse_args(&c.config, 5, argv), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // Each file derives the persistence path again; the heap check of the case sees
+    // that none is lost.
+    first.write("acl_file b\nsys_interval 8\nallow_anonymous false\npersistence true\n");
+    second.write("sys_interval 9\nretry_interval 30\n");
+    std::string errors;
+    EXPECT_EQ(c.read("", true, &errors), 0);
+    EXPECT_EQ(errors, "");
+    EXPECT_STREQ(c.config.acl_file, "b");
+    EXPECT_FALSE(c.config.allow_anonymous);
+    EXPECT_EQ(c.config.sys_interval, 9);
+    EXPECT_EQ(c.config.retry_interval, 30);
+    EXPECT_EQ(c.config.max_inflight_messages, kx_default_inflight_limit);  // no file names it now
+    EXPECT_STREQ(c.config.persistence_filepath, "kestrelix.db");
+
+    second.write("retry_interval 40\nbogus\n");
+    EXPECT_EQ(c.read("", true, &errors), 3);
+    EXPECT_EQ(errors, "Error: Unknown configuration variable \"bogus\".\nError: Configuration not reloaded from " +
+                          second.path + ": line 2 (bogus) rejected.\n");
+    EXPECT_NE(c.raw_errors.find("Error found at " + second.path + ":2.\n"), std::string::npos) << c.raw_errors;
+    EXPECT_STREQ(c.config.acl_file, "b");
+    EXPECT_EQ(c.config.retry_interval, 30);
+    EXPECT_EQ(c.config.sys_interval, 9);
 }
 
 TEST(conf_args, command_line_table) {
