@@ -148,6 +148,15 @@ struct broker_config {
     std::int32_t receive_maximum;        // unreleased QoS 2 publications from one client; 0: the default
     bridge_config *bridges;              // owned array
     std::int32_t bridge_count;
+    std::int32_t persistence_sync;           // a persistence_sync_mode
+    std::int32_t persistence_sync_interval;  // milliseconds between syncs with ps_interval
+};
+
+// When the journal's records reach the disk, with persistence on.
+enum persistence_sync_mode : std::int32_t {
+    ps_pass = 0,      // one fdatasync per loop pass, before the acknowledgements of the pass go out
+    ps_interval = 1,  // every persistence_sync_interval ms; acknowledgements do not wait
+    ps_none = 2,      // no journal: the snapshot alone, saved at autosave_interval
 };
 
 // The limits in force for config; null (or a record never given them) has the defaults.
@@ -189,6 +198,7 @@ struct stored_message {
     // 3.1 and 3.1.1 subscriber without a mount point gets, encoded once; null otherwise.
     shared_bytes *encoded_qos0;
     std::uint8_t qos0_sent;  // a QoS 0 delivery of this fan-out went out with bytes of its own
+    std::uint8_t journaled;  // the snapshot or the journal in use holds it, so records may name it
 };
 
 enum message_state : std::int32_t {
@@ -318,6 +328,9 @@ struct client_context {
     std::uint8_t held_full;           // a delivery was dropped at the held limit, and the list took none since
     std::uint32_t subscriptions;      // leaves of the topic tree that name this context
     mqtt5_state *v5;                  // owned: what a level-5 session and connection keep; null below level 5
+    std::uint8_t journal_listed;      // on the journal's list of sessions to record at the end of the pass
+    std::uint8_t journal_known;       // the snapshot or the journal may hold this session: its end is recorded
+    std::uint8_t journal_wait;        // its output holds an answer that waits for the journal's sync
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);
@@ -412,6 +425,10 @@ struct broker_db {
     std::int32_t store_count;
     broker_config *config;      // borrowed from the entry point
     std::int64_t next_will_at;  // kx_clock_ms() of the earliest delayed will pending, or earlier; 0: none
+    // Which journal follows the snapshot: every save counts it up, and the journal made
+    // after a save carries the same number, so that a journal older than its snapshot
+    // (a crash between the two renames) is known and left unreplayed.
+    std::uint64_t journal_generation;
 };
 
 // Whether the context's connection follows the MQTT 3.1.1 rules, which level 5 keeps.

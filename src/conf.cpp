@@ -492,6 +492,24 @@ static int kw_autosave_interval(read_state &s, const char *keyword) {
     return rc_success;
 }
 
+// "pass", "none", or "interval" and the milliseconds between two syncs.
+static int kw_persistence_sync(read_state &s, const char *keyword) {
+    const char *mode = required_word(s, keyword);
+    if (!mode) return rc_invalid;
+    if (std::strcmp(mode, "pass") == 0) {
+        s.config->persistence_sync = ps_pass;
+    } else if (std::strcmp(mode, "none") == 0) {
+        s.config->persistence_sync = ps_none;
+    } else if (std::strcmp(mode, "interval") == 0) {
+        s.config->persistence_sync = ps_interval;
+        return ranged_number(s, &s.config->persistence_sync_interval, keyword, 1, 60000);
+    } else {
+        mqtt3_log_write(log_err, "Error: Invalid %s value (%s).", keyword, mode);
+        return rc_invalid;
+    }
+    return rc_success;
+}
+
 static int kw_retry_interval(read_state &s, const char *keyword) {
     return ranged_number(s, &s.config->retry_interval, keyword, 1, 3600);
 }
@@ -1040,6 +1058,7 @@ static const keyword_entry keywords[] = {
     {"retained_persistence", false, kw_persistence},
     {"persistence_file", true, kw_persistence_file},
     {"persistence_location", true, kw_persistence_location},
+    {"persistence_sync", true, kw_persistence_sync},
     {"pid_file", true, kw_pid_file},
     {"protocol", true, kw_protocol},
     {"protocol_versions", true, kw_protocol_versions},

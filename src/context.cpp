@@ -12,6 +12,7 @@
 
 #include "bridge.h"
 #include "database.h"
+#include "journal.h"
 #include "logging.h"
 #include "memory.h"
 #include "net_krex.h"
@@ -130,6 +131,7 @@ void mqtt3_context_publish_will(broker_db *db, client_context *context) {
     if (context->v5) {
         mqtt3_will_free(&context->core.will);
         context->v5->will_at = 0;
+        kx_journal_touch(context);
     }
 }
 
@@ -147,6 +149,7 @@ void mqtt3_context_will_on_loss(broker_db *db, client_context *context, std::int
 void kx_context_will_due(broker_db *db, client_context *context, std::int64_t at_ms) {
     at_ms = std::max<std::int64_t>(at_ms, 1);  // 0 means none
     context->v5->will_at = at_ms;
+    kx_journal_touch(context);
     if (db->next_will_at == 0 || at_ms < db->next_will_at) db->next_will_at = at_ms;
 }
 
@@ -187,6 +190,7 @@ int mqtt3_context_drop(broker_db *db, int index) {
     mqtt3_context_detach_listener(context);
     const int rc = _kestrelix_socket_close(&context->core);
     context->read_paused = 0;
+    kx_journal_touch(context);                                     // a level-5 session's countdown starts
     if (context->v5) (void)mqtt3_sub_share_reassign(db, context);  // what it leaves stays with the session
     mqtt3_context_note_ended(db, index);
     return rc;
@@ -237,6 +241,8 @@ void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free)
         mqtt3_context_detach_listener(context);
         (void)_kestrelix_socket_close(&core);  // nothing is left to flush on a context being cleaned up
     }
+    // An ending session is recorded while it still has its identifier.
+    kx_journal_gone(context, core.clean_session_flag && db);
     if (core.clean_session_flag && db) {
         mqtt3_subs_drop_client(context, db->sub_root.children);
         (void)mqtt3_db_client_messages_clear(context);

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "context.h"
+#include "journal.h"
 #include "logging.h"
 #include "memory.h"
 #include "net_krex.h"
@@ -192,6 +193,7 @@ int mqtt3_db_message_store(broker_db *db, const char *origin_id, std::uint16_t o
     record->payload_block = block;
     record->encoded_qos0 = nullptr;
     record->qos0_sent = 0;
+    record->journaled = 0;  // no journal record names it yet
     record->properties = properties;
     record->properties_len = properties_len;
     record->expires_at = expires_at;
@@ -471,6 +473,7 @@ void mqtt3_db_message_append(client_context *context, client_message *msg) {
         context->queued_out_bytes += msg->out_bytes;
     }
     note_state(context, msg->state);
+    kx_journal_touch(context);
     KX_CHECK_LIST(context);
 }
 
@@ -502,6 +505,7 @@ static void remove_entry(client_context *context, client_message *prev, client_m
     context->queued_out_bytes -= msg->out_bytes;
     mqtt3_db_message_release(msg->stored);
     mqtt3_mem_free(msg);
+    kx_journal_touch(context);
     KX_CHECK_LIST(context);
 }
 
@@ -519,6 +523,7 @@ static void set_entry_state(client_context *context, client_message *msg, messag
         }
     }
     note_state(context, state);
+    kx_journal_touch(context);
     KX_CHECK_LIST(context);
 }
 
@@ -803,6 +808,8 @@ int mqtt3_db_messages_queue(broker_db *db, const char *origin_id, const char *to
     // The walk holds the message itself, so that a delivery dropped on the way does not
     // free it under the walk.
     stored->use_count++;
+    // A retained publication replaces (or clears) its topic's retained message.
+    if (retain) kx_journal_retain(stored);
     (void)mqtt3_sub_search(db, db->sub_root.children, origin_id, topic, qos, retain, stored);
     stored->use_count--;
     // The packets that share the encoded bytes hold them now; the message does not.
@@ -949,6 +956,7 @@ static void lower_qos(client_context *context, client_message *msg, int qos) {
         msg->dup = 0;
     }
     msg->qos = qos;
+    kx_journal_touch(context);
     if (msg->state != ms_held || qos == 0) set_entry_state(context, msg, first_state(flow_out, qos));
 }
 
@@ -1039,6 +1047,7 @@ int mqtt3_db_client_messages_clear(client_context *context) {
     context->queued_unheld = 0;
     context->queued_flow_in = 0;
     context->queued_out_bytes = 0;
+    kx_journal_touch(context);
     KX_CHECK_LIST(context);
     return rc_success;
 }

@@ -17,6 +17,7 @@
 #include "conf.h"
 #include "context.h"
 #include "database.h"
+#include "journal.h"
 #include "logging.h"
 #include "loop.h"
 #include "memory.h"
@@ -133,6 +134,7 @@ static bool open_listeners(broker_config *config, int **sockets, int *count, int
 // An early start-up failure frees what the database and the configuration hold; it
 // changes nothing anyone sees, but keeps leak checkers quiet about restored sessions.
 static void release_after_early_failure(broker_config *config) {
+    kx_journal_close();
     for (int i = 0; i < db.client_slots; i++)
         mqtt3_context_cleanup(nullptr, db.clients[i], true);
     mqtt3_mem_free(db.clients);
@@ -203,6 +205,13 @@ static int open_state(broker_config *config) {
         release_after_early_failure(config);
         return 1;
     }
+    // What changed after the snapshot, from the journal that follows it.
+    if (config->persistence && kx_journal_open(&db) != 0) {
+        mqtt3_log_write(log_err, "Error: Couldn't open database.");
+        report_start(1);
+        release_after_early_failure(config);
+        return 1;
+    }
     mqtt3_log_open(config->log_type, config->log_dest);
     mqtt3_log_set_timestamp(config->log_timestamp);
     mqtt3_log_write(log_info, "kestrelix version %s (build date %s) starting", kx_version, kx_build_date);
@@ -212,6 +221,24 @@ static int open_state(broker_config *config) {
         mqtt3_log_write(
             log_info, "Restored %d messages, %d sessions, %d subscriptions and %d retained messages from %s.",
             db.store_count, sessions, mqtt3_sub_count(), mqtt3_retained_count(), config->persistence_filepath);
+        switch (config->persistence_sync) {
+            case ps_pass:
+                mqtt3_log_write(log_info,
+                                "Persistence sync: pass (the journal is synced once a loop pass, before "
+                                "the acknowledgements of the pass go out).");
+                break;
+            case ps_interval:
+                mqtt3_log_write(log_info,
+                                "Persistence sync: interval %d ms (acknowledgements do not wait; a crash loses at most "
+                                "that much).",
+                                config->persistence_sync_interval);
+                break;
+            default:
+                mqtt3_log_write(log_info,
+                                "Persistence sync: none (no journal; a crash loses what changed since the "
+                                "last save).");
+                break;
+        }
     }
 
     const int security_rc = mqtt3_security_load(&db);
@@ -286,6 +313,9 @@ static int shut_down(broker_config *config, listen_set *set, int rc) {
     if (config->persistence && config->autosave_interval && mqtt3_db_save(&db, true, true) != rc_success && rc == 0) {
         rc = 1;
     }
+    // What the final save holds needs no journal; without one (autosave_interval 0) the
+    // last pass synced the journal.
+    kx_journal_close();
     for (int i = 0; i < db.client_slots; i++) {
         if (db.clients[i]) mqtt3_context_cleanup(&db, db.clients[i], true);
     }

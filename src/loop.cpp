@@ -20,6 +20,7 @@
 #include "conf.h"
 #include "context.h"
 #include "database.h"
+#include "journal.h"
 #include "kestrelix.h"
 #include "logging.h"
 #include "memory.h"
@@ -257,6 +258,16 @@ static void send_due_lists(broker_db *db) {
     }
 }
 
+// The marked connections whose output waits for no record: they go out before the
+// journal's sync, so that its latency costs them nothing.
+static void flush_unheld(broker_db *db) {
+    for (int i = 0; i < loop.marked_count; i++) {
+        const int index = loop.marked[i];
+        client_context *context = marked_context(db, index);
+        if (context && !context->journal_wait && context->core.socket_fd >= 0) flush_context(db, context, index);
+    }
+}
+
 // One gathered write per marked connection.
 static void flush_marked(broker_db *db) {
     for (int i = 0; i < loop.marked_count; i++) {
@@ -273,9 +284,16 @@ static void flush_marked(broker_db *db) {
 
 // Everything queued since the last wait goes out before the loop sleeps again: the only
 // place, but for the two steps below, where the loop writes.
+// With a journal, the pass's records are written and synced between the connections
+// that wait for nothing and those whose answers confirm what the records hold (group
+// commit: one fdatasync covers every record of the pass).
 static void before_wait(broker_db *db) {
     send_due_lists(db);  // message lists that gained work: build their packets
-    flush_marked(db);    // one gathered write per marked connection
+    if (kx_journal_on()) {
+        if (kx_journal_pending()) flush_unheld(db);
+        kx_journal_commit(db, kx_clock_ms());
+    }
+    flush_marked(db);  // one gathered write per marked connection
 }
 
 // A connection just read gets its answers now, and the deliveries its packets made due
@@ -746,7 +764,11 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
     while (keep_running) {
         timed_work(db, pass, std::time(nullptr), kx_clock_ms());
         before_wait(db);
-        const int wait_ms = loop.again_count ? 0 : mqtt3_bridge_wait_ms(ms_to_next_timer(db, pass, kx_clock_ms()));
+        int wait_ms = loop.again_count ? 0 : mqtt3_bridge_wait_ms(ms_to_next_timer(db, pass, kx_clock_ms()));
+        // With persistence_sync interval, what was written unsynced is synced in time.
+        if (const int sync_ms = kx_journal_wait_ms(kx_clock_ms()); sync_ms >= 0 && (wait_ms < 0 || sync_ms < wait_ms)) {
+            wait_ms = sync_ms;
+        }
         const int ready = epoll_pwait(loop.epoll_fd, events, event_batch, wait_ms, &wait_mask);
         const std::time_t now = std::time(nullptr);
         if (ready > 0) handle_events(db, pass, events, ready);

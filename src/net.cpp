@@ -22,6 +22,7 @@
 #include "conf.h"
 #include "context.h"
 #include "database.h"
+#include "journal.h"
 #include "logging.h"
 #include "loop.h"
 #include "memory.h"
@@ -313,6 +314,11 @@ static int write_queue(client_context *context) {
 int mqtt3_context_flush(client_context *context) {
     if (!context || context->core.socket_fd == -1) return rc_invalid;
     if (context->attempt) return rc_success;  // still connecting: the queue waits for the connection
+    // An answer whose records are not on disk yet waits for the pass's sync.
+    if (context->journal_wait) {
+        if (kx_journal_holds_back()) return rc_success;
+        context->journal_wait = 0;
+    }
     int rc = write_queue(context);
     // What the transport took but still holds goes out on a write of nothing.
     if (rc == rc_success && !context->core.outgoing_queue && _kestrelix_net_want_write(&context->core) &&

@@ -32,6 +32,7 @@
 
 #include "context.h"
 #include "database.h"
+#include "journal.h"
 #include "logging.h"
 #include "memory.h"
 #include "props_krex.h"
@@ -80,14 +81,33 @@ class heap_ptr {
 
 // Output collected in one buffer and written in large pieces. The first failure is
 // kept in error and turns every later put into nothing, so the callers check once.
+// With fd -1 the writer fills a memory block that grows as it must (a journal frame),
+// and the caller takes the block back from buffer, used and capacity.
 struct file_writer {
     int fd;
     std::uint8_t *buffer;
     std::size_t used;
     int error;
-    bool level5;  // something only version 2 can hold was written
-    bool wills;   // a will was written, which only version 3 holds
+    bool level5;           // something only version 2 can hold was written
+    bool wills;            // a will was written, which only version 3 holds
+    std::size_t capacity;  // of buffer, with fd -1
 };
+
+// Room for count more bytes in a memory writer; false (ENOMEM kept) when the heap refuses.
+bool writer_room(file_writer *w, std::size_t count) {
+    if (w->used + count <= w->capacity) return true;
+    std::size_t wanted = w->capacity ? w->capacity : 4096;
+    while (wanted < w->used + count)
+        wanted *= 2;
+    auto *grown = static_cast<std::uint8_t *>(mqtt3_mem_realloc(w->buffer, wanted));
+    if (!grown) {
+        w->error = ENOMEM;
+        return false;
+    }
+    w->buffer = grown;
+    w->capacity = wanted;
+    return true;
+}
 
 bool write_fully(int fd, const std::uint8_t *bytes, std::size_t count, int *error) {
     while (count > 0) {
@@ -108,7 +128,7 @@ bool write_fully(int fd, const std::uint8_t *bytes, std::size_t count, int *erro
 }
 
 void writer_flush(file_writer *w) {
-    if (w->error || w->used == 0) return;
+    if (w->error || w->used == 0 || w->fd < 0) return;
     (void)write_fully(w->fd, w->buffer, w->used, &w->error);  // a failure is kept in w->error
     w->used = 0;
 }
@@ -116,6 +136,12 @@ void writer_flush(file_writer *w) {
 void put_bytes(file_writer *w, const void *data, std::size_t count) {
     if (w->error || count == 0) return;
     const auto *bytes = static_cast<const std::uint8_t *>(data);
+    if (w->fd < 0) {
+        if (!writer_room(w, count)) return;
+        std::memcpy(w->buffer + w->used, bytes, count);
+        w->used += count;
+        return;
+    }
     if (w->used + count > io_buffer_size) writer_flush(w);
     if (w->error) return;
     if (count >= io_buffer_size) {
@@ -416,10 +442,14 @@ int write_tree(file_writer *w, const sub_node *root) {
 // and the tree. rc_nomem when the tree walk runs out of memory; write failures are
 // left in w->error.
 int write_body(file_writer *w, broker_db *db, bool shutdown) {
-    put_chunk_header(w, chunk_cfg, 10);
+    // The journal's generation follows the known fields, which every reader skips; a
+    // broker that never kept a journal writes the chunk as it always did.
+    const bool generation = db->journal_generation != 0;
+    put_chunk_header(w, chunk_cfg, generation ? 18 : 10);
     put_u8(w, shutdown ? 1 : 0);
     put_u8(w, store_id_width);
     put_store_id(w, db->store_serial);
+    if (generation) put_u64(w, db->journal_generation);
 
     for (const stored_message *stored = db->store_head; stored && !w->error; stored = stored->next) {
         if (!stored_saveable(stored)) {
@@ -500,6 +530,7 @@ read_result read_exact(file_reader *r, void *out, std::size_t count) {
     auto *bytes = static_cast<std::uint8_t *>(out);
     while (count > 0) {
         if (r->pos == r->filled) {
+            if (r->fd < 0) return rd_short;  // a reader of bytes in memory has them all
             const ssize_t got = ::read(r->fd, r->buffer, io_buffer_size);
             if (got < 0) {
                 if (errno == EINTR) continue;
@@ -675,6 +706,8 @@ struct restore_state {
     std::time_t now;              // the start of the restore, for sessions whose countdown starts with it
     std::int64_t now_ms;          // the same moment on the monotonic clock
     std::int64_t wall_ms;         // and on the wall clock, in milliseconds
+    bool journal;                 // reading the records of a journal frame, not a snapshot
+    bool nested;                  // inside a session record, which holds only what a session has
 };
 
 // Whether the chunk holds a level-5 tail to read: only files of version 2 have them.
@@ -762,7 +795,11 @@ client_context *restore_client(restore_state *state, const char *id) {
                         width, store_id_width);
         return 1;
     }
-    return chunk_store_id(c, &state->db->store_serial);
+    if (chunk_store_id(c, &state->db->store_serial)) return 1;
+    std::uint64_t generation = 0;
+    if (c->left >= 8 && chunk_u64(c, &generation)) return 1;
+    state->db->journal_generation = generation;
+    return 0;
 }
 
 [[nodiscard]] int restore_msg_store(restore_state *state, chunk_reader *c) {
@@ -804,6 +841,7 @@ client_context *restore_client(restore_state *state, const char *id) {
                                retain, &stored, store_id) != rc_success) {
         return 1;
     }
+    stored->journaled = 1;
     // Stored, the message is the store's to free, also when its tail is refused.
     if (has_tail(state, c) && restore_msg_tail(c, stored)) return 1;
     if (index_add(&state->index, stored) != rc_success) {
@@ -814,14 +852,20 @@ client_context *restore_client(restore_state *state, const char *id) {
     return 0;
 }
 
-[[nodiscard]] int restore_client_msg(restore_state *state, chunk_reader *c) {
-    heap_ptr<char> id;
-    std::uint16_t id_length = 0;
-    if (chunk_text(c, &id, &id_length)) return 1;
-    if (id_length == 0) {
+// A client identifier, never empty in a file.
+[[nodiscard]] int chunk_client_id(chunk_reader *c, heap_ptr<char> *id) {
+    std::uint16_t length = 0;
+    if (chunk_text(c, id, &length)) return 1;
+    if (length == 0) {
         report_corrupt();
         return 1;
     }
+    return 0;
+}
+
+[[nodiscard]] int restore_client_msg(restore_state *state, chunk_reader *c) {
+    heap_ptr<char> id;
+    if (chunk_client_id(c, &id)) return 1;
     std::uint64_t store_id = 0;
     std::uint16_t mid = 0;
     std::uint8_t qos = 0;
@@ -1052,6 +1096,68 @@ bool filter_has_level(const char *filter) {
     return 0;
 }
 
+[[nodiscard]] int restore_chunks(restore_state *state, file_reader *r);
+
+// A journal's records beyond the snapshot's chunks: a session as it now is (its level-5
+// state, its will and its whole message list, the chunks of a snapshot inside one
+// record, so that it is replaced at once or not at all), a session that ended, and a
+// subscription removed.
+[[nodiscard]] int restore_journal_record(restore_state *state, chunk_reader *c, std::uint16_t type) {
+    heap_ptr<char> id;
+    if (chunk_client_id(c, &id)) return 1;
+    broker_db *db = state->db;
+    if (type == chunk_session_gone) {
+        const int slot = mqtt3_client_index_find(db, id.get());
+        if (slot < 0) return 0;  // never restored: nothing to end
+        client_context *context = db->clients[slot];
+        if (state->last_client == context) state->last_client = nullptr;
+        context->core.clean_session_flag = 1;  // its subscriptions and messages go with it
+        mqtt3_context_cleanup(db, context, true);
+        mqtt3_context_release_slot(db, slot);
+        return 0;
+    }
+    client_context *context = restore_client(state, id.get());
+    if (!context) {
+        report_nomem();
+        return 1;
+    }
+    if (type == chunk_unsub) {
+        heap_ptr<char> filter;
+        std::uint8_t level5 = 0;
+        if (chunk_text(c, &filter, nullptr) || chunk_u8(c, &level5)) return 1;
+        sub_node *root = db->sub_root.children;
+        if (level5) {
+            bool existed = false;
+            (void)mqtt3_sub_remove5(context, filter.get(), root, &existed);  // removing nothing is no damage
+        } else {
+            (void)mqtt3_sub_remove(context, filter.get(), root);
+        }
+        return 0;
+    }
+    (void)mqtt3_db_client_messages_clear(context);  // never fails with a context
+    mqtt3_will_free(&context->core.will);
+    mqtt3_v5_free(&context->v5);
+    context->protocol = proto_unknown;
+    // The record's own chunks, each inside it.
+    KX_ASSERT(c->file->fd < 0);  // records come in frames held in memory
+    if (state->nested) {
+        report_corrupt();
+        return 1;
+    }
+    const std::uint32_t length = c->left;
+    file_reader inner = *c->file;
+    inner.filled = inner.pos + length;
+    inner.remaining = length;
+    state->nested = true;
+    const int rc = restore_chunks(state, &inner);
+    state->nested = false;
+    // Both readers share the memory of the frame: the outer one moves past the record.
+    c->file->pos += length;
+    c->file->remaining -= length;
+    c->left = 0;
+    return rc;
+}
+
 // Reads the chunks after the header up to the end of the file.
 [[nodiscard]] int restore_chunks(restore_state *state, file_reader *r) {
     for (;;) {
@@ -1078,13 +1184,26 @@ bool filter_has_level(const char *filter) {
         }
         chunk_reader c{r, length};
         int rc = 0;
+        if (state->nested && type != chunk_session && type != chunk_will && type != chunk_client_msg) {
+            report_corrupt();
+            return 1;
+        }
         switch (type) {
             case chunk_cfg: rc = restore_cfg(state, &c); break;
             case chunk_msg_store: rc = restore_msg_store(state, &c); break;
             case chunk_client_msg: rc = restore_client_msg(state, &c); break;
             case chunk_retain: rc = restore_retain(state, &c); break;
             case chunk_sub: rc = restore_sub(state, &c); break;
+            case chunk_session_record:
+            case chunk_session_gone:
+            case chunk_unsub:
+                if (state->journal) {
+                    rc = restore_journal_record(state, &c, type);
+                    break;
+                }
+                [[fallthrough]];
             case chunk_session:
+                if (type != chunk_session) goto unsupported;
                 // Not a chunk of version 1: such a file passes over it, as it always did.
                 if (state->version >= 2) {
                     rc = restore_session(state, &c);
@@ -1098,6 +1217,13 @@ bool filter_has_level(const char *filter) {
                 }
                 [[fallthrough]];
             default:
+            unsupported:
+                // A journal is read by the release that wrote it or a later one: a record it
+                // does not know is damage, never something to pass over.
+                if (state->journal) {
+                    report_corrupt();
+                    return 1;
+                }
                 mqtt3_log_write(log_warning, "Warning: Unsupported chunk \"%d\" in persistent database file. Ignoring.",
                                 type);
                 break;
@@ -1211,7 +1337,7 @@ int mqtt3_db_restore(broker_db *db) {
         return 1;
     }
 
-    restore_state state{db, {}, 0, nullptr, version, std::time(nullptr), kx_clock_ms(), wall_clock_ms()};
+    restore_state state{db, {}, 0, nullptr, version, std::time(nullptr), kx_clock_ms(), wall_clock_ms(), false, false};
     // The index also knows what the store held before, as a walk of the list would.
     int rc = 0;
     for (stored_message *stored = db->store_head; stored && rc == 0; stored = stored->next) {
@@ -1276,6 +1402,10 @@ int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
     mqtt3_log_write(log_info, "Saving in-memory database to %s.", path);
 
     if (clean_first) mqtt3_db_store_clean(db);
+    // A snapshot with a journal opens the next generation; the journal of the previous
+    // one stays until this snapshot is in place (journal.cpp tells why a crash anywhere
+    // in between is safe).
+    const bool journaled = kx_journal_on();
 
     // The new state goes to a file beside the old one and replaces it only once it is
     // complete on disk, so a failed save or a crash keeps the previous file.
@@ -1292,10 +1422,11 @@ int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
         report_save_failure(path, errno);
         return rc_nomem;
     }
-    file_writer w{fd.get(), buffer.get(), 0, 0, false, false};
+    file_writer w{fd.get(), buffer.get(), 0, 0, false, false, io_buffer_size};
     // A leftover file of an earlier failed save keeps its old mode through O_CREAT.
     if (::fchmod(fd.get(), 0600) != 0) w.error = errno;
 
+    if (journaled) db->journal_generation++;
     put_bytes(&w, file_magic, sizeof(file_magic));
     put_u32(&w, 0);
     put_u32(&w, file_version_plain);
@@ -1319,10 +1450,16 @@ int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
         } else {
             report_nomem();
         }
-        (void)::unlink(temp_path.get());  // the previous file stays as it was
+        (void)::unlink(temp_path.get());          // the previous file stays as it was
+        if (journaled) db->journal_generation--;  // and so does its journal
         return rc_nomem;
     }
     sync_parent_directory(path);
+    // A journal that follows this snapshot may name what it holds; only now that it is in
+    // place, or a record of the old journal would name a message neither file holds.
+    for (stored_message *stored = db->store_head; stored; stored = stored->next)
+        stored->journaled = 1;
+    if (journaled && kx_journal_restart(db) != 0) return rc_nomem;
     return rc_success;
 }
 
@@ -1333,10 +1470,158 @@ client_context *mqtt3_db_client_find_or_add(broker_db *db, const char *id) {
     if (!context) return nullptr;
     // A restored session outlives the missing connection until its client comes back.
     context->core.clean_session_flag = 0;
+    context->journal_known = 1;
     context->core.id = mqtt3_mem_strdup(id);
     if (!context->core.id || mqtt3_context_place(db, context) < 0) {
         mqtt3_context_cleanup(nullptr, context, true);
         return nullptr;
     }
     return context;
+}
+
+// ---- journal records -----------------------------------------------------------------
+
+namespace {
+
+// A memory writer over the frame's block; frame_done gives the block back.
+file_writer frame_writer(kx_frame *frame) {
+    return file_writer{-1, frame->bytes, frame->used, frame->error, false, false, frame->capacity};
+}
+
+void frame_done(kx_frame *frame, const file_writer &w) {
+    frame->bytes = w.buffer;
+    frame->used = w.used;
+    frame->capacity = w.capacity;
+    frame->error = w.error;
+}
+
+// A stored message goes into the journal once, before the first record that names it.
+void put_stored_once(file_writer *w, stored_message *stored) {
+    if (stored->journaled) return;
+    write_msg_store(w, stored);
+    if (!w->error) stored->journaled = 1;
+}
+
+// Patches the length of the chunk whose header starts at start, now that it is written.
+void close_chunk(file_writer *w, std::size_t start) {
+    if (w->error) return;
+    const auto length = static_cast<std::uint32_t>(w->used - start - 6);
+    for (int i = 0; i < 4; i++)
+        w->buffer[start + 2 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+}
+
+}  // namespace
+
+void kx_persist_record_session(kx_frame *frame, client_context *context) {
+    const char *id = client_saveable_id(context);
+    if (!id) return;
+    file_writer w = frame_writer(frame);
+    for (const client_message *message = context->queued_messages; message; message = message->next) {
+        if (message->stored && stored_saveable(message->stored)) put_stored_once(&w, message->stored);
+    }
+    const std::size_t start = w.used;
+    put_chunk_header(&w, chunk_session_record, 0);
+    put_text(&w, id, std::strlen(id));
+    if (context->v5 && kx_is_mqtt5(context) && !context->bridge) {
+        // As an autosave writes it: a connected session's countdown starts with the restore.
+        write_session(&w, id, context->v5, context->core.socket_fd >= 0, false, std::time(nullptr));
+        if (context->core.will && context->v5->will_at) write_will(&w, id, context, kx_clock_ms(), wall_clock_ms());
+    }
+    for (const client_message *message = context->queued_messages; message; message = message->next) {
+        if (message->stored && stored_saveable(message->stored)) write_client_msg(&w, id, message);
+    }
+    close_chunk(&w, start);
+    frame_done(frame, w);
+    context->journal_known = 1;
+}
+
+void kx_persist_record_gone(kx_frame *frame, const char *id) {
+    const std::size_t length = std::strlen(id);
+    if (length == 0 || length > text_limit) return;
+    file_writer w = frame_writer(frame);
+    put_chunk_header(&w, chunk_session_gone, static_cast<std::uint32_t>(2 + length));
+    put_text(&w, id, length);
+    frame_done(frame, w);
+}
+
+void kx_persist_record_sub(kx_frame *frame, const client_context *context, const char *filter, int qos,
+                           std::uint8_t options, std::uint32_t identifier) {
+    const char *id = client_saveable_id(context);
+    const std::size_t length = std::strlen(filter);
+    if (!id || length == 0 || length > text_limit) return;
+    // A level-5 "$share/" filter joins a group, as the snapshot marks it.
+    if (kx_is_mqtt5(context) && std::strncmp(filter, "$share/", 7) == 0) options |= sub_shared;
+    const bool tail = options || identifier;
+    const std::size_t id_length = std::strlen(id);
+    file_writer w = frame_writer(frame);
+    put_chunk_header(&w, chunk_sub, static_cast<std::uint32_t>(5 + id_length + length + (tail ? 5 : 0)));
+    put_text(&w, id, id_length);
+    put_text(&w, filter, length);
+    put_u8(&w, static_cast<std::uint8_t>(qos));
+    if (tail) {
+        put_u8(&w, options);
+        put_u32(&w, identifier);
+    }
+    frame_done(frame, w);
+}
+
+void kx_persist_record_unsub(kx_frame *frame, const client_context *context, const char *filter) {
+    const char *id = client_saveable_id(context);
+    const std::size_t length = std::strlen(filter);
+    if (!id || length > text_limit) return;
+    const std::size_t id_length = std::strlen(id);
+    file_writer w = frame_writer(frame);
+    put_chunk_header(&w, chunk_unsub, static_cast<std::uint32_t>(2 + id_length + 2 + length + 1));
+    put_text(&w, id, id_length);
+    put_text(&w, filter, length);
+    put_u8(&w, kx_is_mqtt5(context) ? 1 : 0);
+    frame_done(frame, w);
+}
+
+void kx_persist_record_retain(kx_frame *frame, stored_message *stored) {
+    if (!stored_saveable(stored)) return;
+    file_writer w = frame_writer(frame);
+    put_stored_once(&w, stored);
+    put_chunk_header(&w, chunk_retain, 8);
+    put_store_id(&w, stored->store_id);
+    frame_done(frame, w);
+}
+
+struct kx_replay {
+    restore_state state;
+};
+
+kx_replay *kx_persist_replay_begin(broker_db *db) {
+    auto *replay = static_cast<kx_replay *>(mqtt3_mem_calloc(1, sizeof(kx_replay)));
+    if (!replay) {
+        report_nomem();
+        return nullptr;
+    }
+    replay->state = restore_state{
+        db, {}, 0, nullptr, file_version, std::time(nullptr), kx_clock_ms(), wall_clock_ms(), true, false};
+    for (stored_message *stored = db->store_head; stored; stored = stored->next) {
+        if (!index_find(&replay->state.index, stored->store_id) &&
+            index_add(&replay->state.index, stored) != rc_success) {
+            report_nomem();
+            kx_persist_replay_end(replay);
+            return nullptr;
+        }
+    }
+    return replay;
+}
+
+int kx_persist_replay_frame(kx_replay *replay, const std::uint8_t *bytes, std::size_t length) {
+    file_reader r{-1, const_cast<std::uint8_t *>(bytes), 0, length, length, 0};  // read only
+    replay->state.last_client = nullptr;  // a frame's session may have ended in the one before
+    const int rc = restore_chunks(&replay->state, &r);
+    if (rc == 0 && replay->state.highest_id > replay->state.db->store_serial) {
+        replay->state.db->store_serial = replay->state.highest_id;
+    }
+    return rc ? 1 : rc_success;
+}
+
+void kx_persist_replay_end(kx_replay *replay) {
+    if (!replay) return;
+    mqtt3_mem_free(replay->state.index.slots);
+    mqtt3_mem_free(replay);
 }

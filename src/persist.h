@@ -1,6 +1,7 @@
 // The persistence file: saving and restoring the in-memory state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "broker.h"
@@ -35,3 +36,39 @@ int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown);
 // The context with this id, or a new persistent one without a socket in the first free
 // slot; null when out of memory or the clients array cannot grow.
 client_context *mqtt3_db_client_find_or_add(broker_db *db, const char *id);
+
+// ---- the journal's records ----
+// The journal (journal.cpp) collects the records of one loop pass in a frame; these
+// put them in the snapshot's encodings, so that a replay reads them with the same code.
+enum : std::uint16_t {
+    chunk_session_record = 16,  // a session as it now is: its chunk_session, chunk_will and chunk_client_msg
+    chunk_session_gone = 17,    // a session that ended, with its subscriptions and messages
+    chunk_unsub = 18,           // a subscription removed
+};
+
+// A growing block of records; error is the errno of the first failure (ENOMEM), after
+// which nothing more is put.
+struct kx_frame {
+    std::uint8_t *bytes;  // owned
+    std::size_t used;
+    std::size_t capacity;
+    int error;
+};
+
+// A persistent session as it now is, after the stored messages it names that the
+// snapshot and the journal do not hold yet.
+void kx_persist_record_session(kx_frame *frame, client_context *context);
+void kx_persist_record_gone(kx_frame *frame, const char *id);
+// filter as the client gave it, "$share/" included.
+void kx_persist_record_sub(kx_frame *frame, const client_context *context, const char *filter, int qos,
+                           std::uint8_t options, std::uint32_t identifier);
+void kx_persist_record_unsub(kx_frame *frame, const client_context *context, const char *filter);
+// A retained message set, or cleared by an empty one.
+void kx_persist_record_retain(kx_frame *frame, stored_message *stored);
+
+// Applies frames to a restored state, in order. Begin null when out of memory; a frame
+// gives 1 after an error line when its records do not read back.
+struct kx_replay;
+kx_replay *kx_persist_replay_begin(broker_db *db);
+[[nodiscard]] int kx_persist_replay_frame(kx_replay *replay, const std::uint8_t *bytes, std::size_t length);
+void kx_persist_replay_end(kx_replay *replay);

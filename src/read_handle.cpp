@@ -14,6 +14,7 @@
 #include "bridge.h"
 #include "context.h"
 #include "database.h"
+#include "journal.h"
 #include "logging.h"
 #include "memory.h"
 #include "net.h"
@@ -620,6 +621,7 @@ static int install(connect_request &request) {
 
     mqtt3_log_write(log_notice, "New client connected from %s as %s.", context->core.peer_address, context->core.id);
     context->core.conn_state = conn_active;
+    kx_journal_touch(context);  // a persistent session's CONNACK waits for it to be on disk
     if (context->v5) {
         return mqtt3_send_connack5(context, rs_success, request.session_present,
                                    request.assigned_id ? context->core.id : nullptr, request.db->config);
@@ -679,6 +681,7 @@ static int read_disconnect5(broker_db *db, client_context *context) {
         }
         v5->session_expiry = props.session_expiry;
         context->core.clean_session_flag = props.session_expiry == 0;
+        kx_journal_touch(context);
     }
     if (reason == rs_success) {
         mqtt3_will_free(&context->core.will);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "journal.h"
 #include "logging.h"
 #include "memory.h"
 #include "net.h"
@@ -89,6 +90,7 @@ static std::uint8_t subscribe5(broker_db *db, client_context *context, const cha
     if (mqtt3_sub_add5(context, filter, qos, kept, sub_id, db->sub_root.children, &existed) != rc_success) {
         return rs_unspecified;
     }
+    kx_journal_sub(context, filter, qos, kept, sub_id);
     mqtt3_log_write(log_debug, "\t%s (QoS %d)", filter, qos);
     // A shared subscription is sent no retained messages; a plain one as its Retain
     // Handling asks: 0 always, 1 only when it is new, 2 never.
@@ -192,6 +194,7 @@ static int recv_unsubscribe5(broker_db *db, client_context *context, std::uint16
             bool existed = false;
             (void)mqtt3_sub_remove5(context, filter, db->sub_root.children, &existed);  // existed tells the outcome
             code = existed ? rs_success : rs_no_subscription_existed;
+            if (existed) kx_journal_unsub(context, filter);
         }
         mqtt3_mem_free(filter);
         if (!append_code(&codes, &count, code)) {
@@ -262,7 +265,10 @@ int mqtt3_recv_subscribe(broker_db *db, client_context *context) {
             code = suback_failure;
         } else {
             mqtt3_log_write(log_debug, "\t%s (QoS %d)", filter, qos);
-            (void)mqtt3_sub_add(context, filter, qos, db->sub_root.children);  // a failed add only loses this filter
+            // A failed add only loses this filter.
+            if (mqtt3_sub_add(context, filter, qos, db->sub_root.children) == rc_success) {
+                kx_journal_sub(context, filter, qos, 0, 0);
+            }
             if (mqtt3_retain_queue(db, context, filter, qos) != rc_success) result = 1;
         }
         mqtt3_mem_free(filter);
@@ -299,7 +305,9 @@ int mqtt3_recv_unsubscribe(broker_db *db, client_context *context) {
         }
         mqtt3_log_write(log_debug, "\t%s", filter);
         (void)mqtt3_sub_remove(context, filter, db->sub_root.children);  // removing nothing is not a failure
+        kx_journal_unsub(context, filter);
         mqtt3_mem_free(filter);
     }
+    context->journal_wait = 1;  // the UNSUBACK says the removal is kept
     return _kestrelix_send_command_with_mid(&context->core, pkt_unsuback, mid, 0) == rc_success ? rc_success : 1;
 }

@@ -1,4 +1,10 @@
 // Broker-level senders: one debug line each, then the packet queued.
+//
+// With a journal, what an answer confirms is on disk before the answer leaves:
+// acknowledgements, an accepting CONNACK, a PUBREL (after which the subscriber forgets
+// the publication) and a QoS 1 or 2 PUBLISH (whose identifier a restart must send again)
+// set journal_wait, which holds the connection's output until the pass's sync
+// (mqtt3_context_flush). Nothing else waits.
 #include "send.h"
 
 #include <cstring>
@@ -20,6 +26,7 @@ int mqtt3_send_connack(client_context *context, std::uint8_t code, bool session_
     _kestrelix_write_byte(packet, session_present && code == 0 && kx_strict_rules(context) ? 1 : 0);
     _kestrelix_write_byte(packet, code);
     kx_packet_finish(&context->core, packet);
+    if (code == 0) context->journal_wait = 1;
     return rc_success;
 }
 
@@ -50,6 +57,7 @@ int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool sessi
         if (assigned_id) {
             kx_write_prop_bytes(packet, prop_assigned_client_id, assigned_id, static_cast<std::uint16_t>(id_length));
         }
+        context->journal_wait = 1;
     }
     kx_packet_finish(&context->core, packet);
     return rc_success;
@@ -91,6 +99,7 @@ static int send_codes(client_context *context, std::uint8_t command, std::uint16
     if (properties) kx_write_vbi(packet, 0);
     _kestrelix_write_bytes(packet, codes, count);
     kx_packet_finish(&context->core, packet);
+    context->journal_wait = 1;
     return rc_success;
 }
 
@@ -152,6 +161,7 @@ int mqtt3_send_publish0_run(client_context *context, const stored_message *store
 
 int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
                               std::uint16_t mid, const stored_message *stored, std::uint32_t sub_id) {
+    if (context && qos > 0) context->journal_wait = 1;
     if (context && context->v5 && kx_is_mqtt5(context)) {
         return mqtt3_send_publish5(context, dup, qos, retain, mid, stored, sub_id);
     }
@@ -271,6 +281,7 @@ int mqtt3_send_ack5(client_context *context, std::uint8_t command, std::uint16_t
         mqtt3_log_write(log_debug, "Sending %s to %s (Mid: %d, reason 0x%02X)", names[((command >> 4) - 4) & 3],
                         kx_client_id(context->core.id), mid, reason);
     }
+    context->journal_wait = 1;
     return _kestrelix_send_ack5(&context->core, command, mid, reason);
 }
 
@@ -281,6 +292,7 @@ static int send_with_mid(client_context *context, const char *name, std::uint8_t
     if (mqtt3_log_enabled(log_debug)) {
         mqtt3_log_write(log_debug, "Sending %s to %s (Mid: %d)", name, kx_client_id(context->core.id), mid);
     }
+    context->journal_wait = 1;
     return _kestrelix_send_command_with_mid(&context->core, command, mid, dup);
 }
 

@@ -441,8 +441,13 @@ TEST(persist, a_broker_killed_while_saving_always_leaves_a_file_that_restores) {
     EXPECT_EQ(topics.size(), static_cast<std::size_t>(topic_count));
     EXPECT_EQ(broker.stop(), 0);
 
-    const std::set<std::string> allowed = {"kestrelix.conf", "stdout.log", "stderr.log", "kestrelix.db",
-                                           "kestrelix.db.tmp"};
+    const std::set<std::string> allowed = {"kestrelix.conf",
+                                           "stdout.log",
+                                           "stderr.log",
+                                           "kestrelix.db",
+                                           "kestrelix.db.tmp",
+                                           "kestrelix.db.journal",
+                                           "kestrelix.db.journal.tmp"};
     for (const auto &entry : std::filesystem::directory_iterator(broker.dir)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(allowed.count(name)) << "leftover file " << name;
@@ -456,7 +461,11 @@ TEST(persist, a_failed_final_save_exits_1_and_names_the_file) {
     const std::string location = broker.path("state");
     std::filesystem::create_directory(location);
     ASSERT_TRUE(broker.start("persistence true\npersistence_location " + location + "/\n"));
-    EXPECT_TRUE(std::filesystem::is_empty(location));  // the start-up check left nothing behind
+    // The start-up check left nothing behind; the journal waits for the first change.
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(location))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"kestrelix.db.journal"});
     std::filesystem::remove_all(location);
     broker.write_file("state", "now a plain file\n");
     EXPECT_EQ(broker.stop(), 1);

@@ -1,0 +1,55 @@
+// The journal beside the snapshot: every change of durable state made since the last
+// save, appended in frames of one loop pass each and synced before the pass's
+// acknowledgements go out.
+#pragma once
+
+#include <cstdint>
+
+#include "broker.h"
+
+// At start-up, after the snapshot: replays <persistence_filepath>.journal when it
+// follows the snapshot, cuts off a torn last frame, and (unless persistence_sync is
+// none) opens it to append to. 0, or 1 after an error line naming the file and the
+// offset of damage in the middle of the journal, a journal that belongs to a newer
+// snapshot, or a file that cannot be read or written.
+[[nodiscard]] int kx_journal_open(broker_db *db);
+// At exit: the journal file is closed and everything held is freed.
+void kx_journal_close();
+
+// Whether records are taken now: a journal is open and no replay runs.
+bool kx_journal_on();
+
+// The changes, recorded as they happen. A session's list, will and level-5 state are
+// recorded whole at the end of the pass, once however often it changed; only sessions
+// that outlive their connection are.
+void kx_journal_touch(client_context *context);
+// A context is cleaned up: it leaves the list of sessions to record, and when ends (its
+// session, subscriptions and messages go) the end is recorded.
+void kx_journal_gone(client_context *context, bool ends);
+void kx_journal_sub(client_context *context, const char *filter, int qos, std::uint8_t options,
+                    std::uint32_t identifier);
+void kx_journal_unsub(client_context *context, const char *filter);
+void kx_journal_retain(stored_message *stored);
+
+// Whether an answer queued now must wait for the end of the pass: the pass recorded
+// something that is not on disk yet, and persistence_sync is pass.
+bool kx_journal_holds_back();
+// Whether anything was recorded in this pass that is not written yet.
+bool kx_journal_pending();
+// The end of the pass: the records of the listed sessions are made, the frame written
+// and (with persistence_sync pass, or interval when due) synced with one fdatasync. A
+// pass that recorded nothing writes and syncs nothing. A failure is logged and the
+// frame kept, so that nothing it holds is answered; the next pass tries again.
+void kx_journal_commit(broker_db *db, std::int64_t now_ms);
+// Milliseconds until the interval sync is due for what was written unsynced; -1: none.
+int kx_journal_wait_ms(std::int64_t now_ms);
+
+// A save has replaced the snapshot with one of db->journal_generation: a new empty
+// journal of that generation replaces the old, and what this pass recorded is in the
+// snapshot already. 0, or 1 after an error line (the old journal then stays, and the
+// next save tries again).
+[[nodiscard]] int kx_journal_restart(broker_db *db);
+
+// The fdatasync calls made since start-up, and the slowest one in microseconds.
+std::uint64_t kx_journal_syncs();
+std::uint64_t kx_journal_slowest_sync_us();
