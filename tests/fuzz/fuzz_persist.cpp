@@ -2,6 +2,8 @@
 // what was restored and a restore of that save into a second broker state, which must
 // hold the same retained message for every topic and whose own save must give the same
 // bytes: what a restore accepts survives the round trip whole.
+// An input that begins as a journal does is replayed as the journal beside no
+// snapshot, and what it replayed goes through the same round trip.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "broker.h"
 #include "context.h"
 #include "database.h"
+#include "journal.h"
 #include "fuzz_common.h"
 #include "memory.h"
 #include "persist.h"
@@ -45,6 +48,14 @@ struct restored_broker {
         (void)mqtt3_db_free(&db);
     }
     int open() { return mqtt3_db_open(&config, &db); }
+    // Start-up's replay of the journal beside the file; with persistence_sync none what
+    // it replayed is saved into the file and the journal removed.
+    int open_journal() {
+        config.persistence_sync = ps_none;
+        const int rc = kx_journal_open(&db);
+        kx_journal_close();
+        return rc;
+    }
     void save_to(const std::string &path) {
         config.persistence_filepath = const_cast<char *>(path.c_str());
         if (mqtt3_db_save(&db, false, false) != rc_success) {
@@ -117,11 +128,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const std::string input_path = fuzz::scratch_path("input.db");
     static const std::string first_path = fuzz::scratch_path("first.db");
     static const std::string second_path = fuzz::scratch_path("second.db");
+    static const std::string journal_path = input_path + ".journal";
+    static const std::uint8_t journal_magic[15] = {0x00, 0xB5, 0x00, 'k', 'e', 's', 't', 'r',
+                                                   'e',  'l',  'i',  'x', ' ', 'j', 'l'};
     const std::uint32_t heap_start = mqtt3_mem_current();
-    fuzz::write_file(input_path, data, size);
+    const bool journal = size >= sizeof(journal_magic) && std::equal(journal_magic, journal_magic + 15, data);
+    std::remove(input_path.c_str());
+    std::remove(journal_path.c_str());
+    fuzz::write_file(journal ? journal_path : input_path, data, size);
     {
         restored_broker first(input_path);
-        if (first.open() == rc_success) {
+        bool opened = first.open() == rc_success;
+        if (opened && journal) {
+            opened = first.open_journal() == 0;
+            // The state it came up with was saved into the file: it must read back.
+            if (opened && std::ifstream(input_path).good()) {
+                restored_broker again(input_path);
+                if (again.open() != rc_success) {
+                    std::fprintf(stderr, "persistence: the save of a replayed journal does not restore\n");
+                    std::abort();
+                }
+            }
+        }
+        if (opened) {
             first.save_to(first_path);
             restored_broker second(first_path);
             if (second.open() != rc_success) {

@@ -393,7 +393,51 @@ full5 = (header2 + chunk(1, b"\x00\x08" + le64(3)) + stored5(1, "a/b", b"hello",
          + session5("forever", 0xFFFFFFFF, 0) + session5("counting", 30, 0)
          + retain(1) + chunk(5, text("c5") + text("a/+") + bytes([1, 0x0C]) + struct.pack(">I", 9))
          + chunk(5, text("c5") + text("z") + bytes([2, 0]) + struct.pack(">I", 268435455)) + sub("old", "a/#", 1))
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 & -(crc & 1))
+    return crc ^ 0xFFFFFFFF
+
+
+# The journal: a header with its generation, then frames of one pass each, every frame
+# its length, the checksum of length, sequence number and records, the sequence
+# number, and the records (the snapshot's chunks, a session whole inside chunk 16).
+def journal(generation, *frames, sequences=None):
+    head = b"\x00\xb5\x00kestrelix jl" + struct.pack(">IQ", 1, generation)
+    out = head + struct.pack(">I", crc32c(head))
+    for sequence, records in zip(sequences or range(1, len(frames) + 1), frames):
+        length_and_sequence = struct.pack(">I", len(records)) + be64(sequence)
+        crc = crc32c(length_and_sequence + records)
+        out += struct.pack(">II", len(records), crc) + be64(sequence) + records
+    return out
+
+
+def session_record(cid, *inner):
+    return chunk(16, text(cid) + b"".join(inner))
+
+
+journal_frames = (
+    sub("c1", "a/#", 2) + sub("c5", "$share/g/a/+", 1),
+    stored(1, "pub", 5, "a/b", 1, 0, b"hello") + session_record("c1", client_msg("c1", 1, 3, 1, 0, 1, 2, 0)),
+    stored(2, "pub", 6, "a/r", 1, 1, b"kept") + retain(2)
+    + session_record("c5", session5("c5", 60, 0), client_msg("c5", 2, 0, 1, 0, 1, 11, 0)),
+    session_record("c1") + chunk(18, text("c1") + text("a/#") + b"\x00") + chunk(17, text("c5")),
+)
+journal_full = journal(0, *journal_frames)
+journal_damaged = bytearray(journal_full)
+journal_damaged[31 + 16 + 3] ^= 0x40  # in the first frame, with whole frames behind it
+
 persist = [
+    ("journal", journal_full),
+    ("journal-torn-tail", journal_full[:-5]),
+    ("journal-damaged-middle", bytes(journal_damaged)),
+    ("journal-sequence-gap", journal(0, *journal_frames[:2], sequences=[1, 3])),
+    ("journal-newer-generation", journal(4, journal_frames[0])),
     ("full", full),
     ("level5-full", full5),
     ("level5-tails-in-version-1", header + full5[23:]),

@@ -126,18 +126,7 @@ const sub_leaf *leaf_at(const sub_node *node, std::initializer_list<const char *
     return node ? node->subscribers : nullptr;
 }
 
-class persist5_test : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kx_persist5_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/kestrelix.db";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
-    std::string path_;
-};
+class persist5_test : public persist_dir_test {};
 
 // The forwarded properties of a publication: payload format 1, a content type and a
 // user property, as a level-5 publisher sends them.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "broker.h"
@@ -12,6 +14,20 @@
 #include "database.h"
 #include "memory.h"
 #include "persist.h"
+
+// A fresh directory for each test, and the persistence file's path in it.
+class persist_dir_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kx_persist_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/kestrelix.db";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+    std::string path_;
+};
 
 // A broker state of its own, opened like start-up does and freed like shutdown does.
 struct test_broker {
