@@ -75,6 +75,7 @@ struct journal_state {
     std::int32_t listed_capacity;
     std::uint64_t syncs;
     std::uint64_t slowest_us;
+    std::uint64_t sync_total_us;
     bool failing;  // a write or a sync failed, and has been logged; cleared by the next success
     bool stale;    // a save replaced the snapshot but could not start the journal of its generation
     // Test hook: KX_TEST_POWER_CUT_LOG names a file to which the length of the journal
@@ -83,7 +84,8 @@ struct journal_state {
     int cut_log_fd;
 };
 
-journal_state journal = {-1, nullptr, nullptr, ps_pass, 0, {}, 0, 0, false, 0, nullptr, 0, 0, 0, 0, false, false, -1};
+journal_state journal = {-1,      nullptr, nullptr, ps_pass, 0, {}, 0,     0,     false, 0,
+                         nullptr, 0,       0,       0,       0, 0,  false, false, -1};
 
 std::uint32_t get_u32(const std::uint8_t *p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -146,6 +148,7 @@ bool sync_file(std::int64_t now_ms, std::uint64_t length) {
     if (::fdatasync(journal.fd) != 0) return false;
     const auto took = static_cast<std::uint64_t>(now_us() - start);
     if (took > journal.slowest_us) journal.slowest_us = took;
+    journal.sync_total_us += took;
     journal.syncs++;
     journal.unsynced = false;
     journal.last_sync_ms = now_ms;
@@ -545,3 +548,5 @@ int kx_journal_restart(broker_db *db) {
 std::uint64_t kx_journal_syncs() { return journal.syncs; }
 
 std::uint64_t kx_journal_slowest_sync_us() { return journal.slowest_us; }
+
+std::uint64_t kx_journal_mean_sync_us() { return journal.syncs ? journal.sync_total_us / journal.syncs : 0; }

@@ -50,6 +50,8 @@ int kx_journal_wait_ms(std::int64_t now_ms);
 // next save tries again).
 [[nodiscard]] int kx_journal_restart(broker_db *db);
 
-// The fdatasync calls made since start-up, and the slowest one in microseconds.
+// The fdatasync calls made since start-up, and the slowest and the mean one in
+// microseconds.
 std::uint64_t kx_journal_syncs();
 std::uint64_t kx_journal_slowest_sync_us();
+std::uint64_t kx_journal_mean_sync_us();

@@ -308,6 +308,12 @@ static void start_bridges(broker_config *config) {
 // Returns the exit code: the loop's, or 1 when the final save failed.
 static int shut_down(broker_config *config, listen_set *set, int rc) {
     mqtt3_log_write(log_info, "kestrelix version %s terminating", kx_version);
+    if (kx_journal_on()) {
+        mqtt3_log_write(log_info, "Journal: %llu syncs, %llu us each on average, the slowest %llu us.",
+                        static_cast<unsigned long long>(kx_journal_syncs()),
+                        static_cast<unsigned long long>(kx_journal_mean_sync_us()),
+                        static_cast<unsigned long long>(kx_journal_slowest_sync_us()));
+    }
     mqtt3_log_shut();
     // A final save that failed has logged why; the state is lost, so the exit says so.
     if (config->persistence && config->autosave_interval && mqtt3_db_save(&db, true, true) != rc_success && rc == 0) {

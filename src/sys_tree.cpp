@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "database.h"
+#include "journal.h"
 #include "memory.h"
 #include "net.h"
 #include "net_krex.h"
@@ -32,6 +33,7 @@ struct published_values {
     std::uint32_t subscriptions = UINT32_MAX;
     std::uint32_t retained = UINT32_MAX;
     std::uint64_t bytes_queued = UINT64_MAX;
+    std::uint64_t journal_syncs = UINT64_MAX;
 };
 
 }  // namespace
@@ -120,6 +122,10 @@ void mqtt3_sys_publish_stats_now(broker_db *db, std::time_t now, std::time_t sta
     // max_output_bytes counts it.
     if (changed(last.bytes_queued, bytes_queued)) {
         publish(db, "$SYS/broker/bytes/queued", "%llu", static_cast<unsigned long long>(last.bytes_queued));
+    }
+    // The journal's fdatasync calls since start-up, with persistence and a journal.
+    if (kx_journal_on() && changed(last.journal_syncs, kx_journal_syncs())) {
+        publish(db, "$SYS/broker/persistence/syncs", "%llu", static_cast<unsigned long long>(last.journal_syncs));
     }
     last_stats_time = std::time(nullptr);
 }

@@ -54,6 +54,8 @@ void usage(FILE *to) {
         "  --cafile FILE          the CA that verifies the broker (the system's CAs)\n"
         "  --certfile FILE, --keyfile FILE  a client certificate and its key\n"
         "  --websockets           MQTT over WebSockets (wss with --tls)\n"
+        "  --persistent-subscribers  subscribers keep sessions (clean session 0), whose deliveries\n"
+        "                         a broker with persistence must keep on disk before it acknowledges\n"
         "  --ws-path PATH         path of the WebSocket upgrade request (/mqtt)\n"
         "  --protocol LEVEL       3.1, 3.1.1 or 5: the MQTT version of every connection (3.1); at 5\n"
         "                         the CONNECT carries --window as its Receive Maximum when given\n"
@@ -112,6 +114,7 @@ int parse_options(int argc, char **argv, options *opt) {
         o_certfile,
         o_keyfile,
         o_websockets,
+        o_persistent_subscribers,
         o_ws_path,
         o_protocol,
         o_help,
@@ -147,6 +150,7 @@ int parse_options(int argc, char **argv, options *opt) {
         {"certfile", required_argument, nullptr, o_certfile},
         {"keyfile", required_argument, nullptr, o_keyfile},
         {"websockets", no_argument, nullptr, o_websockets},
+        {"persistent-subscribers", no_argument, nullptr, o_persistent_subscribers},
         {"ws-path", required_argument, nullptr, o_ws_path},
         {"protocol", required_argument, nullptr, o_protocol},
         {"help", no_argument, nullptr, o_help},
@@ -206,6 +210,7 @@ int parse_options(int argc, char **argv, options *opt) {
             case o_certfile: opt->certfile = optarg; break;
             case o_keyfile: opt->keyfile = optarg; break;
             case o_websockets: opt->websockets = true; break;
+            case o_persistent_subscribers: opt->persistent_subscribers = true; break;
             case o_ws_path:
                 opt->ws_path = optarg;
                 ok = !opt->ws_path.empty() && opt->ws_path[0] == '/' &&

@@ -56,6 +56,7 @@ struct options {
     std::string cafile, certfile, keyfile;
     // MQTT in WebSocket frames, after an upgrade request for ws_path.
     bool websockets = false;
+    bool persistent_subscribers = false;  // subscribers connect with clean session 0
     std::string ws_path = "/mqtt";
     // The protocol level of every connection: 3 (MQTT 3.1, "MQIsdp"), 4 (3.1.1) or 5.
     std::uint8_t protocol = 3;

@@ -448,7 +448,8 @@ void bench::send_connect(conn &c) {
     // Keepalive 0: the broker must never time out a client that only listens. At level 5
     // a window asked for is the Receive Maximum: the broker holds as few in flight.
     const auto receive_maximum = static_cast<std::uint16_t>(level5() && opt_.window_given ? opt_.window : 0);
-    queued(c, _kestrelix_send_connect(&c.core, 0, 1, opt_.protocol, receive_maximum));
+    const bool clean = !(opt_.persistent_subscribers && c.kind == role::subscriber);
+    queued(c, _kestrelix_send_connect(&c.core, 0, clean ? 1 : 0, opt_.protocol, receive_maximum));
     if (!flush(c)) fail(std::string("write failed on ") + c.id);
 }
 
