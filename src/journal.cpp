@@ -414,21 +414,39 @@ void kx_journal_close() {
 
 bool kx_journal_on() { return journal.fd >= 0; }
 
-void kx_journal_touch(client_context *context) {
-    if (context->journal_listed || !takes(context)) return;
+namespace {
+
+// Puts the context on the list of sessions to record; false when it is not taken.
+bool list_session(client_context *context) {
+    if (context->journal_listed) return true;
+    if (!takes(context)) return false;
     if (journal.listed_count == journal.listed_capacity) {
         const std::int32_t capacity = journal.listed_capacity ? journal.listed_capacity * 2 : 64;
         auto *grown = static_cast<client_context **>(
             mqtt3_mem_realloc(journal.listed, sizeof(client_context *) * static_cast<std::size_t>(capacity)));
         if (!grown) {
             journal.frame.error = ENOMEM;  // the commit saves a whole snapshot instead
-            return;
+            return false;
         }
         journal.listed = grown;
         journal.listed_capacity = capacity;
     }
     journal.listed[journal.listed_count++] = context;
     context->journal_listed = 1;
+    context->journal_rewrite = 0;
+    context->journal_appended = nullptr;
+    return true;
+}
+
+}  // namespace
+
+void kx_journal_touch(client_context *context) {
+    if (list_session(context)) context->journal_rewrite = 1;
+}
+
+void kx_journal_appended(client_context *context, client_message *entry) {
+    if (!list_session(context)) return;
+    if (!context->journal_rewrite && !context->journal_appended) context->journal_appended = entry;
 }
 
 void kx_journal_gone(client_context *context, bool ends) {
@@ -464,16 +482,24 @@ void kx_journal_retain(stored_message *stored) {
 
 bool kx_journal_pending() { return journal.fd >= 0 && (journal.listed_count > 0 || journal.frame.used > 0); }
 
-bool kx_journal_holds_back() {
-    return journal.fd >= 0 && (journal.stale || (journal.mode == ps_pass && kx_journal_pending()));
-}
+// With interval too an answer waits for its records to be written, which costs no sync:
+// what a crash of the broker alone would lose is never acknowledged.
+bool kx_journal_holds_back() { return journal.fd >= 0 && (journal.stale || kx_journal_pending()); }
 
 void kx_journal_commit(broker_db *db, std::int64_t now_ms) {
     if (journal.fd < 0) return;
     for (int i = 0; i < journal.listed_count; i++) {
         client_context *context = journal.listed[i];
         context->journal_listed = 0;
-        if (takes(context) && begin_record()) kx_persist_record_session(&journal.frame, context);
+        if (!takes(context) || !begin_record()) continue;
+        // A list that only grew at its end since its last record (a session away while
+        // messages wait for it) costs the new entries alone.
+        if (context->journal_rewrite || !context->journal_known) {
+            kx_persist_record_session(&journal.frame, context);
+        } else if (context->journal_appended) {
+            kx_persist_record_append(&journal.frame, context, context->journal_appended);
+        }
+        context->journal_appended = nullptr;
     }
     journal.listed_count = 0;
     if (journal.stale) {

@@ -23,6 +23,8 @@ bool kx_journal_on();
 // recorded whole at the end of the pass, once however often it changed; only sessions
 // that outlive their connection are.
 void kx_journal_touch(client_context *context);
+// entry was appended to the context's list: alone, a cheaper record than the whole list.
+void kx_journal_appended(client_context *context, client_message *entry);
 // A context is cleaned up: it leaves the list of sessions to record, and when ends (its
 // session, subscriptions and messages go) the end is recorded.
 void kx_journal_gone(client_context *context, bool ends);
@@ -32,12 +34,13 @@ void kx_journal_unsub(client_context *context, const char *filter);
 void kx_journal_retain(stored_message *stored);
 
 // Whether an answer queued now must wait for the end of the pass: the pass recorded
-// something that is not on disk yet, and persistence_sync is pass.
+// something not written yet (with persistence_sync pass, not synced yet).
 bool kx_journal_holds_back();
 // Whether anything was recorded in this pass that is not written yet.
 bool kx_journal_pending();
 // The end of the pass: the records of the listed sessions are made, the frame written
-// and (with persistence_sync pass, or interval when due) synced with one fdatasync. A
+// and (with persistence_sync pass, or interval when due) synced with one fdatasync,
+// after which the answers held back may go. A
 // pass that recorded nothing writes and syncs nothing. A failure is logged and the
 // frame kept, so that nothing it holds is answered; the next pass tries again.
 void kx_journal_commit(broker_db *db, std::int64_t now_ms);

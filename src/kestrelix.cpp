@@ -228,10 +228,11 @@ static int open_state(broker_config *config) {
                                 "the acknowledgements of the pass go out).");
                 break;
             case ps_interval:
-                mqtt3_log_write(log_info,
-                                "Persistence sync: interval %d ms (acknowledgements do not wait; a crash loses at most "
-                                "that much).",
-                                config->persistence_sync_interval);
+                mqtt3_log_write(
+                    log_info,
+                    "Persistence sync: interval %d ms (acknowledgements wait for the write, not the sync; a "
+                    "power cut loses at most that much).",
+                    config->persistence_sync_interval);
                 break;
             default:
                 mqtt3_log_write(log_info,

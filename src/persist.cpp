@@ -1100,8 +1100,8 @@ bool filter_has_level(const char *filter) {
 
 // A journal's records beyond the snapshot's chunks: a session as it now is (its level-5
 // state, its will and its whole message list, the chunks of a snapshot inside one
-// record, so that it is replaced at once or not at all), a session that ended, and a
-// subscription removed.
+// record, so that it is replaced at once or not at all), entries appended to a session's
+// list, a session that ended, and a subscription removed.
 [[nodiscard]] int restore_journal_record(restore_state *state, chunk_reader *c, std::uint16_t type) {
     heap_ptr<char> id;
     if (chunk_client_id(c, &id)) return 1;
@@ -1134,10 +1134,12 @@ bool filter_has_level(const char *filter) {
         }
         return 0;
     }
-    (void)mqtt3_db_client_messages_clear(context);  // never fails with a context
-    mqtt3_will_free(&context->core.will);
-    mqtt3_v5_free(&context->v5);
-    context->protocol = proto_unknown;
+    if (type == chunk_session_record) {
+        (void)mqtt3_db_client_messages_clear(context);  // never fails with a context
+        mqtt3_will_free(&context->core.will);
+        mqtt3_v5_free(&context->v5);
+        context->protocol = proto_unknown;
+    }
     // The record's own chunks, each inside it.
     KX_ASSERT(c->file->fd < 0);  // records come in frames held in memory
     if (state->nested) {
@@ -1195,6 +1197,7 @@ bool filter_has_level(const char *filter) {
             case chunk_retain: rc = restore_retain(state, &c); break;
             case chunk_sub: rc = restore_sub(state, &c); break;
             case chunk_session_record:
+            case chunk_session_append:
             case chunk_session_gone:
             case chunk_unsub:
                 if (state->journal) {
@@ -1533,6 +1536,23 @@ void kx_persist_record_session(kx_frame *frame, client_context *context) {
     close_chunk(&w, start);
     frame_done(frame, w);
     context->journal_known = 1;
+}
+
+void kx_persist_record_append(kx_frame *frame, client_context *context, const client_message *first) {
+    const char *id = client_saveable_id(context);
+    if (!id) return;
+    file_writer w = frame_writer(frame);
+    for (const client_message *message = first; message; message = message->next) {
+        if (message->stored && stored_saveable(message->stored)) put_stored_once(&w, message->stored);
+    }
+    const std::size_t start = w.used;
+    put_chunk_header(&w, chunk_session_append, 0);
+    put_text(&w, id, std::strlen(id));
+    for (const client_message *message = first; message; message = message->next) {
+        if (message->stored && stored_saveable(message->stored)) write_client_msg(&w, id, message);
+    }
+    close_chunk(&w, start);
+    frame_done(frame, w);
 }
 
 void kx_persist_record_gone(kx_frame *frame, const char *id) {

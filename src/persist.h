@@ -44,6 +44,7 @@ enum : std::uint16_t {
     chunk_session_record = 16,  // a session as it now is: its chunk_session, chunk_will and chunk_client_msg
     chunk_session_gone = 17,    // a session that ended, with its subscriptions and messages
     chunk_unsub = 18,           // a subscription removed
+    chunk_session_append = 19,  // entries appended to a session's list: their chunk_client_msg
 };
 
 // A growing block of records; error is the errno of the first failure (ENOMEM), after
@@ -58,6 +59,8 @@ struct kx_frame {
 // A persistent session as it now is, after the stored messages it names that the
 // snapshot and the journal do not hold yet.
 void kx_persist_record_session(kx_frame *frame, client_context *context);
+// The entries of the session's list from first on, appended since its last record.
+void kx_persist_record_append(kx_frame *frame, client_context *context, const client_message *first);
 void kx_persist_record_gone(kx_frame *frame, const char *id);
 // filter as the client gave it, "$share/" included.
 void kx_persist_record_sub(kx_frame *frame, const client_context *context, const char *filter, int qos,

@@ -2,9 +2,10 @@
 //
 // With a journal, what an answer confirms is on disk before the answer leaves:
 // acknowledgements, an accepting CONNACK, a PUBREL (after which the subscriber forgets
-// the publication) and a QoS 1 or 2 PUBLISH (whose identifier a restart must send again)
-// set journal_wait, which holds the connection's output until the pass's sync
-// (mqtt3_context_flush). Nothing else waits.
+// the publication) and a QoS 2 PUBLISH (whose identifier a restart must send again)
+// set journal_wait, which holds the connection's output until the pass's records are
+// written and, with persistence_sync pass, synced (mqtt3_context_flush). Nothing else
+// waits.
 #include "send.h"
 
 #include <cstring>
@@ -161,7 +162,9 @@ int mqtt3_send_publish0_run(client_context *context, const stored_message *store
 
 int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos, std::uint8_t retain,
                               std::uint16_t mid, const stored_message *stored, std::uint32_t sub_id) {
-    if (context && qos > 0) context->journal_wait = 1;
+    // A QoS 1 delivery sent before its record is safe is at worst sent again; a QoS 2 one
+    // must not reach the subscriber under an identifier that a restart could change.
+    if (context && qos == 2) context->journal_wait = 1;
     if (context && context->v5 && kx_is_mqtt5(context)) {
         return mqtt3_send_publish5(context, dup, qos, retain, mid, stored, sub_id);
     }

@@ -135,14 +135,14 @@ void cut_power(const broker_process &broker, const std::string &log, std::mt1993
     std::filesystem::resize_file(journal, kept);
 }
 
-void run_cycles(int cycles, bool power_cut) {
+void run_cycles(int cycles, bool power_cut, const std::string &sync = "pass") {
     std::mt19937 random(std::random_device{}());
-    SCOPED_TRACE(power_cut ? "power cuts" : "kill -9");
+    SCOPED_TRACE(std::string(power_cut ? "power cuts" : "kill -9") + ", persistence_sync " + sync);
     broker_process broker;
     const std::string cut_log = broker.path("syncs.log");
     if (power_cut) ::setenv("KX_TEST_POWER_CUT_LOG", cut_log.c_str(), 1);
     const std::string config = "persistence true\npersistence_location " + broker.path("") +
-                               "\nmax_queued_messages 0\nmax_inflight_messages 20\n";
+                               "\nmax_queued_messages 0\nmax_inflight_messages 20\npersistence_sync " + sync + "\n";
     ASSERT_TRUE(broker.start(config)) << broker.err();
 
     subscriber_state subscribers[subscriber_count];
@@ -171,7 +171,7 @@ void run_cycles(int cycles, bool power_cut) {
         for (int p = 0; p < publisher_count; p++) {
             threads.emplace_back([&, p] { publish_until_gone(broker.port, p, cycle, results, stop); });
         }
-        const auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 250)(random));
+        const auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 150)(random));
         // Now and then a save runs at a random instant: the kill may meet it half done.
         if (cycle % 3 == 0) {
             std::this_thread::sleep_for(run_for / 2);
@@ -283,3 +283,7 @@ void run_cycles(int cycles, bool power_cut) {
 TEST(durability, acknowledged_state_survives_kill_9_at_random_instants_slow) { run_cycles(100, false); }
 
 TEST(durability, acknowledged_state_survives_power_cuts_that_drop_unsynced_writes_slow) { run_cycles(100, true); }
+
+// With interval the acknowledgements wait for the write only: a crash of the broker
+// alone still loses none of them.
+TEST(durability, interval_sync_loses_nothing_acknowledged_to_kill_9_slow) { run_cycles(30, false, "interval 50"); }

@@ -82,12 +82,12 @@ class journal_test : public persist_dir_test {
         const bool started = b.open() == rc_success && kx_journal_open(&b.db) == 0;
         kx_journal_close();
         (void)testing::internal::GetCapturedStderr();
-        *state = snapshot_state();
+        *state = snapshot_state(path_);
         return started;
     }
 
-    std::vector<bytes> snapshot_state() const {
-        const bytes file = read_bytes(path_);
+    static std::vector<bytes> snapshot_state(const std::string &path) {
+        const bytes file = read_bytes(path);
         std::vector<bytes> chunks;
         for (std::size_t pos = 23; pos + 6 <= file.size();) {
             const std::uint32_t length = std::uint32_t{file[pos + 2]} << 24 | std::uint32_t{file[pos + 3]} << 16 |
@@ -154,6 +154,13 @@ bytes build_journal(const std::string &path, std::vector<std::size_t> *ends) {
     publish("a/r", 0, "", 1);  // clears the retained message
     commit();
     kx_journal_close();
+    // The state as the broker holds it, in a snapshot of its own.
+    std::string live = path + ".live";
+    b.config.persistence_filepath = live.data();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
+    (void)testing::internal::GetCapturedStderr();
+    b.config.persistence_filepath = own.data();
     return read_bytes(journal);
 }
 
@@ -174,6 +181,8 @@ TEST_F(journal_test, every_cut_and_every_flip_restores_a_whole_frame_or_refuses)
         }
     }
     EXPECT_TRUE(after[0].empty());
+    // The whole journal brings back what the broker held.
+    EXPECT_EQ(after.back(), snapshot_state(path_ + ".live"));
 
     // Every cut: the state of the last whole frame before it; a header cut short refuses.
     for (std::size_t length = 0; length < journal.size(); length++) {
