@@ -155,7 +155,7 @@ struct broker_config {
 // When the journal's records reach the disk, with persistence on.
 enum persistence_sync_mode : std::int32_t {
     ps_pass = 0,      // one fdatasync per loop pass, before the acknowledgements of the pass go out
-    ps_interval = 1,  // every persistence_sync_interval ms; acknowledgements do not wait
+    ps_interval = 1,  // every persistence_sync_interval ms; acknowledgements wait for the write only
     ps_none = 2,      // no journal: the snapshot alone, saved at autosave_interval
 };
 
@@ -298,42 +298,41 @@ struct mqtt5_state {
     std::uint8_t oversize_told;    // a bridge: a publication too large for its remote was logged on this connection
 };
 struct client_context {
-    connection_core core;              // first, always: lib/ code sees nothing else
-    bridge_config *bridge;             // borrowed from the configuration; null unless a bridge
-    client_message *queued_messages;   // owned, in arrival order
-    acl_section *acl_entry;            // borrowed from db->acl_users
-    broker_listener *listener;         // borrowed; null once the socket is closed
-    client_message *queued_tail;       // borrowed: last entry of queued_messages
-    std::int32_t queued_nonzero_qos;   // entries of queued_messages whose qos is above 0
-    std::int32_t queued_unheld;        // entries of queued_messages not in ms_held
-    std::int32_t queued_flow_in;       // entries of queued_messages with flow_in
-    std::int32_t queued_count;         // all entries of queued_messages
-    client_message *held_first;        // borrowed: the first ms_held entry, null when none; valid with held_known
-    std::int32_t held_ahead;           // entries in front of held_first; valid with held_known
-    std::uint8_t held_known;           // held_first and held_ahead are exact
-    std::int32_t slot;                 // index in db->clients, set when the context is placed
-    std::int32_t paused_on;            // with read_paused: the slot of the subscriber that lags
-    client_context *taken_over_by;     // borrowed: the session that took this connection over; null when none
-    std::uint8_t due;                  // its list has packets for the write pass; the loop clears it
-    std::uint8_t large_class;          // its last packet was large: the bit width of its remaining length; else 0
-    std::uint8_t flush_listed;         // on the loop's list of connections to write before it waits
-    std::uint8_t early_flush_stop;     // a write in this pass found the socket full
-    std::uint16_t unflushed;           // deliveries queued in this pass since the last write
-    protocol_level protocol;           // of the current connection; a takeover brings the new one's
-    std::uint8_t read_paused;          // the loop reads this connection no further for now
-    bridge_attempt *attempt;           // owned: a bridge still resolving or connecting; null otherwise
-    std::uint8_t output_full;          // a QoS 0 delivery was dropped, and the output has not drained since
-    std::int32_t acked_at;             // the second it last acknowledged a delivery; 0: never
-    std::uint64_t queued_out_bytes;    // the out_bytes of the entries of queued_messages
-    std::uint8_t held_full;            // a delivery was dropped at the held limit, and the list took none since
-    std::uint32_t subscriptions;       // leaves of the topic tree that name this context
-    mqtt5_state *v5;                   // owned: what a level-5 session and connection keep; null below level 5
-    std::uint8_t journal_listed;       // on the journal's list of sessions to record at the end of the pass
-    std::uint8_t journal_known;        // the snapshot or the journal may hold this session: its end is recorded
-    std::uint8_t journal_wait;         // its output holds an answer that waits for the journal's sync
-    std::uint8_t journal_rewrite;      // with journal_listed: more changed than appends, so it is recorded whole
-    client_message *journal_appended;  // borrowed, with journal_listed and not journal_rewrite: the first
-                                       // entry appended since its last record
+    connection_core core;             // first, always: lib/ code sees nothing else
+    bridge_config *bridge;            // borrowed from the configuration; null unless a bridge
+    client_message *queued_messages;  // owned, in arrival order
+    acl_section *acl_entry;           // borrowed from db->acl_users
+    broker_listener *listener;        // borrowed; null once the socket is closed
+    client_message *queued_tail;      // borrowed: last entry of queued_messages
+    std::int32_t queued_nonzero_qos;  // entries of queued_messages whose qos is above 0
+    std::int32_t queued_unheld;       // entries of queued_messages not in ms_held
+    std::int32_t queued_flow_in;      // entries of queued_messages with flow_in
+    std::int32_t queued_count;        // all entries of queued_messages
+    client_message *held_first;       // borrowed: the first ms_held entry, null when none; valid with held_known
+    std::int32_t held_ahead;          // entries in front of held_first; valid with held_known
+    std::uint8_t held_known;          // held_first and held_ahead are exact
+    std::int32_t slot;                // index in db->clients, set when the context is placed
+    std::int32_t paused_on;           // with read_paused: the slot of the subscriber that lags
+    client_context *taken_over_by;    // borrowed: the session that took this connection over; null when none
+    std::uint8_t due;                 // its list has packets for the write pass; the loop clears it
+    std::uint8_t large_class;         // its last packet was large: the bit width of its remaining length; else 0
+    std::uint8_t flush_listed;        // on the loop's list of connections to write before it waits
+    std::uint8_t early_flush_stop;    // a write in this pass found the socket full
+    std::uint16_t unflushed;          // deliveries queued in this pass since the last write
+    protocol_level protocol;          // of the current connection; a takeover brings the new one's
+    std::uint8_t read_paused;         // the loop reads this connection no further for now
+    bridge_attempt *attempt;          // owned: a bridge still resolving or connecting; null otherwise
+    std::uint8_t output_full;         // a QoS 0 delivery was dropped, and the output has not drained since
+    std::int32_t acked_at;            // the second it last acknowledged a delivery; 0: never
+    std::uint64_t queued_out_bytes;   // the out_bytes of the entries of queued_messages
+    std::uint8_t held_full;           // a delivery was dropped at the held limit, and the list took none since
+    std::uint32_t subscriptions;      // leaves of the topic tree that name this context
+    mqtt5_state *v5;                  // owned: what a level-5 session and connection keep; null below level 5
+    std::uint8_t journal_listed;      // on the journal's list of sessions to record at the end of the pass
+    std::uint8_t journal_known;       // the snapshot or the journal may hold this session: its end is recorded
+    std::uint8_t journal_wait;        // its output holds an answer that waits for the journal's sync
+    std::uint8_t journal_rewrite;     // with journal_listed: more changed than appends, so it is recorded whole
+    client_message *journal_from;     // borrowed, with journal_listed: the first entry appended since its last record
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);

@@ -473,7 +473,7 @@ void mqtt3_db_message_append(client_context *context, client_message *msg) {
         context->queued_out_bytes += msg->out_bytes;
     }
     note_state(context, msg->state);
-    kx_journal_appended(context, msg);
+    kx_journal_from(context, msg);
     KX_CHECK_LIST(context);
 }
 

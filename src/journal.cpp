@@ -434,7 +434,7 @@ bool list_session(client_context *context) {
     journal.listed[journal.listed_count++] = context;
     context->journal_listed = 1;
     context->journal_rewrite = 0;
-    context->journal_appended = nullptr;
+    context->journal_from = nullptr;
     return true;
 }
 
@@ -444,9 +444,9 @@ void kx_journal_touch(client_context *context) {
     if (list_session(context)) context->journal_rewrite = 1;
 }
 
-void kx_journal_appended(client_context *context, client_message *entry) {
+void kx_journal_from(client_context *context, client_message *entry) {
     if (!list_session(context)) return;
-    if (!context->journal_rewrite && !context->journal_appended) context->journal_appended = entry;
+    if (!context->journal_rewrite && !context->journal_from) context->journal_from = entry;
 }
 
 void kx_journal_gone(client_context *context, bool ends) {
@@ -496,10 +496,10 @@ void kx_journal_commit(broker_db *db, std::int64_t now_ms) {
         // messages wait for it) costs the new entries alone.
         if (context->journal_rewrite || !context->journal_known) {
             kx_persist_record_session(&journal.frame, context);
-        } else if (context->journal_appended) {
-            kx_persist_record_append(&journal.frame, context, context->journal_appended);
+        } else if (context->journal_from) {
+            kx_persist_record_append(&journal.frame, context, context->journal_from);
         }
-        context->journal_appended = nullptr;
+        context->journal_from = nullptr;
     }
     journal.listed_count = 0;
     if (journal.stale) {

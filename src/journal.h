@@ -24,7 +24,7 @@ bool kx_journal_on();
 // that outlive their connection are.
 void kx_journal_touch(client_context *context);
 // entry was appended to the context's list: alone, a cheaper record than the whole list.
-void kx_journal_appended(client_context *context, client_message *entry);
+void kx_journal_from(client_context *context, client_message *entry);
 // A context is cleaned up: it leaves the list of sessions to record, and when ends (its
 // session, subscriptions and messages go) the end is recorded.
 void kx_journal_gone(client_context *context, bool ends);
