@@ -406,7 +406,8 @@ def crc32c(data):
 
 # The journal: a header with its generation, then frames of one pass each, every frame
 # its length, the checksum of length, sequence number and records, the sequence
-# number, and the records (the snapshot's chunks, a session whole inside chunk 16).
+# number, and the records (the snapshot's chunks, a session whole inside chunk 16,
+# entries appended to its list inside chunk 19).
 def journal(generation, *frames, sequences=None):
     head = b"\x00\xb5\x00kestrelix jl" + struct.pack(">IQ", 1, generation)
     out = head + struct.pack(">I", crc32c(head))
@@ -426,6 +427,7 @@ journal_frames = (
     stored(1, "pub", 5, "a/b", 1, 0, b"hello") + session_record("c1", client_msg("c1", 1, 3, 1, 0, 1, 2, 0)),
     stored(2, "pub", 6, "a/r", 1, 1, b"kept") + retain(2)
     + session_record("c5", session5("c5", 60, 0), client_msg("c5", 2, 0, 1, 0, 1, 11, 0)),
+    stored(3, "pub", 7, "a/c", 2, 0, b"more") + chunk(19, text("c1") + client_msg("c1", 3, 0, 2, 0, 1, 11, 0)),
     session_record("c1") + chunk(18, text("c1") + text("a/#") + b"\x00") + chunk(17, text("c5")),
 )
 journal_full = journal(0, *journal_frames)
