@@ -395,6 +395,22 @@ int kx_journal_open(broker_db *db) {
     return 0;
 }
 
+int kx_journal_check(broker_db *db, const char *path) {
+    KX_ASSERT(journal.fd < 0);
+    mqtt3_mem_free(journal.path);
+    journal.path = mqtt3_mem_strdup(path);
+    if (!journal.path) {
+        mqtt3_log_write(log_err, "Error: Out of memory.");
+        return 1;
+    }
+    bool found = false;
+    std::size_t good_length = 0;
+    const int rc = read_journal(db, &found, &good_length);
+    mqtt3_mem_free(journal.path);
+    journal.path = nullptr;
+    return rc;
+}
+
 void kx_journal_close() {
     if (journal.fd >= 0) (void)::close(journal.fd);
     journal.fd = -1;

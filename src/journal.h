@@ -13,6 +13,11 @@
 // offset of damage in the middle of the journal, a journal that belongs to a newer
 // snapshot, or a file that cannot be read or written.
 [[nodiscard]] int kx_journal_open(broker_db *db);
+// For the persistence inspector: replays the journal at path into db (restored from its
+// snapshot) as start-up would, with the same lines, but writes nothing: a torn tail is
+// reported, not cut off. 0, or 1 after an error line naming the offset. No journal may
+// be open.
+[[nodiscard]] int kx_journal_check(broker_db *db, const char *path);
 // At exit: the journal file is closed and everything held is freed.
 void kx_journal_close();
 

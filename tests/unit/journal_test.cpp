@@ -271,6 +271,17 @@ TEST_F(journal_test, a_journal_pairs_only_with_the_snapshot_of_its_generation) {
     const std::string err = testing::internal::GetCapturedStderr();
     kx_journal_close();
     EXPECT_NE(err.find("follows a snapshot of generation 5"), std::string::npos) << err;
+    // The inspector's check says the same, and writes nothing.
+    testing::internal::CaptureStderr();
+    EXPECT_NE(kx_journal_check(&b.db, (path_ + ".journal").c_str()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("follows a snapshot of generation 5"), std::string::npos);
+    EXPECT_EQ(read_bytes(path_ + ".journal"), newer);
+    // A torn tail is reported and left as it is.
+    write_bytes(path_ + ".journal", journal, journal.size() - 3);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kx_journal_check(&b.db, (path_ + ".journal").c_str()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ends in an incomplete frame"), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(path_ + ".journal"), journal.size() - 3);
 }
 
 }  // namespace
