@@ -15,6 +15,10 @@
 // Version 3 adds the delayed wills of level-5 sessions, a chunk_will behind the
 // client's chunk_session; only a file that holds one is of version 3, so a state
 // without a pending will still saves as version 2 or 1.
+//
+// A broker that keeps a journal (journal.cpp) writes the journal's generation, 8 bytes
+// big-endian, after the known fields of chunk_cfg, which every reader skips; a state
+// saved without a journal keeps the chunk as it was.
 #include "persist.h"
 
 #include <fcntl.h>
