@@ -1350,9 +1350,12 @@ TEST(conf_file, installed_configuration_is_what_the_service_needs) {
     std::string errors;
     EXPECT_EQ(c.read(path, false, &errors), 0);
     EXPECT_EQ(c.raw_errors, "");
-    ASSERT_EQ(c.config.listener_count, 1);
+    // The loopback addresses alone: installing the package opens nothing to the network.
+    ASSERT_EQ(c.config.listener_count, 2);
     EXPECT_EQ(c.config.listeners[0].port, 1883);
-    EXPECT_EQ(c.config.listeners[0].host, nullptr);
+    EXPECT_STREQ(c.config.listeners[0].host, "127.0.0.1");
+    EXPECT_EQ(c.config.listeners[1].port, 1883);
+    EXPECT_STREQ(c.config.listeners[1].host, "::1");
     EXPECT_TRUE(c.config.persistence);
     EXPECT_STREQ(c.config.persistence_filepath, "/var/lib/kestrelix/kestrelix.db");
     EXPECT_EQ(c.config.log_dest, dest_stderr);
