@@ -55,7 +55,9 @@ test "$(chroot "$root" stat -c %U /var/lib/kestrelix)" = kestrelix
 test "$(chroot "$root" stat -c '%U:%G %a' /etc/kestrelix)" = "root:kestrelix 750"
 echo secret | chroot "$root" kestrelix-passwd -c -b /etc/kestrelix/passwd alice
 test "$(chroot "$root" stat -c '%U:%G %a' /etc/kestrelix/passwd)" = "root:kestrelix 640"
-printf 'password_file /etc/kestrelix/passwd\nallow_anonymous false\n' >>"$root/etc/kestrelix/kestrelix.conf"
+# The operator's settings go into conf.d, which the packaged configuration includes.
+test -d "$root/etc/kestrelix/conf.d"
+printf 'password_file /etc/kestrelix/passwd\nallow_anonymous false\n' >"$root/etc/kestrelix/conf.d/auth.conf"
 uid=$(chroot "$root" id -u kestrelix)
 for page in man1/kestrelix-passwd.1 man1/kestrelix-db.1 man5/kestrelix.conf.5 man8/kestrelix.8; do
     gzip -t "$root/usr/share/man/$page.gz"
