@@ -25,6 +25,7 @@
 #include "memory.h"
 #include "net.h"
 #include "net_krex.h"
+#include "notify.h"
 #include "persist.h"
 #include "props_krex.h"
 #include "read_handle.h"
@@ -490,6 +491,9 @@ static void publish_due_wills(broker_db *db, std::int64_t now_ms) {
 static int ms_to_next_timer(const broker_db *db, const loop_pass &pass, std::int64_t now_ms) {
     std::int64_t until = pass.next_sweep_ms;
     if (const std::int64_t wills = will_walk_due(db, pass); wills != 0) until = std::min(until, wills);
+    if (const std::int64_t watchdog = kx_notify_watchdog_wait_ms(now_ms); watchdog >= 0) {
+        until = std::min(until, now_ms + watchdog);
+    }
     return static_cast<int>(std::clamp<std::int64_t>(until - now_ms, 0, sweep_interval_ms));
 }
 
@@ -522,6 +526,7 @@ static void timed_work(broker_db *db, loop_pass &pass, std::time_t now, std::int
         second_sweep(db, now, now_ms, pass.start_time);
     }
     mqtt3_bridge_service(db);
+    kx_notify_watchdog(now_ms);  // the loop still turns
 }
 
 // A transport that took in more than one read could hold (a TLS record read whole)
@@ -689,6 +694,7 @@ static void scheduled_work(broker_db *db, loop_pass &pass, std::time_t now) {
     }
     if (reload_requested) {
         mqtt3_log_write(log_info, "Reloading config.");
+        kx_notify_reloading();
         const bool could_save = config->persistence || config->persistence_filepath;
         // A file not read whole changes nothing, the password and ACL lists included;
         // the reader said why.
@@ -699,6 +705,7 @@ static void scheduled_work(broker_db *db, loop_pass &pass, std::time_t now) {
         // Messages that gave back their payloads must not reach a file.
         if (!could_save && (config->persistence || config->persistence_filepath)) mqtt3_db_store_clean(db);
         reload_requested = 0;
+        kx_notify_send("READY=1");
     }
     if (dump_tree_requested) {
         mqtt3_sub_tree_print(&db->sub_root, 0);
