@@ -8,6 +8,7 @@
 // the millisecond: the loop wakes for the earliest one.
 #include "loop.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -428,7 +429,21 @@ struct loop_pass {
     bool listeners_paused;
     const int *listen_sockets;  // borrowed from the caller
     int listen_count;
+    std::uint32_t heap_peak;  // the highest heap figure a sweep saw since the last trim
 };
+
+// After a burst (a reconnect storm, a slow reader's backlog drained) the heap figure falls
+// but the allocator keeps the pages it had: once the heap is this far below the highest
+// figure since the last trim, the free pages go back to the system.
+static constexpr std::uint32_t trim_step = 4u << 20;
+
+static void give_memory_back(loop_pass &pass) {
+    const std::uint32_t now = mqtt3_mem_current();
+    pass.heap_peak = std::max(pass.heap_peak, now);
+    if (pass.heap_peak - now < trim_step) return;
+    (void)malloc_trim(0);  // whether it found pages to return changes nothing here
+    pass.heap_peak = now;
+}
 
 // The epoll set with the listeners and every connection already placed (bridges,
 // restored sessions), and the store's hook. 1 when the loop cannot run.
@@ -524,6 +539,7 @@ static void timed_work(broker_db *db, loop_pass &pass, std::time_t now, std::int
         pass.next_sweep_ms += sweep_interval_ms;
         if (pass.next_sweep_ms <= now_ms) pass.next_sweep_ms = now_ms + sweep_interval_ms;
         second_sweep(db, now, now_ms, pass.start_time);
+        give_memory_back(pass);
     }
     mqtt3_bridge_service(db);
     kx_notify_watchdog(now_ms);  // the loop still turns
@@ -740,7 +756,8 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
                    .closed_seen = kx_sockets_closed(),
                    .listeners_paused = false,
                    .listen_sockets = listen_sockets,
-                   .listen_count = listen_count};
+                   .listen_count = listen_count,
+                   .heap_peak = mqtt3_mem_current()};
     sigset_t wait_mask;
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
     sigaddset(&wait_mask, SIGINT);
