@@ -211,13 +211,39 @@ struct plan {
     bool storm() const { return opt.storm > 0; }
     bool retained() const { return opt.retained > 0; }
     std::size_t prefill() const { return opt.prefill > 0 ? static_cast<std::size_t>(opt.prefill) : 0; }
-    // Connections go round the threads in turn, so that each gets some of every kind.
-    int owner(std::size_t slot) const { return static_cast<int>(slot % static_cast<std::size_t>(workers)); }
+    std::vector<int> owners;  // the thread of each slot
+    int owner(std::size_t slot) const { return owners[slot]; }
     int publisher_owner(int p) const { return owner(static_cast<std::size_t>(subs + p)); }
     // A QoS 0 publisher with a window is paced by what its subscribers have seen.
     bool counts_seen() const { return opt.pub_qos == 0 && qos0_window > 0; }
     bool prepare(std::string *error);
+    void place_connections();
 };
+
+// Each connection goes to the thread with the least work so far, the busiest first:
+// a publisher handles its own messages, a subscriber those of every publisher it
+// hears, any other connection its handshake. So a fan-in's subscriber gets a thread
+// of its own, and connections of equal weight go round the threads in turn.
+void plan::place_connections() {
+    std::vector<std::uint64_t> weight(connections, 1);
+    for (int s = 0; s < subs; s++) {
+        std::uint64_t heard = 0;
+        for (int p = 0; p < pubs; p++)
+            heard += opt.layout == topic_layout::each && s % pubs != p ? 0 : 1;
+        weight[static_cast<std::size_t>(s)] = std::max<std::uint64_t>(heard, 1);
+    }
+    std::vector<std::size_t> order(connections);
+    for (std::size_t slot = 0; slot < connections; slot++)
+        order[slot] = slot;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+    std::vector<std::uint64_t> load(static_cast<std::size_t>(workers), 0);
+    owners.assign(connections, 0);
+    for (const std::size_t slot : order) {
+        const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        owners[slot] = static_cast<int>(least);
+        load[least] += weight[slot];
+    }
+}
 
 bool plan::prepare(std::string *error) {
     addrinfo hints{};
@@ -265,6 +291,7 @@ bool plan::prepare(std::string *error) {
     // The stored messages and the "#" subscriber that fetches them never run at once.
     if (retained()) workers = 1;
     workers = std::max(1, std::min(workers, static_cast<int>(std::max<std::size_t>(connections, 1))));
+    place_connections();
     for (int w = 0; w < workers; w++) {
         const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (fd < 0) {
@@ -830,9 +857,9 @@ void worker::on_event(conn &c, std::uint32_t events) {
 // Reads what the socket holds and handles every complete packet, then sends the
 // answers they called for. False when the connection or the run ended.
 bool worker::read_some(conn &c) {
-    const read_result result =
-        read_packets(&c.core, &c.io, [&](std::uint8_t header, std::uint8_t *body, std::uint32_t length) {
-            on_packet(c, header, body, length, monotonic_ns());
+    const read_result result = read_packets(
+        &c.core, &c.io, [&](std::uint8_t header, std::uint8_t *body, std::uint32_t length, std::uint64_t now) {
+            on_packet(c, header, body, length, now);
             return !failure_;
         });
     switch (result) {
@@ -1142,11 +1169,15 @@ bool worker::publisher_can_send(const conn &c, std::uint64_t now, std::uint64_t 
 
 void worker::serve_publisher(conn &c, std::uint64_t now) {
     refresh_seen(c, now);
+    // One send time for the batch, read when its first message is built: they leave
+    // in one write at its end.
+    std::uint64_t stamp = 0;
     std::uint64_t due = UINT64_MAX;
     std::size_t built = 0;
     const std::uint32_t packet_guess = opt_.payload + static_cast<std::uint32_t>(c.topic.size()) + 8;
     for (int i = 0; i < publish_batch_count && built < publish_batch_bytes; i++) {
         if (!publisher_can_send(c, now, &due)) break;
+        if (stamp == 0) stamp = monotonic_ns();
         std::uint16_t mid = 0;
         if (opt_.pub_qos > 0) {
             mid = _kestrelix_mid_generate(&c.core);
@@ -1160,7 +1191,7 @@ void worker::serve_publisher(conn &c, std::uint64_t now) {
             inflight_++;
         }
         put_u64(c.payload.data() + 8, c.sent);
-        put_u64(c.payload.data() + 16, monotonic_ns());
+        put_u64(c.payload.data() + 16, stamp);
         const char *topic = c.topic.c_str();
         char retained_topic[48];
         if (retained()) {
