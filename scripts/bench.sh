@@ -30,7 +30,7 @@
 # the median of those ratios.
 #
 # Every run also gives each generator thread's share of one CPU over its publishing
-# phase. A round in which any thread of any of its runs was above 0.8 is marked "*":
+# phase (over its connecting, for the connect storm). A round in which any thread of any of its runs was above 0.8 is marked "*":
 # the generator may have set the pace there, and its figures say less about the
 # broker. The last tables say which rounds are unmarked, and the median of those.
 #
@@ -269,7 +269,7 @@ run_once() {
         [ "$kind" = kestrelix-tls ] && secure=(--tls --cafile "$work/ca.crt")
         taskset -c "$tool_cpus" "$bench" "${secure[@]}" --threads "$gen_threads" --port "$port" --broker-pid "$broker_pid" \
             --name "$name" --timeout 90 "$@" >"$out" 2>"$out.err" || status=$?
-        tail -n 2 "$out.err" >&2
+        grep -v '^kestrelix-bench: thread [0-9]*: ' "$out.err" | tail -n 2 >&2
         if [ "$status" -ne 0 ]; then
             echo "bench.sh: $name on $kind ended with status $status" >&2
             failures=$((failures + 1))
@@ -415,9 +415,10 @@ compare_phase() {
             "$(median_of "${clean[@]}")" "${#clean[@]}"
     done
     echo
-    echo "the load generator's busiest thread by round: its share of one CPU over the publishing phase, in each"
-    echo "broker's run ($(kinds_label)); * above 0.8: that thread, not the broker alone, may have set the pace"
-    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S7-256KiB; do
+    echo "the load generator's busiest thread by round: its share of one CPU over the publishing phase (S6: while"
+    echo "the storm connects), in each broker's run ($(kinds_label)); * above 0.8: that thread, not the"
+    echo "broker alone, may have set the pace"
+    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB; do
         local cells=()
         for round in $(seq "$rounds"); do
             local cell="" kind v

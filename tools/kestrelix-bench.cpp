@@ -194,6 +194,8 @@ struct plan {
     double rate_per_pub = 0;        // messages per second and publisher
     std::uint64_t qos0_window = 0;  // messages; 0 when only the socket paces QoS 0
     std::vector<int> fanout;        // subscribers that receive publisher p's messages
+    std::vector<int> heard;         // publishers whose messages subscriber s receives
+    std::vector<int> owners;        // the thread of each slot
     std::vector<int> wake_fds;      // an eventfd per thread, written to wake it
     int coordinator_fd = -1;        // written by a thread that has news for the coordinator
     shared_area area;
@@ -211,7 +213,6 @@ struct plan {
     bool storm() const { return opt.storm > 0; }
     bool retained() const { return opt.retained > 0; }
     std::size_t prefill() const { return opt.prefill > 0 ? static_cast<std::size_t>(opt.prefill) : 0; }
-    std::vector<int> owners;  // the thread of each slot
     int owner(std::size_t slot) const { return owners[slot]; }
     int publisher_owner(int p) const { return owner(static_cast<std::size_t>(subs + p)); }
     // A QoS 0 publisher with a window is paced by what its subscribers have seen.
@@ -226,12 +227,9 @@ struct plan {
 // of its own, and connections of equal weight go round the threads in turn.
 void plan::place_connections() {
     std::vector<std::uint64_t> weight(connections, 1);
-    for (int s = 0; s < subs; s++) {
-        std::uint64_t heard = 0;
-        for (int p = 0; p < pubs; p++)
-            heard += opt.layout == topic_layout::each && s % pubs != p ? 0 : 1;
-        weight[static_cast<std::size_t>(s)] = std::max<std::uint64_t>(heard, 1);
-    }
+    for (int s = 0; s < subs; s++)
+        weight[static_cast<std::size_t>(s)] =
+            static_cast<std::uint64_t>(std::max(heard[static_cast<std::size_t>(s)], 1));
     std::vector<std::size_t> order(connections);
     for (std::size_t slot = 0; slot < connections; slot++)
         order[slot] = slot;
@@ -277,10 +275,12 @@ bool plan::prepare(std::string *error) {
     if (prefill() > 0) launch_stop = static_cast<std::size_t>(subs + pubs + fillers) + prefill();
     tag = static_cast<int>(getpid() % 100000);
     fanout.assign(static_cast<std::size_t>(pubs), 0);
+    heard.assign(static_cast<std::size_t>(subs), 0);
     for (int s = 0; s < subs; s++) {
         for (int p = 0; p < pubs; p++) {
             if (opt.layout == topic_layout::each && s % pubs != p) continue;
             fanout[static_cast<std::size_t>(p)]++;
+            heard[static_cast<std::size_t>(s)]++;
         }
     }
     rate_per_pub = opt.rate > 0 && opt.publishers > 0 ? opt.rate / opt.publishers : 0;
@@ -1301,9 +1301,10 @@ class coordinator {
     bool released_ = false;
     bool timed_out_ = false;
     process_sample before_, after_;
-    // Each thread's CPU seconds when the measured span began and when publishing ended.
-    std::vector<double> gen_before_, gen_published_;
-    std::uint64_t sampled_from_ns_ = 0;
+    // Each thread's CPU seconds when the measured span began and when its busy part
+    // ended: publishing, or for a storm the connecting.
+    std::vector<double> gen_before_, gen_end_;
+    std::uint64_t sampled_from_ns_ = 0, gen_end_ns_ = 0;
     std::uint64_t start_ns_ = 0, deadline_ns_ = 0;
     std::uint64_t launch_ns_ = 0, all_ready_ns_ = 0;
     std::uint64_t pub_start_ns_ = 0, pub_end_ns_ = 0, pub_stop_ns_ = 0;
@@ -1406,6 +1407,8 @@ bool coordinator::start(int *status) {
         }
         pids_.push_back(child);
     }
+    // A storm's threads are measured from their start, when their CPU time is none.
+    if (storm() && prefill() == 0) gen_before_.assign(pids_.size(), 0);
     reaped_.assign(pids_.size(), false);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) {
@@ -1542,6 +1545,8 @@ void coordinator::step_phase(std::uint64_t now) {
             if (storm()) {
                 say("%zu connections open in %.3f s", plan_.connections,
                     static_cast<double>(all_ready_ns_ - launch_ns_) / 1e9);
+                sample_threads(&gen_end_);
+                gen_end_ns_ = now;
                 idle_end_ns_ = now + static_cast<std::uint64_t>(opt_.idle_seconds * 1e9);
                 set_phase(run_phase::idling);
                 return;
@@ -1559,7 +1564,8 @@ void coordinator::step_phase(std::uint64_t now) {
         case run_phase::publishing:
             if (live.pubs_done < static_cast<std::uint64_t>(plan_.pubs)) return;
             pub_end_ns_ = now;
-            sample_threads(&gen_published_);
+            sample_threads(&gen_end_);
+            gen_end_ns_ = now;
             set_phase(run_phase::draining);
             if (retained()) {
                 say("%llu retained messages stored in %.3f s", static_cast<unsigned long long>(live.published),
@@ -1665,17 +1671,18 @@ int coordinator::report() const {
                     static_cast<unsigned long long>(after_.rss_kib), static_cast<unsigned long long>(after_.hwm_kib),
                     storm() ? per_conn : 0);
     }
-    // Each thread's share of one CPU over the publishing phase; the busiest one is
-    // gen_busy, since any thread near a full CPU sets the pace of its connections.
+    // Each thread's share of one CPU over the publishing phase (a storm's: while its
+    // measured connections opened); the busiest one is gen_busy, since any thread near
+    // a full CPU sets the pace of its connections.
     std::vector<double> busy;
-    if (!gen_before_.empty() && gen_published_.size() == gen_before_.size() && pub_end_ns_ > sampled_from_ns_) {
-        const auto span = static_cast<double>(pub_end_ns_ - sampled_from_ns_);
+    if (!gen_before_.empty() && gen_end_.size() == gen_before_.size() && gen_end_ns_ > sampled_from_ns_) {
+        const auto span = static_cast<double>(gen_end_ns_ - sampled_from_ns_);
         for (std::size_t w = 0; w < gen_before_.size(); w++) {
-            if (gen_before_[w] < 0 || gen_published_[w] < 0) {
+            if (gen_before_[w] < 0 || gen_end_[w] < 0) {
                 busy.clear();
                 break;
             }
-            busy.push_back((gen_published_[w] - gen_before_[w]) * 1e9 / span);
+            busy.push_back((gen_end_[w] - gen_before_[w]) * 1e9 / span);
         }
     }
     if (!busy.empty()) std::printf(" gen_busy=%.2f", *std::max_element(busy.begin(), busy.end()));
@@ -1708,8 +1715,8 @@ int coordinator::report() const {
         const worker_slot &slot = plan_.area.slot(w);
         char share[48] = "";
         if (!busy.empty())
-            std::snprintf(share, sizeof(share), ", busy %.2f of a CPU while publishing",
-                          busy[static_cast<std::size_t>(w)]);
+            std::snprintf(share, sizeof(share), ", busy %.2f of a CPU while %s", busy[static_cast<std::size_t>(w)],
+                          storm() ? "connecting" : "publishing");
         say("thread %d: connections %llu, published %llu, delivered %llu%s", w,
             static_cast<unsigned long long>(slot.connections),
             static_cast<unsigned long long>(slot.live.published.get()),

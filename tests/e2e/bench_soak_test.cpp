@@ -311,22 +311,21 @@ TEST(bench_threads, merged_figures_count_every_message_once) {
         if (summary["pubs"] == "0") {
             // The storm: the connect latencies of all three threads' storm connections.
             EXPECT_GT(std::stod(summary["connect_p99_us"]), 0) << run.out;
-            EXPECT_EQ(summary.count("gen_busy"), 0u) << run.out;
         } else {
             expect_every_message_once(run, 100);
             // Subscribers got messages from the publishers of other threads.
             EXPECT_GT(fed_by_others, 0) << run.err;
-            // One share of a CPU per thread while publishing, the busiest of them gen_busy.
-            const std::string shares = summary["gen_busy_threads"];
-            EXPECT_EQ(std::count(shares.begin(), shares.end(), ','), 2) << run.out;
-            double busiest = 0;
-            std::istringstream each(shares);
-            std::string share;
-            while (std::getline(each, share, ','))
-                busiest = std::max(busiest, std::stod(share));
-            EXPECT_EQ(std::stod(summary["gen_busy"]), busiest) << run.out;
-            EXPECT_NE(run.err.find("busy "), std::string::npos) << run.err;
         }
+        // One share of a CPU per thread while it worked, the busiest of them gen_busy.
+        const std::string shares = summary["gen_busy_threads"];
+        EXPECT_EQ(std::count(shares.begin(), shares.end(), ','), 2) << run.out;
+        double busiest = 0;
+        std::istringstream each(shares);
+        std::string share;
+        while (std::getline(each, share, ','))
+            busiest = std::max(busiest, std::stod(share));
+        EXPECT_EQ(std::stod(summary["gen_busy"]), busiest) << run.out;
+        EXPECT_NE(run.err.find(", busy "), std::string::npos) << run.err;
         EXPECT_TRUE(broker.running()) << broker.err();
         EXPECT_EQ(broker.stop(), 0);
     }
