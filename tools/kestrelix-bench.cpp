@@ -1714,7 +1714,7 @@ int coordinator::report() const {
     for (int w = 0; w < plan_.workers; w++) {
         const worker_slot &slot = plan_.area.slot(w);
         char share[48] = "";
-        if (!busy.empty())
+        if (static_cast<std::size_t>(w) < busy.size())
             std::snprintf(share, sizeof(share), ", busy %.2f of a CPU while %s", busy[static_cast<std::size_t>(w)],
                           storm() ? "connecting" : "publishing");
         say("thread %d: connections %llu, published %llu, delivered %llu%s", w,
