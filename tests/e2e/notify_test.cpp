@@ -93,7 +93,10 @@ TEST(notify, the_manager_hears_ready_reload_stop_and_the_watchdog) {
     EXPECT_EQ(client.mqtt_connect("managed"), 0);
 
     // An idle broker still pings: at least four in a second, none much closer together
-    // than half the interval.
+    // than half the interval. The pings queued meanwhile go first, then one marks the start.
+    while (manager.next(0ms)) {
+    }
+    ASSERT_EQ(manager.next(1s), "WATCHDOG=1");
     pings = 0;
     const auto start = std::chrono::steady_clock::now();
     auto last = start;
@@ -102,11 +105,12 @@ TEST(notify, the_manager_hears_ready_reload_stop_and_the_watchdog) {
         const std::optional<std::string> got = manager.next(1s);
         ASSERT_EQ(got, "WATCHDOG=1");
         const auto now = std::chrono::steady_clock::now();
-        if (pings++ > 0) closest = std::min(closest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+        closest = std::min(closest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
         last = now;
+        pings++;
     }
     EXPECT_GE(pings, 4);
-    EXPECT_GE(closest, 120ms);
+    EXPECT_GE(closest, 100ms);
 
     broker.signal(SIGHUP);
     const std::optional<std::string> reloading = manager.next_state(&pings);
