@@ -30,10 +30,11 @@ enum : std::uint8_t {
 struct tls_context;
 
 // What a listener's connections speak: MQTT straight over the stream, or inside
-// WebSocket frames.
+// WebSocket frames; or HTTP for the metrics endpoint, which makes no clients.
 enum listener_protocol : std::uint8_t {
     lp_mqtt = 0,
     lp_websockets = 1,
+    lp_http = 2,
 };
 
 struct broker_listener {

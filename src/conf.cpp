@@ -254,6 +254,11 @@ static int check_tls_listeners(const broker_config *config, bool default_opens) 
     for (int i = 0; i < config->listener_count; i++) {
         const broker_listener &listener = config->listeners[i];
         if (!listener.tls_origin) continue;
+        if (listener.protocol == lp_http) {
+            return refuse_tls_line(listener.tls_origin,
+                                   "The listener on port %d serves metrics over plain HTTP and takes no TLS settings",
+                                   listener.port);
+        }
         if (!listener.certfile != !listener.keyfile) {
             return refuse_tls_line(listener.tls_origin, "The listener on port %d has %s without %s", listener.port,
                                    listener.certfile ? "certfile" : "keyfile",
@@ -858,6 +863,8 @@ static int kw_protocol(read_state &s, const char *keyword) {
         current_listener(s)->protocol = lp_mqtt;
     } else if (std::strcmp(value, "websockets") == 0) {
         current_listener(s)->protocol = lp_websockets;
+    } else if (std::strcmp(value, "http") == 0) {
+        current_listener(s)->protocol = lp_http;
     } else {
         mqtt3_log_write(log_err, "Error: Invalid protocol value (%s).", value);
         return rc_invalid;

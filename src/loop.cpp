@@ -24,6 +24,7 @@
 #include "kestrelix.h"
 #include "logging.h"
 #include "memory.h"
+#include "metrics.h"
 #include "net.h"
 #include "net_krex.h"
 #include "notify.h"
@@ -53,6 +54,8 @@ static constexpr std::int64_t will_walk_spacing_ms = 20;
 
 // Listening sockets are told apart from connections by this bit of the event data.
 static constexpr std::uint64_t listen_tag = std::uint64_t{1} << 32;
+// And the metrics endpoint's connections by this one, beside their slot.
+static constexpr std::uint64_t http_tag = std::uint64_t{1} << 33;
 
 // Deliveries queued on one connection during a tree walk before they are written
 // without waiting for the pass to end. Fewer cost a system call too many; more let the
@@ -168,6 +171,14 @@ void mqtt3_loop_await(broker_db *db, int index, bool writable) {
     if (fd >= 0 && fd < loop.watched_size && loop.watched[fd].slot == index) {
         set_events(fd, wanted_events(context, writable));
     }
+}
+
+bool kx_loop_watch_http(int fd, int slot, bool writable) {
+    if (loop.epoll_fd < 0) return false;
+    epoll_event event{};
+    event.events = writable ? EPOLLOUT : EPOLLIN;
+    event.data.u64 = http_tag | static_cast<std::uint64_t>(slot);
+    return epoll_ctl(loop.epoll_fd, writable ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 // Puts the context on the marked list once; before_wait writes it out.
@@ -449,6 +460,7 @@ static void give_memory_back(loop_pass &pass) {
 // restored sessions), and the store's hook. 1 when the loop cannot run.
 static int open_tables(broker_db *db, const loop_pass &pass) {
     mqtt3_net_raise_descriptor_limit();
+    kx_metrics_start(pass.start_time);
     loop.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (loop.epoll_fd < 0) {
         mqtt3_log_write(log_err, "Error: %s", std::strerror(errno));
@@ -540,6 +552,7 @@ static void timed_work(broker_db *db, loop_pass &pass, std::time_t now, std::int
         if (pass.next_sweep_ms <= now_ms) pass.next_sweep_ms = now_ms + sweep_interval_ms;
         second_sweep(db, now, now_ms, pass.start_time);
         give_memory_back(pass);
+        kx_metrics_sweep(now_ms);
     }
     mqtt3_bridge_service(db);
     kx_notify_watchdog(now_ms);  // the loop still turns
@@ -686,6 +699,10 @@ static void handle_events(broker_db *db, loop_pass &pass, const epoll_event *eve
             accept_pending = true;
             continue;
         }
+        if (data & http_tag) {
+            kx_metrics_ready(db, static_cast<int>(data & 0xFFFF), events[e].events);
+            continue;
+        }
         connection_ready(db, static_cast<int>(data), events[e].events);
     }
     // New connections last, so that no descriptor number is reused while this batch of
@@ -784,6 +801,7 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
     for (int i = 0; i < db->client_slots; i++) {
         if (db->clients[i]) (void)mqtt3_disconnect_with(db->clients[i], rs_shutting_down);
     }
+    kx_metrics_close_all();
     free_tables();
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "logging.h"
 #include "loop.h"
 #include "memory.h"
+#include "metrics.h"
 #include "net_krex.h"
 #include "read_handle.h"
 #include "transport.h"
@@ -174,6 +175,11 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
     // Small packets go out at once: acknowledgements and deliveries are latency-bound.
     const int one = 1;
     (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // The metrics endpoint's connections are no clients: its module serves them.
+    if (const broker_listener *owner = listener_owning(db, listen_socket); owner && owner->protocol == lp_http) {
+        kx_metrics_accept(db, sock, owner);
+        return sock;
+    }
     client_context *context = mqtt3_context_new(sock);
     if (!context) {
         close(sock);
