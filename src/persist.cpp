@@ -521,8 +521,7 @@ read_result read_exact(file_reader *r, void *out, std::uint64_t count) {
     auto *bytes = static_cast<std::uint8_t *>(out);
     while (count > 0) {
         if (r->pos == r->filled) {
-            (void)reader_crc(r);  // the whole buffer was consumed
-            r->summed = 0;
+            (void)reader_crc(r);  // the whole buffer was consumed: summed is at its end
             const ssize_t got = ::read(r->fd, r->buffer, io_buffer_size);
             if (got < 0) {
                 if (errno == EINTR) continue;
@@ -531,6 +530,7 @@ read_result read_exact(file_reader *r, void *out, std::uint64_t count) {
             }
             if (got == 0) return rd_short;
             r->pos = 0;
+            r->summed = 0;
             r->filled = static_cast<std::size_t>(got);
         }
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, r->filled - r->pos));
