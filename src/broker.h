@@ -413,6 +413,10 @@ struct broker_db {
     std::int32_t store_count;
     broker_config *config;      // borrowed from the entry point
     std::int64_t next_will_at;  // kx_clock_ms() of the earliest delayed will pending, or earlier; 0: none
+    // The journal that goes with the persistence file: a save writes it into the file's
+    // end chunk, a restore of a file of version 4 sets it from there.
+    std::uint64_t journal_generation;
+    std::uint8_t persistence_refused;  // the restore refused the file: no save may replace it
 };
 
 // Whether the context's connection follows the MQTT 3.1.1 rules, which level 5 keeps.

@@ -393,7 +393,35 @@ full5 = (header2 + chunk(1, b"\x00\x08" + le64(3)) + stored5(1, "a/b", b"hello",
          + session5("forever", 0xFFFFFFFF, 0) + session5("counting", 30, 0)
          + retain(1) + chunk(5, text("c5") + text("a/+") + bytes([1, 0x0C]) + struct.pack(">I", 9))
          + chunk(5, text("c5") + text("z") + bytes([2, 0]) + struct.pack(">I", 268435455)) + sub("old", "a/#", 1))
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def checked(records, generation=0):
+    """A file of version 4, what every save writes: the records, then the end chunk
+    with the journal generation and the CRC-32C of every byte before the CRC."""
+    head = header[:-1] + b"\x04" + records + struct.pack(">HI", 8, 12) + be64(generation)
+    return head + struct.pack(">I", crc32c(head))
+
+
+will5 = chunk(7, text("c5") + be64(1) + bytes([1, 0, 1]) + struct.pack(">I", 30) + text("w/c5")
+              + struct.pack(">I", 1) + b"x" + struct.pack(">I", len(forwarded)) + forwarded + b"\x01" + text("alice"))
+checked_full = checked(full5[23:] + will5, 7)
 persist = [
+    ("checked-full", checked_full),
+    ("checked-empty-broker", checked(chunk(1, b"\x01\x08" + bytes(range(1, 9))))),
+    ("checked-sum-wrong", checked_full[:-1] + bytes([checked_full[-1] ^ 1])),
+    ("checked-byte-after", checked_full + b"\x00"),
+    ("checked-no-end", checked_full[:-18]),
+    ("checked-end-in-version-3", header[:-1] + b"\x03" + checked_full[23:]),
+    ("checked-stored-qos-3", checked(cfg_id1 + stored(1, "", 0, "t", 3, 1, b"x"))),
     ("full", full),
     ("level5-full", full5),
     ("level5-tails-in-version-1", header + full5[23:]),
@@ -410,7 +438,7 @@ persist = [
     ("empty-file", b""),
     ("short-magic", header[:10]),
     ("foreign", b"SQLite format 3\x00\x01\x02"),
-    ("newer-version", header[:-1] + b"\x03"),
+    ("newer-version", header[:-1] + b"\x05"),
     ("dbid-size-4", header + chunk(1, b"\x00\x04\x01\x00\x00\x00")),
     ("cut-in-chunk", header + chunk(1, b"\x00\x08" + le64(1))[:-1]),
     ("stored-qos-3", header + cfg_id1 + stored(1, "", 0, "t", 3, 1, b"x")),
