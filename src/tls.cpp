@@ -111,6 +111,17 @@ static int wrap_context(SSL_CTX *ctx, bool server, bool verify_host, tls_context
     return rc_success;
 }
 
+bool kx_tls_certificate_days_left(const tls_context *context, std::time_t now, int *days) {
+    const X509 *certificate = context ? SSL_CTX_get0_certificate(context->ssl_ctx) : nullptr;
+    if (!certificate) return false;
+    int seconds = 0;
+    ASN1_TIME *from = ASN1_TIME_set(nullptr, now);
+    const bool known = from && ASN1_TIME_diff(days, &seconds, from, X509_get0_notAfter(certificate)) == 1;
+    ASN1_TIME_free(from);
+    if (known && *days == 0 && seconds < 0) *days = -1;  // expired less than a day ago
+    return known;
+}
+
 int mqtt3_tls_server_context(const tls_server_settings *settings, tls_context **context, char *error,
                              std::size_t error_size) {
     KX_ASSERT(settings && context && error && error_size);

@@ -425,6 +425,9 @@ int mqtt3_transport_peer_name(const connection_core *core, char **name, const ch
     return mqtt3_tls_peer_common_name(&s->tls, name, why);
 }
 
+// A server certificate that lapses within this many days is named at start-up and reload.
+static constexpr int certificate_warning_days = 30;
+
 // A new context from the listener's settings in place of the old one. rc_success; on a
 // failure the old context stays and the log says why, after the words of what.
 static int renew_context(broker_listener *listener, const char *what) {
@@ -451,6 +454,17 @@ static int renew_context(broker_listener *listener, const char *what) {
     // Sessions hold their own reference: the connections made from the old context go on.
     mqtt3_tls_context_free(listener->tls);
     listener->tls = made;
+    // A certificate about to lapse is named while there is time to renew it.
+    int days = 0;
+    if (kx_tls_certificate_days_left(made, std::time(nullptr), &days) && days < certificate_warning_days) {
+        if (days < 0) {
+            mqtt3_log_write(log_warning, "Warning: The certificate %s of the listener on port %d has expired.",
+                            listener->certfile, listener->port);
+        } else {
+            mqtt3_log_write(log_warning, "Warning: The certificate %s of the listener on port %d expires in %d days.",
+                            listener->certfile, listener->port, days);
+        }
+    }
     return rc_success;
 }
 
