@@ -288,6 +288,27 @@ struct mqtt5_state {
     std::uint16_t next_alias_out;  // the next alias the broker hands out, round the table
     std::uint8_t oversize_told;    // a bridge: a publication too large for its remote was logged on this connection
 };
+// Why a connection ends, noted where the cause is seen; the first cause noted is the
+// one the end line gives. end_said once that line is written.
+enum connection_end : std::uint8_t {
+    end_unknown = 0,
+    end_disconnect = 1,       // the client sent DISCONNECT; end_value: its level-5 reason code
+    end_keepalive = 2,        // silent past its keepalive
+    end_violation = 3,        // end_detail: the rule broken
+    end_taken_over = 4,       // end_detail: the new connection's address
+    end_reload = 5,           // the reloaded lists no longer admit it; end_detail: why
+    end_peer_closed = 6,      // the socket reached its end
+    end_socket_error = 7,     // end_value: the errno
+    end_transport_error = 8,  // TLS or WebSocket; the transport says what
+    end_shutdown = 9,         // the broker stops
+    end_refused = 10,         // CONNECT refused; end_detail: why
+    end_too_large = 11,       // end_value: the packet's size
+    end_http = 12,            // HTTP on an MQTT listener
+    end_tls_on_plain = 13,    // a TLS handshake on a plain listener
+    end_handshake_timeout = 14,
+    end_said = 0xFF,
+};
+
 struct client_context {
     connection_core core;             // first, always: lib/ code sees nothing else
     bridge_config *bridge;            // borrowed from the configuration; null unless a bridge
@@ -319,6 +340,12 @@ struct client_context {
     std::uint8_t held_full;           // a delivery was dropped at the held limit, and the list took none since
     std::uint32_t subscriptions;      // leaves of the topic tree that name this context
     mqtt5_state *v5;                  // owned: what a level-5 session and connection keep; null below level 5
+    std::uint16_t peer_port;          // of the current connection's peer; 0 without a socket
+    connection_end end_cause;         // why the current connection ends; end_unknown until noted
+    std::uint32_t end_value;          // with end_cause: a reason code, errno or size
+    const char *end_detail;           // borrowed static text (or the taking connection's address)
+    std::int64_t denied_said_at;      // kx_clock_ms() of the last line on a denial; 0: none this connection
+    std::uint32_t denied_unsaid;      // denials since that line
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);

@@ -221,15 +221,19 @@ static void store_output(client_context *context, db_output_event event) {
 // Why the loop ends a connection; a client that sent DISCONNECT is said to have left.
 enum drop_cause : std::uint8_t { drop_write_error, drop_read_error };
 
-// Logs why a connection ends and ends it, in one of the fixed texts.
-static void drop_with(broker_db *db, int index, drop_cause cause) {
+// Logs why a connection ends and ends it, in one of the fixed texts; the end line that
+// follows gives the cause in words. rc: what the read or the write returned.
+static void drop_with(broker_db *db, int index, drop_cause cause, int rc) {
     client_context *context = db->clients[index];
     const char *id = kx_client_id(context->core.id);
     if (context->core.conn_state == conn_closing) {
         mqtt3_log_write(log_notice, "Client %s disconnected.", id);
     } else if (cause == drop_write_error) {
+        kx_context_end_note(context, end_socket_error, nullptr, static_cast<std::uint32_t>(errno));
         mqtt3_log_write(log_notice, "Socket write error on client %s, disconnecting.", id);
     } else {
+        // The handlers that name the rule a packet broke have noted it already.
+        if (rc == rc_protocol) kx_context_end_note(context, end_violation, "a malformed or unexpected packet");
         mqtt3_log_write(log_notice, "Socket read error on client %s, disconnecting.", id);
     }
     (void)mqtt3_context_drop(db, index);  // the socket is gone either way
@@ -254,7 +258,7 @@ static bool send_due_list(broker_db *db, client_context *context, int index) {
 // Writes what the context has queued; what the socket does not take waits for EPOLLOUT.
 static void flush_context(broker_db *db, client_context *context, int index) {
     if (output_waits(context) && mqtt3_context_flush(context) != rc_success) {
-        drop_with(db, index, drop_write_error);
+        drop_with(db, index, drop_write_error, rc_success);
         return;
     }
     watch_output(context, index);
@@ -300,7 +304,7 @@ static void serve_now(broker_db *db, int index) {
     if (!context || context->core.socket_fd < 0) return;
     if (context->due && !send_due_list(db, context, index)) return;
     if (context->core.outgoing_queue && mqtt3_context_flush(context) != rc_success) {
-        drop_with(db, index, drop_write_error);
+        drop_with(db, index, drop_write_error, rc_success);
     }
 }
 
@@ -381,6 +385,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::int64_t now_ms, st
         if (mqtt3_transport_expired(&context->core, now)) {
             mqtt3_log_write(log_notice, "Handshake of the connection from %s timed out, disconnecting.",
                             context->core.peer_address ? context->core.peer_address : "unknown address");
+            kx_context_end_note(context, end_handshake_timeout);
             (void)mqtt3_context_drop(db, i);
             continue;
         }
@@ -388,6 +393,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::int64_t now_ms, st
             now_ms - context->core.last_inbound >= silence_allowed_ms(context)) {
             mqtt3_log_write(log_notice, "Client %s has exceeded timeout, disconnecting.",
                             kx_client_id(context->core.id));
+            kx_context_end_note(context, end_keepalive);
             (void)mqtt3_disconnect_with(context, rs_keepalive_timeout);  // the connection ends either way
             (void)mqtt3_context_drop(db, i);
             continue;
@@ -640,7 +646,7 @@ static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
     }
     if (what & EPOLLOUT) {
         if (mqtt3_context_flush(context) != rc_success) {
-            drop_with(db, index, drop_write_error);
+            drop_with(db, index, drop_write_error, rc_success);
             return;
         }
         if (!output_waits(context)) set_events(fd, wanted_events(context, false));
@@ -659,7 +665,7 @@ static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
         if (!reader || reader->core.socket_fd != fd || !reader->core.input_held) break;
         rc = mqtt3_context_receive_into(db, final_index, &final_index);
     }
-    if (rc != rc_success) drop_with(db, final_index, drop_read_error);
+    if (rc != rc_success) drop_with(db, final_index, drop_read_error, rc);
     if (final_index != index) loop.watched[fd].slot = final_index;
     if (rc == rc_success) hold_back(db, final_index, mqtt3_db_take_lagging());
     serve_now(db, final_index);
@@ -799,7 +805,11 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
     before_wait(db);
     // Level-5 clients hear that the broker is going away, after everything else queued.
     for (int i = 0; i < db->client_slots; i++) {
-        if (db->clients[i]) (void)mqtt3_disconnect_with(db->clients[i], rs_shutting_down);
+        client_context *context = db->clients[i];
+        if (!context) continue;
+        (void)mqtt3_disconnect_with(context, rs_shutting_down);
+        kx_context_end_note(context, end_shutdown);
+        kx_context_say_end(context);  // the sockets close after the final save; the line comes now
     }
     kx_metrics_close_all();
     free_tables();

@@ -77,6 +77,7 @@ struct tls_session {
     std::uint32_t pending_length;  // bytes in pending; 0 with nothing pending
     std::int32_t sys_errno;        // errno of the failing socket call, 0 for none
     unsigned long error;           // OpenSSL's code of the failure, 0 for none
+    std::uint8_t established;      // the handshake completed
 };
 static_assert(std::is_trivially_destructible_v<tls_session>);
 
