@@ -319,6 +319,16 @@ TEST_F(transports, tls_and_websocket_ends_name_what_happened) {
         << broker.err();
 }
 
+// The handshake deadline is fixed at ten seconds: a test that waits for it is slow.
+TEST_F(transports, a_handshake_that_never_comes_ends_with_its_line_slow) {
+    raw_client silent;
+    ASSERT_TRUE(silent.connect_tcp(tls_port));
+    EXPECT_TRUE(silent.wait_closed(15s));
+    EXPECT_TRUE(
+        broker.wait_for_err(end_line("<unset>", local_port(silent), "the TLS or WebSocket handshake timed out")))
+        << broker.err();
+}
+
 TEST(log, denials_are_said_once_an_episode_and_counted_at_the_end) {
     broker_process broker;
     broker.write_file("acl", "topic open/#\n");
