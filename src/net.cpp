@@ -189,6 +189,8 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
     // Releasing a context that was never counted must leave every listener's count alone.
     auto release = [context] {
         context->listener = nullptr;
+        // Never served: a refusal at max_connections is said once per episode, not per socket.
+        context->end_cause = end_said;
         mqtt3_context_cleanup(nullptr, context, true);
     };
     broker_listener *listener = listener_owning(db, listen_socket);

@@ -219,6 +219,21 @@ TEST(log, credentials_refused_at_connect_and_at_reload_name_the_reason) {
     EXPECT_EQ(broker.err().find("two"), std::string::npos);      // no password reaches the log
 }
 
+TEST(log, sockets_refused_at_max_connections_add_no_line_each) {
+    broker_process broker;
+    ASSERT_TRUE(broker.start("max_connections 1\n")) << broker.err();
+    raw_client inside;
+    ASSERT_TRUE(connected(inside, broker.port, "inside"));
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        raw_client refused;
+        ASSERT_TRUE(refused.connect_tcp(broker.port));
+        EXPECT_TRUE(refused.wait_closed());
+    }
+    EXPECT_EQ(broker.count_err("Refusing connections on port"), 1);
+    EXPECT_EQ(broker.count_err(" ended: "), 0) << broker.err();
+}
+
 // The TLS, WebSocket and secure WebSocket listeners of one broker, beside the plain one.
 struct transports : ::testing::Test {
     broker_process broker;
