@@ -245,7 +245,7 @@ void kx_context_say_end(client_context *context) {
     char reason[320];
     const connection_end cause = context->end_cause;
     const bool from_socket = cause == end_unknown || cause == end_peer_closed || cause == end_socket_error;
-    if (!from_socket || !mqtt3_transport_failure(&context->core, reason, sizeof reason)) {
+    if (!from_socket || !kx_transport_failure(&context->core, reason, sizeof reason)) {
         end_reason_text(context, reason, sizeof reason);
     }
     mqtt3_log_write(log_notice, "Connection of client %s from %s:%u ended: %s.", kx_client_id(context->core.id),

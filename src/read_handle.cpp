@@ -620,7 +620,7 @@ static void log_connection_detail(const client_context *context, bool clean) {
     mqtt3_log_write(log_notice, "Client %s from %s:%u: MQTT %s, %s%s, keepalive %u, %s%s, %s.", context->core.id,
                     context->core.peer_address, static_cast<unsigned>(context->peer_port), level,
                     user ? "user " : "no user", user ? user : "", static_cast<unsigned>(context->core.keepalive_secs),
-                    clean ? "" : "no ", five ? "clean start" : "clean session", mqtt3_transport_name(&context->core));
+                    clean ? "" : "no ", five ? "clean start" : "clean session", kx_transport_name(&context->core));
 }
 
 // The identifier, the will and the ACL section go onto the context, and the CONNACK out.

@@ -424,7 +424,7 @@ bool mqtt3_transport_expired(const connection_core *core, std::time_t now) {
     return s->deadline != 0 && now >= s->deadline;
 }
 
-bool mqtt3_transport_failure(const connection_core *core, char *out, std::size_t size) {
+bool kx_transport_failure(const connection_core *core, char *out, std::size_t size) {
     if (core->transport != &stream_transport) return false;
     const stream_state *s = state_of(core);
     if (s->tls_failed && !s->tls_ended) {
@@ -443,7 +443,7 @@ bool mqtt3_transport_failure(const connection_core *core, char *out, std::size_t
     return true;
 }
 
-const char *mqtt3_transport_name(const connection_core *core) {
+const char *kx_transport_name(const connection_core *core) {
     if (core->transport != &stream_transport) return "tcp";
     const stream_state *s = state_of(core);
     if (s->ws) return s->tls.ssl ? "wss" : "ws";
