@@ -344,6 +344,7 @@ struct client_context {
     connection_end end_cause;         // why the current connection ends; end_unknown until noted
     std::uint32_t end_value;          // with end_cause: a reason code, errno or size
     const char *end_detail;           // borrowed static text (or the taking connection's address)
+    const char *end_client_id;        // borrowed: the identifier of a refused CONNECT, until its end is said
     std::int64_t denied_said_at;      // kx_clock_ms() of the last line on a denial; 0: none this connection
     std::uint32_t denied_unsaid;      // denials since that line
 };

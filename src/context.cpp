@@ -248,7 +248,8 @@ void kx_context_say_end(client_context *context) {
     if (!from_socket || !kx_transport_failure(&context->core, reason, sizeof reason)) {
         end_reason_text(context, reason, sizeof reason);
     }
-    mqtt3_log_write(log_notice, "Connection of client %s from %s:%u ended: %s.", kx_client_id(context->core.id),
+    const char *id = context->end_client_id ? context->end_client_id : kx_client_id(context->core.id);
+    mqtt3_log_write(log_notice, "Connection of client %s from %s:%u ended: %s.", id,
                     context->core.peer_address ? context->core.peer_address : "unknown address",
                     static_cast<unsigned>(context->peer_port), reason);
     if (context->denied_unsaid > 0) {
@@ -256,6 +257,7 @@ void kx_context_say_end(client_context *context) {
                         kx_client_id(context->core.id), context->denied_unsaid);
     }
     context->end_cause = end_said;
+    context->end_client_id = nullptr;
 }
 
 int mqtt3_context_drop(broker_db *db, int index) {

@@ -128,9 +128,9 @@ static void release_fields(connect_fields *fields) {
 }
 
 static int drop_with(broker_db *db, int index, connect_fields *fields, int rc) {
-    release_fields(fields);
     kx_context_end_note(db->clients[index], end_violation, "a CONNECT that cannot be read");
     (void)mqtt3_context_drop(db, index);  // the connection ends either way
+    release_fields(fields);               // after the end line, which may name the identifier refused
     return rc;
 }
 
@@ -147,6 +147,7 @@ static int refuse_with(broker_db *db, int index, connect_fields *fields, std::ui
 // The operator's record of a refusal: who knocked, as whom, and why.
 static void log_refusal(client_context *context, const char *client_id, const char *user_name, const char *reason) {
     kx_context_end_note(context, end_refused, reason);
+    context->end_client_id = client_id;
     mqtt3_log_write(log_notice, "Refused connection from %s as %s%s%s: %s.", context->core.peer_address,
                     kx_client_id(client_id), user_name ? ", user " : "", user_name ? user_name : "", reason);
 }
@@ -598,6 +599,7 @@ static bool take_over_session(connect_request &request, int *result) {
             mqtt3_log_write(log_notice, "Client %s from %s refused: the identifier belongs to bridge %s.", client_id,
                             context->core.peer_address, other->bridge->name);
             kx_context_end_note(context, end_refused, "the identifier belongs to a bridge");
+            context->end_client_id = client_id;
             return end_with(result, refuse(request, identifier_refused(request), rc_success));
         }
         // A 3.1.1 client never resumes a session that was to end with its connection.

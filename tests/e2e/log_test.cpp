@@ -199,7 +199,7 @@ TEST(log, credentials_refused_at_connect_and_at_reload_name_the_reason) {
     raw_client wrong;
     ASSERT_TRUE(wrong.connect_tcp(broker.port));
     ASSERT_EQ(wrong.mqtt_connect("eve", true, 60, std::string("alice"), std::string("three")), 2);
-    EXPECT_TRUE(broker.wait_for_err(end_line("<unset>", local_port(wrong), "CONNECT refused: bad credentials")))
+    EXPECT_TRUE(broker.wait_for_err(end_line("eve", local_port(wrong), "CONNECT refused: bad credentials")))
         << broker.err();
 
     raw_client alice;
