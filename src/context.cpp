@@ -248,7 +248,8 @@ void kx_context_say_end(client_context *context) {
     if (!from_socket || !kx_transport_failure(&context->core, reason, sizeof reason)) {
         end_reason_text(context, reason, sizeof reason);
     }
-    const char *id = context->end_client_id ? context->end_client_id : kx_client_id(context->core.id);
+    const char *given = context->end_client_id;
+    const char *id = given && *given ? given : kx_client_id(context->core.id);
     mqtt3_log_write(log_notice, "Connection of client %s from %s:%u ended: %s.", id,
                     context->core.peer_address ? context->core.peer_address : "unknown address",
                     static_cast<unsigned>(context->peer_port), reason);
