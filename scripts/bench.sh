@@ -10,6 +10,15 @@
 #   scripts/bench.sh compare    the side-by-side scenarios only
 #   scripts/bench.sh scaling    the scaling curves only (make bench-scaling)
 #
+# The broker and the load generator run on disjoint cores, so that neither takes
+# the other's CPU: by default the broker on the first core this script may use (the
+# first two from 8 cores on), the generator on the next ones, at most 8; on a 2-core
+# machine one each. The generator runs one thread per core it gets. The output says
+# which cores each got. To choose (core lists as taskset -c takes them):
+#   KX_BENCH_BROKER_CPUS=0-1 KX_BENCH_TOOL_CPUS=2-5 scripts/bench.sh
+#   KX_BENCH_THREADS=2 scripts/bench.sh     generator threads (default: one per core it got)
+# aedes and the plain forwarder run on the broker's cores too.
+#
 # Each scenario runs in rounds, kestrelix then the plain forwarder then aedes in every
 # round, and the table gives the median of the rounds for each figure: this machine is
 # shared, and a single run of either broker can be off by half. The forwarder
@@ -19,6 +28,11 @@
 # different spells; kestrelix and the forwarder therefore run back to back, and a last
 # table gives each round's kestrelix rate over the forwarder's of the same round, with
 # the median of those ratios.
+#
+# Every run also gives each generator thread's share of one CPU over its publishing
+# phase (over its connecting, for the connect storm). A round in which any thread of any of its runs was above 0.8 is marked "*":
+# the generator may have set the pace there, and its figures say less about the
+# broker. The last tables say which rounds are unmarked, and the median of those.
 #
 # S3-v5 is S3 with every client at MQTT 5. aedes serves 3.1 and 3.1.1 only, so its
 # cell reads "n/a" and it is not run; the forwarder answers a level-5 handshake and
@@ -60,6 +74,35 @@ fi
 if [ "$phases" != compare ]; then
     command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing; run scripts/packages.sh bench" >&2; exit 1; }
 fi
+
+# The cores this script may use, one number a line, from taskset's list (0-3,8,10-11).
+allowed_cpus() {
+    taskset -pc $$ | sed 's/.*: *//' | tr ',' '\n' | while IFS=- read -r low high; do
+        seq "$low" "${high:-$low}"
+    done
+}
+# A core list as taskset -c takes it, one number a line, expanded.
+expand_cpus() {
+    tr ',' '\n' <<<"$1" | while IFS=- read -r low high; do seq "$low" "${high:-$low}"; done
+}
+mapfile -t cpus < <(allowed_cpus)
+if [ "${#cpus[@]}" -ge 8 ]; then broker_count=2; else broker_count=1; fi
+[ "${#cpus[@]}" -gt 1 ] || broker_count=0 # one core: both share it
+tool_default=("${cpus[@]:$broker_count:8}")
+[ "${#tool_default[@]}" -gt 0 ] || tool_default=("${cpus[@]}")
+broker_default=("${cpus[@]:0:$broker_count}")
+[ "${#broker_default[@]}" -gt 0 ] || broker_default=("${cpus[@]}")
+broker_cpus=${KX_BENCH_BROKER_CPUS:-$(IFS=,; echo "${broker_default[*]}")}
+tool_cpus=${KX_BENCH_TOOL_CPUS:-$(IFS=,; echo "${tool_default[*]}")}
+for list in "$broker_cpus" "$tool_cpus"; do
+    taskset -c "$list" true 2>/dev/null || { echo "bench.sh: cannot run on cores $list" >&2; exit 1; }
+done
+shared_cpus=$(comm -12 <(expand_cpus "$broker_cpus" | sort) <(expand_cpus "$tool_cpus" | sort) | paste -sd, -)
+gen_threads=${KX_BENCH_THREADS:-$(expand_cpus "$tool_cpus" | wc -l)}
+[ "$gen_threads" -le 8 ] || [ -n "${KX_BENCH_THREADS:-}" ] || gen_threads=8
+pinning="the broker on cores $broker_cpus, the load generator on cores $tool_cpus with $gen_threads thread(s)"
+[ -z "$shared_cpus" ] || pinning="$pinning (sharing cores $shared_cpus)"
+echo "bench.sh: $pinning" >&2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrelix-bench.XXXXXX")
 broker_pid=""
@@ -154,11 +197,11 @@ EOF
         if [ "$kind" = kestrelix-tls ]; then
             printf 'certfile %s\nkeyfile %s\n' "$work/server.crt" "$work/server.key" >>"$work/kestrelix.conf"
         fi
-        "$kestrelix" -c "$work/kestrelix.conf" >"$log" 2>&1 </dev/null &
+        taskset -c "$broker_cpus" "$kestrelix" -c "$work/kestrelix.conf" >"$log" 2>&1 </dev/null &
     elif [ "$kind" = forwarder ]; then
-        "$forwarder" "$port" >"$log" 2>&1 </dev/null &
+        taskset -c "$broker_cpus" "$forwarder" "$port" >"$log" 2>&1 </dev/null &
     else
-        node "$aedes_js" "$port" >"$log" 2>&1 <&7 &
+        taskset -c "$broker_cpus" node "$aedes_js" "$port" >"$log" 2>&1 <&7 &
     fi
     broker_pid=$!
     await_listening "$port" "$log" "$kind"
@@ -224,9 +267,9 @@ run_once() {
         fi
         local status=0 secure=()
         [ "$kind" = kestrelix-tls ] && secure=(--tls --cafile "$work/ca.crt")
-        "$bench" "${secure[@]}" --port "$port" --broker-pid "$broker_pid" --name "$name" --timeout 90 "$@" \
-            >"$out" 2>"$out.err" || status=$?
-        tail -n 2 "$out.err" >&2
+        taskset -c "$tool_cpus" "$bench" "${secure[@]}" --threads "$gen_threads" --port "$port" --broker-pid "$broker_pid" \
+            --name "$name" --timeout 90 "$@" >"$out" 2>"$out.err" || status=$?
+        grep -v '^kestrelix-bench: thread [0-9]*: ' "$out.err" | tail -n 2 >&2
         if [ "$status" -ne 0 ]; then
             echo "bench.sh: $name on $kind ended with status $status" >&2
             failures=$((failures + 1))
@@ -280,6 +323,29 @@ row() {
     }'
 }
 
+# The share of one CPU of the busiest generator thread in a run (empty where the run
+# gives none, as a connect storm does).
+busiest() {
+    sed -n 's/.* gen_busy=\([^ ]*\).*/\1/p' "$work/$1.$2.$3" 2>/dev/null
+}
+
+# run_marked NAME KIND ROUND: true when a generator thread of that run was above 0.8 busy.
+run_marked() {
+    local v
+    v=$(busiest "$1" "$2" "$3")
+    [ -n "$v" ] && awk -v v="$v" 'BEGIN { exit !(v > 0.8) }'
+}
+
+# The median of the numbers among the arguments, "-" when there are none.
+median_of() {
+    printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-";
+        else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# Every broker a scenario may run against, in the order of the tables' cells.
+all_kinds() { echo kestrelix forwarder aedes kestrelix-tls; }
+kinds_label() { all_kinds | sed 's/ / \/ /g'; }
+
 # The side-by-side scenarios and their table.
 compare_phase() {
     run_scenario S1-fan-in --publishers 8 --subscribers 1 --topics wildcard --payload 64 --duration "$seconds"
@@ -299,6 +365,7 @@ compare_phase() {
     echo "(S3-v5: S3 with MQTT 5 clients; aedes n/a, it does not speak MQTT 5)"
     echo "(forwarder: the plain forwarder of the same bytes, what the machine allows; not a broker)"
     echo "(kestrelix TLS: kestrelix over TLS with a P-256 certificate, where it ran; TLS/plain = kestrelix TLS / kestrelix)"
+    echo "(run with $pinning)"
     printf '%-12s %-26s %14s %14s %8s %14s %14s %9s\n' scenario metric kestrelix aedes ratio forwarder \
         "kestrelix TLS" TLS/plain
     printf '%-12s %-26s %14s %14s %8s %14s %14s %9s\n' -------- ------ --------- ----- ----- --------- \
@@ -325,32 +392,61 @@ compare_phase() {
     block S6-storm "${connections[@]}"
     block S7-256KiB "${throughput[@]}"
     echo "kestrelix / forwarder by round: each round's deliveries/s (connections/s for S6) over the forwarder's"
-    echo "of the same round, which ran right after it, and the median of those ratios"
+    echo "of the same round, which ran right after it, and the median of those ratios; * marks a round in which a"
+    echo "generator thread of either run was above 0.8 busy, and the last median leaves those rounds out"
     for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S6-storm S7-256KiB; do
         local key=deliveries_per_s
         [ "$name" = S6-storm ] && key=conns_per_s
-        local ratios=()
+        local ratios=() cells=() clean=()
         for round in $(seq "$rounds"); do
-            ratios+=("$(awk -v k="$(sed -n "s/.* $key=\([^ ]*\).*/\1/p" "$work/$name.kestrelix.$round" 2>/dev/null)" \
+            local ratio
+            ratio=$(awk -v k="$(sed -n "s/.* $key=\([^ ]*\).*/\1/p" "$work/$name.kestrelix.$round" 2>/dev/null)" \
                 -v f="$(sed -n "s/.* $key=\([^ ]*\).*/\1/p" "$work/$name.forwarder.$round" 2>/dev/null)" \
-                'BEGIN { if (k ~ /^[0-9.]+$/ && f ~ /^[0-9.]+$/ && f + 0 != 0) printf "%.2f", k / f; else print "-" }')")
+                'BEGIN { if (k ~ /^[0-9.]+$/ && f ~ /^[0-9.]+$/ && f + 0 != 0) printf "%.2f", k / f; else print "-" }')
+            ratios+=("$ratio")
+            if run_marked "$name" kestrelix "$round" || run_marked "$name" forwarder "$round"; then
+                cells+=("$ratio*")
+            else
+                cells+=("$ratio")
+                clean+=("$ratio")
+            fi
         done
-        printf '%-12s %s  median %s\n' "$name" "${ratios[*]}" "$(printf '%s\n' "${ratios[@]}" | grep -E '^[0-9.]+$' |
-            sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
-                else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+        printf '%-12s %s  median %s, unmarked %s of %s\n' "$name" "${cells[*]}" "$(median_of "${ratios[@]}")" \
+            "$(median_of "${clean[@]}")" "${#clean[@]}"
     done
     echo
-    echo "the load generator's share of one CPU by round, in the kestrelix run / in the forwarder run: near 1.00,"
-    echo "the generator, not the broker, set the pace of that run"
-    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S7-256KiB; do
+    echo "the load generator's busiest thread by round: its share of one CPU over the publishing phase (S6: while"
+    echo "the storm connects), in each broker's run ($(kinds_label)); * above 0.8: that thread, not the"
+    echo "broker alone, may have set the pace"
+    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB; do
         local cells=()
         for round in $(seq "$rounds"); do
-            local k f
-            k=$(sed -n 's/.* gen_busy=\([^ ]*\).*/\1/p' "$work/$name.kestrelix.$round" 2>/dev/null)
-            f=$(sed -n 's/.* gen_busy=\([^ ]*\).*/\1/p' "$work/$name.forwarder.$round" 2>/dev/null)
-            cells+=("${k:--}/${f:--}")
+            local cell="" kind v
+            for kind in $(all_kinds); do
+                if [[ " $(kinds_of "$name" | tr '\n' ' ') " == *" $kind "* ]]; then
+                    v=$(busiest "$name" "$kind" "$round")
+                    run_marked "$name" "$kind" "$round" && v="$v*"
+                else
+                    v=n/a
+                fi
+                cell="$cell${cell:+/}${v:--}"
+            done
+            cells+=("$cell")
         done
         printf '%-12s %s\n' "$name" "${cells[*]}"
+    done
+    echo
+    echo "rounds without the mark (no generator thread above 0.8 busy), by broker:"
+    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB; do
+        local line=""
+        for kind in $(kinds_of "$name"); do
+            local unmarked=""
+            for round in $(seq "$rounds"); do
+                run_marked "$name" "$kind" "$round" || unmarked="$unmarked $round"
+            done
+            line="$line${line:+; }$kind${unmarked:- none}"
+        done
+        printf '%-12s %s\n' "$name" "$line"
     done
     echo
     echo "summary lines:"

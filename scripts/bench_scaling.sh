@@ -97,6 +97,7 @@ GNUPLOT
 
 echo
 echo "kestrelix scaling curves, median of $rounds rounds; plots in $build/scaling-*.svg"
+echo "(run with $pinning)"
 curve C "$connected_points" "connections/s and CONNECT latency of a storm of $scaling_storm with N clients connected" \
     "clients connected" conns_per_s:connections/s connect_p99_us:"p99 CONNECT us" connect_p50_us:"p50 CONNECT us" \
     rss_per_conn_b:"RSS B per conn" result:result

@@ -19,9 +19,10 @@ build_packages="g++ cmake ninja-build make git libssl-dev dpkg-dev file openssl"
 # The fuzz build: clang, and its runtime libraries with libFuzzer and the sanitizers.
 fuzz_packages="$build_packages clang libclang-rt-14-dev"
 # debootstrap, iproute2 and procps: the package test makes a clean root and runs the
-# broker in a network namespace of its own, as the test of the README's example does.
+# broker in a network namespace of its own, as the test of the README's example does;
+# prometheus: the metrics endpoint is scraped by the real thing, and promtool checks it.
 test_packages="$build_packages clang-format libgtest-dev libpaho-mqtt-dev libbenchmark-dev clang libclang-rt-14-dev \
-python3 python3-paho-mqtt mandoc debootstrap iproute2 procps chromium"
+python3 python3-paho-mqtt mandoc debootstrap iproute2 procps chromium prometheus"
 
 set_name=${1:-build}
 case "$set_name" in

@@ -30,10 +30,11 @@ enum : std::uint8_t {
 struct tls_context;
 
 // What a listener's connections speak: MQTT straight over the stream, or inside
-// WebSocket frames.
+// WebSocket frames; or HTTP for the metrics endpoint, which makes no clients.
 enum listener_protocol : std::uint8_t {
     lp_mqtt = 0,
     lp_websockets = 1,
+    lp_http = 2,
 };
 
 struct broker_listener {
@@ -297,6 +298,27 @@ struct mqtt5_state {
     std::uint16_t next_alias_out;  // the next alias the broker hands out, round the table
     std::uint8_t oversize_told;    // a bridge: a publication too large for its remote was logged on this connection
 };
+// Why a connection ends, noted where the cause is seen; the first cause noted is the
+// one the end line gives. end_said once that line is written.
+enum connection_end : std::uint8_t {
+    end_unknown = 0,
+    end_disconnect = 1,       // the client sent DISCONNECT; end_value: its level-5 reason code
+    end_keepalive = 2,        // silent past its keepalive
+    end_violation = 3,        // end_detail: the rule broken
+    end_taken_over = 4,       // end_detail: the new connection's address
+    end_reload = 5,           // the reloaded lists no longer admit it; end_detail: why
+    end_peer_closed = 6,      // the socket reached its end
+    end_socket_error = 7,     // end_value: the errno
+    end_transport_error = 8,  // TLS or WebSocket; the transport says what
+    end_shutdown = 9,         // the broker stops
+    end_refused = 10,         // CONNECT refused; end_detail: why
+    end_too_large = 11,       // end_value: the packet's size
+    end_http = 12,            // HTTP on an MQTT listener
+    end_tls_on_plain = 13,    // a TLS handshake on a plain listener
+    end_handshake_timeout = 14,
+    end_said = 0xFF,
+};
+
 struct client_context {
     connection_core core;             // first, always: lib/ code sees nothing else
     bridge_config *bridge;            // borrowed from the configuration; null unless a bridge
@@ -328,6 +350,13 @@ struct client_context {
     std::uint8_t held_full;           // a delivery was dropped at the held limit, and the list took none since
     std::uint32_t subscriptions;      // leaves of the topic tree that name this context
     mqtt5_state *v5;                  // owned: what a level-5 session and connection keep; null below level 5
+    std::uint16_t peer_port;          // of the current connection's peer; 0 without a socket
+    connection_end end_cause;         // why the current connection ends; end_unknown until noted
+    std::uint32_t end_value;          // with end_cause: a reason code, errno or size
+    const char *end_detail;           // borrowed static text (or the taking connection's address)
+    const char *end_client_id;        // borrowed: the identifier of a refused CONNECT, until its end is said
+    std::int64_t denied_said_at;      // kx_clock_ms() of the last line on a denial; 0: none this connection
+    std::uint32_t denied_unsaid;      // denials since that line
     std::uint8_t journal_listed;      // on the journal's list of sessions to record at the end of the pass
     std::uint8_t journal_known;       // the snapshot or the journal may hold this session: its end is recorded
     std::uint8_t journal_wait;        // its output holds an answer that waits for the journal's sync
@@ -427,10 +456,12 @@ struct broker_db {
     std::int32_t store_count;
     broker_config *config;      // borrowed from the entry point
     std::int64_t next_will_at;  // kx_clock_ms() of the earliest delayed will pending, or earlier; 0: none
-    // Which journal follows the snapshot: every save counts it up, and the journal made
-    // after a save carries the same number, so that a journal older than its snapshot
-    // (a crash between the two renames) is known and left unreplayed.
+    // The journal that goes with the persistence file: a save counts it up and writes it
+    // into the file's end chunk, a restore of a file of version 4 sets it from there, and
+    // the journal made after a save carries the same number, so that a journal older than
+    // its file (a crash between the two renames) is known and left unreplayed.
     std::uint64_t journal_generation;
+    std::uint8_t persistence_refused;  // the restore refused the file or its journal: no save may replace them
 };
 
 // Whether the context's connection follows the MQTT 3.1.1 rules, which level 5 keeps.

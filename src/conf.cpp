@@ -2,7 +2,10 @@
 // text, and the reader of the configuration file with its reload rules.
 #include "conf.h"
 
+#include <dirent.h>
 #include <strings.h>
+
+#include <algorithm>
 
 #include <cctype>
 #include <cerrno>
@@ -251,6 +254,11 @@ static int check_tls_listeners(const broker_config *config, bool default_opens) 
     for (int i = 0; i < config->listener_count; i++) {
         const broker_listener &listener = config->listeners[i];
         if (!listener.tls_origin) continue;
+        if (listener.protocol == lp_http) {
+            return refuse_tls_line(listener.tls_origin,
+                                   "The listener on port %d serves metrics over plain HTTP and takes no TLS settings",
+                                   listener.port);
+        }
         if (!listener.certfile != !listener.keyfile) {
             return refuse_tls_line(listener.tls_origin, "The listener on port %d has %s without %s", listener.port,
                                    listener.certfile ? "certfile" : "keyfile",
@@ -340,8 +348,19 @@ int mqtt3_config_parse_args(broker_config *config, int argc, char *argv[]) {
 namespace {
 
 // What one read keeps besides the record; starts afresh with every read.
+// Why a read stopped, for the line that says a reload changed nothing.
+struct read_failure {
+    int line;            // the rejected line, 0 when no line was at fault
+    char keyword[64];    // its keyword, cut short if need be
+    char file[256];      // the file of that line, cut short if need be; empty: the one named
+    const char *reason;  // when no line was at fault, or null for the error number
+    int error;
+};
+
 struct read_state {
     broker_config *config;
+    read_failure *failure;  // where a line of an included file reports
+    int depth;              // 0 for a file of the command line, 1 for one of its include_dir
     bool reload;
     char *cursor;           // the rest of the line being dispatched
     int bridge_index;       // the current bridge, -1 before the first connection line
@@ -551,6 +570,94 @@ static int kw_receive_maximum(read_state &s, const char *keyword) {
 
 static int kw_persistence_file(read_state &s, const char *keyword) {
     return text_rule(s, &s.config->persistence_file, keyword);
+}
+
+static int read_lines(read_state &state, const char *path);
+
+// The names in dir that end in ".conf" (hidden ones left out), sorted byte by byte, in
+// one heap block of pointers each followed by its text; null with *count 0 when there
+// is none, and null with *count -1 when the directory cannot be read (errno set) or
+// memory runs out.
+static char **conf_files_in(const char *dir, int *count) {
+    *count = -1;
+    DIR *listing = opendir(dir);
+    if (!listing) return nullptr;
+    char **names = nullptr;
+    int used = 0;
+    int capacity = 0;
+    bool failed = false;
+    while (const dirent *entry = readdir(listing)) {
+        const std::size_t length = std::strlen(entry->d_name);
+        if (entry->d_name[0] == '.' || length <= 5 || std::strcmp(entry->d_name + length - 5, ".conf") != 0) continue;
+        if (used == capacity) {
+            capacity = capacity ? capacity * 2 : 8;
+            auto *grown = static_cast<char **>(mqtt3_mem_realloc(names, sizeof(char *) * capacity));
+            if (!grown) {
+                failed = true;
+                break;
+            }
+            names = grown;
+        }
+        names[used] = mqtt3_mem_strdup(entry->d_name);
+        if (!names[used]) {
+            failed = true;
+            break;
+        }
+        used++;
+    }
+    closedir(listing);
+    if (failed) {
+        for (int i = 0; i < used; i++)
+            mqtt3_mem_free(names[i]);
+        mqtt3_mem_free(names);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::sort(names, names + used, [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+    *count = used;
+    return names;
+}
+
+// Every "*.conf" of the directory, in name order, read as if its lines stood here; at
+// start-up and at each reload, so that settings kept there outlive package upgrades of
+// the main file. An included file includes nothing further.
+static int kw_include_dir(read_state &s, const char *keyword) {
+    const char *dir = required_word(s, keyword);
+    if (!dir) return rc_invalid;
+    if (s.depth > 0) {
+        mqtt3_log_write(log_err, "Error: include_dir in an included file (%s).", dir);
+        return rc_invalid;
+    }
+    int count = 0;
+    char **names = conf_files_in(dir, &count);
+    if (count < 0) {
+        mqtt3_log_write(log_err, "Error: Unable to open directory %s: %s.", dir, std::strerror(errno));
+        return rc_invalid;
+    }
+    int rc = rc_success;
+    const std::size_t dir_length = std::strlen(dir);
+    for (int i = 0; i < count; i++) {
+        const std::size_t length = dir_length + 1 + std::strlen(names[i]) + 1;
+        auto *path = static_cast<char *>(mqtt3_mem_malloc(length));
+        if (!path) {
+            rc = rc_nomem;
+        } else if (rc == rc_success) {
+            std::snprintf(path, length, "%s/%s", dir, names[i]);
+            s.depth++;
+            rc = read_lines(s, path);
+            s.depth--;
+            // A file that could not be read at all makes the include line the one at
+            // fault; a reload says why here, as a start-up has already.
+            if (rc != rc_success && s.failure->line == 0 && s.reload) {
+                mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", path,
+                                s.failure->reason ? s.failure->reason : std::strerror(s.failure->error));
+            }
+        }
+        mqtt3_mem_free(path);
+        mqtt3_mem_free(names[i]);
+    }
+    mqtt3_mem_free(names);
+    return rc;
 }
 
 static int kw_persistence_location(read_state &s, const char *keyword) {
@@ -774,6 +881,8 @@ static int kw_protocol(read_state &s, const char *keyword) {
         current_listener(s)->protocol = lp_mqtt;
     } else if (std::strcmp(value, "websockets") == 0) {
         current_listener(s)->protocol = lp_websockets;
+    } else if (std::strcmp(value, "http") == 0) {
+        current_listener(s)->protocol = lp_http;
     } else {
         mqtt3_log_write(log_err, "Error: Invalid protocol value (%s).", value);
         return rc_invalid;
@@ -1043,6 +1152,7 @@ static const keyword_entry keywords[] = {
     {"keepalive_interval", true, kw_keepalive_interval},
     {"keyfile", true, kw_keyfile},
     {"listener", true, kw_listener},
+    {"include_dir", false, kw_include_dir},
     {"log_dest", false, kw_log_dest},
     {"log_timestamp", true, kw_log_timestamp},
     {"log_type", false, kw_log_type},
@@ -1121,42 +1231,36 @@ static int derive_persistence_path(broker_config *config) {
     return rc_success;
 }
 
-namespace {
-// Why a read stopped, for the line that says a reload changed nothing.
-struct read_failure {
-    int line;            // the rejected line, 0 when no line was at fault
-    char keyword[64];    // its keyword, cut short if need be
-    const char *reason;  // when no line was at fault, or null for the error number
-    int error;
-};
-}  // namespace
-
 // Reads the whole file at path into config, which is the caller's scratch copy of the record.
-static int read_into(broker_config *config, const char *path, bool reload, read_failure *failure) {
+// Reads the lines of the file at path into the state's record: a file of the command
+// line, or one of an include_dir, whose lines then count as the including line's.
+static int read_lines(read_state &state, const char *path) {
+    read_failure *failure = state.failure;
     line_file file(path);
     if (!file.is_open()) {
         failure->error = errno;
         // A reload says so in its own line, which names the file too.
-        if (!reload) mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", path, std::strerror(failure->error));
+        if (!state.reload)
+            mqtt3_log_write(log_err, "Error: Unable to open %s: %s.", path, std::strerror(failure->error));
         return rc_nomem;  // the caller says so too
     }
-
-    read_state state{};
-    state.config = config;
-    state.reload = reload;
-    state.bridge_index = -1;
+    const char *const outer_path = state.path;
+    const int outer_line = state.line_number;
     state.path = path;
-
+    state.line_number = 0;
+    int rc = rc_success;
     for (;;) {
         const line_result got = file.next();
         if (got == line_nomem) {
             mqtt3_log_write(log_err, "Error: Out of memory.");
             failure->reason = "out of memory";
-            return rc_nomem;
+            rc = rc_nomem;
+            break;
         }
         if (got == line_unreadable) {  // unreadable like unopenable: the caller says so
             failure->error = errno;
-            return rc_nomem;
+            rc = rc_nomem;
+            break;
         }
         if (got == line_end) break;
         char *line = file.text();
@@ -1166,14 +1270,30 @@ static int read_into(broker_config *config, const char *path, bool reload, read_
         std::size_t length = std::strlen(line);
         while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
             line[--length] = '\0';
-        if (const int rc = dispatch_line(state, line)) {
-            // The line buffer still starts with the keyword, cut off by its separator.
-            failure->line = state.line_number;
-            std::snprintf(failure->keyword, sizeof(failure->keyword), "%s", line + std::strspn(line, " "));
-            report_where(state);
-            return rc;
+        if ((rc = dispatch_line(state, line)) != rc_success) {
+            // A line of an included file has reported itself already.
+            if (failure->line == 0) {
+                failure->line = state.line_number;
+                std::snprintf(failure->keyword, sizeof(failure->keyword), "%s", line + std::strspn(line, " "));
+                std::snprintf(failure->file, sizeof(failure->file), "%s", path);
+                report_where(state);
+            }
+            break;
         }
     }
+    state.path = outer_path;
+    state.line_number = outer_line;
+    return rc;
+}
+
+// Reads the whole file at path into config, which is the caller's scratch copy of the record.
+static int read_into(broker_config *config, const char *path, bool reload, read_failure *failure) {
+    read_state state{};
+    state.config = config;
+    state.failure = failure;
+    state.reload = reload;
+    state.bridge_index = -1;
+    if (const int rc = read_lines(state, path); rc != rc_success) return rc;
 
     if (config->persistence && derive_persistence_path(config) != rc_success) {
         failure->reason = "out of memory";
@@ -1247,8 +1367,8 @@ int mqtt3_config_read(broker_config *config, bool reload) {
     KX_ASSERT(scratch.listeners == config->listeners && scratch.bridges == config->bridges);
     release_texts_not_in(&scratch, config);
     if (failure.line) {
-        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: line %d (%s) rejected.", path,
-                        failure.line, failure.keyword);
+        mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: line %d (%s) rejected.",
+                        failure.file[0] ? failure.file : path, failure.line, failure.keyword);
     } else {
         mqtt3_log_write(log_err, "Error: Configuration not reloaded from %s: %s.", path,
                         failure.reason ? failure.reason : std::strerror(failure.error));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -18,13 +19,15 @@
 #include "net_krex.h"
 #include "security.h"
 #include "subs.h"
+#include "transport.h"
 #include "util_krex.h"
 
 // The longest topic a string field can carry.
 static constexpr std::size_t max_will_topic_length = 65535;
 
-// The numeric text of the socket's peer, as a heap copy; null when it cannot be read.
-static char *peer_address_of(int sock) {
+// The numeric text of the socket's peer, as a heap copy, and its port; null when it
+// cannot be read.
+static char *peer_address_of(int sock, std::uint16_t *port) {
     sockaddr_storage address{};
     socklen_t address_length = sizeof(address);
     if (getpeername(sock, reinterpret_cast<sockaddr *>(&address), &address_length) != 0) return nullptr;
@@ -32,8 +35,10 @@ static char *peer_address_of(int sock) {
     const void *raw = nullptr;
     if (address.ss_family == AF_INET) {
         raw = &reinterpret_cast<sockaddr_in *>(&address)->sin_addr;
+        *port = ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
     } else if (address.ss_family == AF_INET6) {
         raw = &reinterpret_cast<sockaddr_in6 *>(&address)->sin6_addr;
+        *port = ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
     } else {
         return nullptr;
     }
@@ -53,7 +58,7 @@ client_context *mqtt3_context_new(int sock) {
     core.last_inbound = core.last_outbound = kx_clock_ms();
     _kestrelix_packet_reset(&core.incoming_packet);
     if (sock != -1) {
-        core.peer_address = peer_address_of(sock);
+        core.peer_address = peer_address_of(sock, &context->peer_port);
         if (!core.peer_address) {
             mqtt3_mem_free(context);
             return nullptr;
@@ -175,9 +180,94 @@ bool mqtt3_session_tick(broker_db *db, client_context *context, std::time_t now,
     return true;
 }
 
+void kx_context_end_note(client_context *context, connection_end cause, const char *detail, std::uint32_t value) {
+    if (context->end_cause != end_unknown) return;
+    context->end_cause = cause;
+    context->end_detail = detail;
+    context->end_value = value;
+}
+
+// The words of the level-5 reason codes a client may put in its DISCONNECT.
+static const char *disconnect_reason_name(std::uint32_t code) {
+    switch (code) {
+        case rs_success: return "Normal disconnection";
+        case rs_disconnect_with_will: return "Disconnect with Will Message";
+        case rs_unspecified: return "Unspecified error";
+        case rs_malformed: return "Malformed Packet";
+        case rs_protocol_error: return "Protocol Error";
+        case rs_implementation: return "Implementation specific error";
+        case rs_not_authorized: return "Not authorized";
+        case rs_topic_invalid: return "Topic Name invalid";
+        case rs_receive_maximum_exceeded: return "Receive Maximum exceeded";
+        case rs_topic_alias_invalid: return "Topic Alias invalid";
+        case rs_packet_too_large: return "Packet too large";
+        case 0x96: return "Message rate too high";
+        case rs_quota_exceeded: return "Quota exceeded";
+        case rs_administrative: return "Administrative action";
+        case rs_payload_format_invalid: return "Payload format invalid";
+        default: return "not a reason a client sends";
+    }
+}
+
+// The reason in words, into out.
+static void end_reason_text(const client_context *context, char *out, std::size_t size) {
+    const std::uint32_t value = context->end_value;
+    const char *detail = context->end_detail ? context->end_detail : "";
+    switch (context->end_cause) {
+        case end_disconnect:
+            if (context->v5) {
+                std::snprintf(out, size, "the client sent DISCONNECT with reason 0x%02X (%s)", value,
+                              disconnect_reason_name(value));
+            } else {
+                std::snprintf(out, size, "the client sent DISCONNECT");
+            }
+            return;
+        case end_keepalive:
+            std::snprintf(out, size, "keepalive of %u s expired", static_cast<unsigned>(context->core.keepalive_secs));
+            return;
+        case end_violation: std::snprintf(out, size, "protocol violation: %s", detail); return;
+        case end_taken_over: std::snprintf(out, size, "taken over by a new connection from %s", detail); return;
+        case end_reload: std::snprintf(out, size, "refused on reload: %s", detail); return;
+        case end_peer_closed: std::snprintf(out, size, "the peer closed the connection"); return;
+        case end_socket_error:
+            std::snprintf(out, size, "socket error: %s", std::strerror(static_cast<int>(value)));
+            return;
+        case end_shutdown: std::snprintf(out, size, "the server is shutting down"); return;
+        case end_refused: std::snprintf(out, size, "CONNECT refused: %s", detail); return;
+        case end_too_large: std::snprintf(out, size, "a packet of %u bytes, above max_packet_size", value); return;
+        case end_http: std::snprintf(out, size, "the peer sent HTTP to an MQTT port"); return;
+        case end_tls_on_plain: std::snprintf(out, size, "the peer sent a TLS handshake to a plain port"); return;
+        case end_handshake_timeout: std::snprintf(out, size, "the TLS or WebSocket handshake timed out"); return;
+        default: std::snprintf(out, size, "closed by the broker"); return;
+    }
+}
+
+void kx_context_say_end(client_context *context) {
+    if (context->core.socket_fd < 0 || context->bridge || context->end_cause == end_said) return;
+    // A failed TLS session or WebSocket stream is what broke the socket under the read.
+    char reason[320];
+    const connection_end cause = context->end_cause;
+    const bool from_socket = cause == end_unknown || cause == end_peer_closed || cause == end_socket_error;
+    if (!from_socket || !kx_transport_failure(&context->core, reason, sizeof reason)) {
+        end_reason_text(context, reason, sizeof reason);
+    }
+    const char *given = context->end_client_id;
+    const char *id = given && *given ? given : kx_client_id(context->core.id);
+    mqtt3_log_write(log_notice, "Connection of client %s from %s:%u ended: %s.", id,
+                    context->core.peer_address ? context->core.peer_address : "unknown address",
+                    static_cast<unsigned>(context->peer_port), reason);
+    if (context->denied_unsaid > 0) {
+        mqtt3_log_write(log_notice, "Client %s had %u more denials since the last line on them.",
+                        kx_client_id(context->core.id), context->denied_unsaid);
+    }
+    context->end_cause = end_said;
+    context->end_client_id = nullptr;
+}
+
 int mqtt3_context_drop(broker_db *db, int index) {
     KX_ASSERT(db && index >= 0 && index < db->client_slots && db->clients[index]);
     client_context *context = db->clients[index];
+    kx_context_say_end(context);
     if (context->v5) {
         // Only the end of a connection starts the clocks; a second drop changes nothing.
         if (context->core.socket_fd >= 0) {
@@ -238,6 +328,7 @@ void mqtt3_context_cleanup(broker_db *db, client_context *context, bool do_free)
     mqtt3_mem_free(core.user_password);
     core.user_password = nullptr;
     if (core.socket_fd != -1) {
+        kx_context_say_end(context);
         mqtt3_context_detach_listener(context);
         (void)_kestrelix_socket_close(&core);  // nothing is left to flush on a context being cleaned up
     }

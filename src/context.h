@@ -68,3 +68,12 @@ void mqtt3_session_expiry_start(client_context *context, std::time_t now);
 [[nodiscard]] bool mqtt3_session_tick(broker_db *db, client_context *context, std::time_t now, std::int64_t now_ms);
 // Frees a level-5 state with its alias tables and sets *state to null.
 void mqtt3_v5_free(mqtt5_state **state);
+// Notes why the context's connection ends, unless a cause is noted already: the first
+// one seen is the one the end line gives. detail is static text, or text that lives
+// until the connection's end is said.
+void kx_context_end_note(client_context *context, connection_end cause, const char *detail = nullptr,
+                         std::uint32_t value = 0);
+// Writes the one line that says why the connection ends, with who and from where; once
+// per connection, and nothing for a bridge or a context without a socket. Every path that
+// closes a client's socket calls it first.
+void kx_context_say_end(client_context *context);

@@ -371,7 +371,11 @@ int kx_journal_open(broker_db *db) {
     }
     bool found = false;
     std::size_t good_length = 0;
-    if (read_journal(db, &found, &good_length) != 0) return 1;
+    if (read_journal(db, &found, &good_length) != 0) {
+        // Nothing may replace a journal that did not read, nor the snapshot it follows.
+        db->persistence_refused = 1;
+        return 1;
+    }
     if (journal.mode == ps_none) {
         // Snapshots alone from now on: what the journal added is saved into one first,
         // or the next start would replay the journal over a newer snapshot.

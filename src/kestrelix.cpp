@@ -21,6 +21,7 @@
 #include "logging.h"
 #include "loop.h"
 #include "memory.h"
+#include "notify.h"
 #include "net.h"
 #include "read_publish.h"
 #include "persist.h"
@@ -308,6 +309,7 @@ static void start_bridges(broker_config *config) {
 // After the loop: the final save, then everything freed and the pid file removed.
 // Returns the exit code: the loop's, or 1 when the final save failed.
 static int shut_down(broker_config *config, listen_set *set, int rc) {
+    kx_notify_send("STOPPING=1");
     mqtt3_log_write(log_info, "kestrelix version %s terminating", kx_version);
     if (kx_journal_on()) {
         mqtt3_log_write(log_info, "Journal: %llu syncs, %llu us each on average, the slowest %llu us.",
@@ -339,6 +341,7 @@ static int shut_down(broker_config *config, listen_set *set, int rc) {
     mqtt3_security_release(&db);
     remove_own_pid_file(config->pid_file);
     mqtt3_config_cleanup(config);
+    kx_notify_close();
     return rc;
 }
 
@@ -361,6 +364,9 @@ int kestrelix_main(int argc, char *argv[]) {
     if (!open_for_clients(&config, &listening)) return 1;
     install_signal_handlers();
     start_bridges(&config);
+    // The service manager learns the broker serves once its listeners are open.
+    kx_notify_init();
+    kx_notify_send("READY=1");
 
     keep_running = 1;
     const int rc = mqtt3_event_loop(&db, listening.sockets, listening.count, listening.highest);

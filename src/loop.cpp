@@ -8,6 +8,7 @@
 // the millisecond: the loop wakes for the earliest one.
 #include "loop.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -24,8 +25,10 @@
 #include "kestrelix.h"
 #include "logging.h"
 #include "memory.h"
+#include "metrics.h"
 #include "net.h"
 #include "net_krex.h"
+#include "notify.h"
 #include "persist.h"
 #include "props_krex.h"
 #include "read_handle.h"
@@ -52,6 +55,8 @@ static constexpr std::int64_t will_walk_spacing_ms = 20;
 
 // Listening sockets are told apart from connections by this bit of the event data.
 static constexpr std::uint64_t listen_tag = std::uint64_t{1} << 32;
+// And the metrics endpoint's connections by this one, beside their slot.
+static constexpr std::uint64_t http_tag = std::uint64_t{1} << 33;
 
 // Deliveries queued on one connection during a tree walk before they are written
 // without waiting for the pass to end. Fewer cost a system call too many; more let the
@@ -169,6 +174,14 @@ void mqtt3_loop_await(broker_db *db, int index, bool writable) {
     }
 }
 
+bool kx_loop_watch_http(int fd, int slot, bool writable) {
+    if (loop.epoll_fd < 0) return false;
+    epoll_event event{};
+    event.events = writable ? EPOLLOUT : EPOLLIN;
+    event.data.u64 = http_tag | static_cast<std::uint64_t>(slot);
+    return epoll_ctl(loop.epoll_fd, writable ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 // Puts the context on the marked list once; before_wait writes it out.
 static void mark(client_context *context) {
     if (context->flush_listed) return;
@@ -209,15 +222,19 @@ static void store_output(client_context *context, db_output_event event) {
 // Why the loop ends a connection; a client that sent DISCONNECT is said to have left.
 enum drop_cause : std::uint8_t { drop_write_error, drop_read_error };
 
-// Logs why a connection ends and ends it, in one of the fixed texts.
-static void drop_with(broker_db *db, int index, drop_cause cause) {
+// Logs why a connection ends and ends it, in one of the fixed texts; the end line that
+// follows gives the cause in words. rc: what the read or the write returned.
+static void drop_with(broker_db *db, int index, drop_cause cause, int rc) {
     client_context *context = db->clients[index];
     const char *id = kx_client_id(context->core.id);
     if (context->core.conn_state == conn_closing) {
         mqtt3_log_write(log_notice, "Client %s disconnected.", id);
     } else if (cause == drop_write_error) {
+        kx_context_end_note(context, end_socket_error, nullptr, static_cast<std::uint32_t>(errno));
         mqtt3_log_write(log_notice, "Socket write error on client %s, disconnecting.", id);
     } else {
+        // The handlers that name the rule a packet broke have noted it already.
+        if (rc == rc_protocol) kx_context_end_note(context, end_violation, "a malformed or unexpected packet");
         mqtt3_log_write(log_notice, "Socket read error on client %s, disconnecting.", id);
     }
     (void)mqtt3_context_drop(db, index);  // the socket is gone either way
@@ -242,7 +259,7 @@ static bool send_due_list(broker_db *db, client_context *context, int index) {
 // Writes what the context has queued; what the socket does not take waits for EPOLLOUT.
 static void flush_context(broker_db *db, client_context *context, int index) {
     if (output_waits(context) && mqtt3_context_flush(context) != rc_success) {
-        drop_with(db, index, drop_write_error);
+        drop_with(db, index, drop_write_error, rc_success);
         return;
     }
     watch_output(context, index);
@@ -305,7 +322,7 @@ static void serve_now(broker_db *db, int index) {
     if (!context || context->core.socket_fd < 0) return;
     if (context->due && !send_due_list(db, context, index)) return;
     if (context->core.outgoing_queue && mqtt3_context_flush(context) != rc_success) {
-        drop_with(db, index, drop_write_error);
+        drop_with(db, index, drop_write_error, rc_success);
     }
 }
 
@@ -386,6 +403,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::int64_t now_ms, st
         if (mqtt3_transport_expired(&context->core, now)) {
             mqtt3_log_write(log_notice, "Handshake of the connection from %s timed out, disconnecting.",
                             context->core.peer_address ? context->core.peer_address : "unknown address");
+            kx_context_end_note(context, end_handshake_timeout);
             (void)mqtt3_context_drop(db, i);
             continue;
         }
@@ -393,6 +411,7 @@ static void second_sweep(broker_db *db, std::time_t now, std::int64_t now_ms, st
             now_ms - context->core.last_inbound >= silence_allowed_ms(context)) {
             mqtt3_log_write(log_notice, "Client %s has exceeded timeout, disconnecting.",
                             kx_client_id(context->core.id));
+            kx_context_end_note(context, end_keepalive);
             (void)mqtt3_disconnect_with(context, rs_keepalive_timeout);  // the connection ends either way
             (void)mqtt3_context_drop(db, i);
             continue;
@@ -445,12 +464,27 @@ struct loop_pass {
     bool listeners_paused;
     const int *listen_sockets;  // borrowed from the caller
     int listen_count;
+    std::uint32_t heap_peak;  // the highest heap figure a sweep saw since the last trim
 };
+
+// After a burst (a reconnect storm, a slow reader's backlog drained) the heap figure falls
+// but the allocator keeps the pages it had: once the heap is this far below the highest
+// figure since the last trim, the free pages go back to the system.
+static constexpr std::uint32_t trim_step = 4u << 20;
+
+static void give_memory_back(loop_pass &pass) {
+    const std::uint32_t now = mqtt3_mem_current();
+    pass.heap_peak = std::max(pass.heap_peak, now);
+    if (pass.heap_peak - now < trim_step) return;
+    (void)malloc_trim(0);  // whether it found pages to return changes nothing here
+    pass.heap_peak = now;
+}
 
 // The epoll set with the listeners and every connection already placed (bridges,
 // restored sessions), and the store's hook. 1 when the loop cannot run.
 static int open_tables(broker_db *db, const loop_pass &pass) {
     mqtt3_net_raise_descriptor_limit();
+    kx_metrics_start(pass.start_time);
     loop.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (loop.epoll_fd < 0) {
         mqtt3_log_write(log_err, "Error: %s", std::strerror(errno));
@@ -508,6 +542,9 @@ static void publish_due_wills(broker_db *db, std::int64_t now_ms) {
 static int ms_to_next_timer(const broker_db *db, const loop_pass &pass, std::int64_t now_ms) {
     std::int64_t until = pass.next_sweep_ms;
     if (const std::int64_t wills = will_walk_due(db, pass); wills != 0) until = std::min(until, wills);
+    if (const std::int64_t watchdog = kx_notify_watchdog_wait_ms(now_ms); watchdog >= 0) {
+        until = std::min(until, now_ms + watchdog);
+    }
     return static_cast<int>(std::clamp<std::int64_t>(until - now_ms, 0, sweep_interval_ms));
 }
 
@@ -538,8 +575,11 @@ static void timed_work(broker_db *db, loop_pass &pass, std::time_t now, std::int
         pass.next_sweep_ms += sweep_interval_ms;
         if (pass.next_sweep_ms <= now_ms) pass.next_sweep_ms = now_ms + sweep_interval_ms;
         second_sweep(db, now, now_ms, pass.start_time);
+        give_memory_back(pass);
+        kx_metrics_sweep(now_ms);
     }
     mqtt3_bridge_service(db);
+    kx_notify_watchdog(now_ms);  // the loop still turns
 }
 
 // A transport that took in more than one read could hold (a TLS record read whole)
@@ -624,7 +664,7 @@ static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
     }
     if (what & EPOLLOUT) {
         if (mqtt3_context_flush(context) != rc_success) {
-            drop_with(db, index, drop_write_error);
+            drop_with(db, index, drop_write_error, rc_success);
             return;
         }
         if (!output_waits(context)) set_events(fd, wanted_events(context, false));
@@ -643,7 +683,7 @@ static void connection_ready(broker_db *db, int fd, std::uint32_t what) {
         if (!reader || reader->core.socket_fd != fd || !reader->core.input_held) break;
         rc = mqtt3_context_receive_into(db, final_index, &final_index);
     }
-    if (rc != rc_success) drop_with(db, final_index, drop_read_error);
+    if (rc != rc_success) drop_with(db, final_index, drop_read_error, rc);
     if (final_index != index) loop.watched[fd].slot = final_index;
     if (rc == rc_success) hold_back(db, final_index, mqtt3_db_take_lagging());
     serve_now(db, final_index);
@@ -683,6 +723,10 @@ static void handle_events(broker_db *db, loop_pass &pass, const epoll_event *eve
             accept_pending = true;
             continue;
         }
+        if (data & http_tag) {
+            kx_metrics_ready(db, static_cast<int>(data & 0xFFFF), events[e].events);
+            continue;
+        }
         connection_ready(db, static_cast<int>(data), events[e].events);
     }
     // New connections last, so that no descriptor number is reused while this batch of
@@ -707,6 +751,7 @@ static void scheduled_work(broker_db *db, loop_pass &pass, std::time_t now) {
     }
     if (reload_requested) {
         mqtt3_log_write(log_info, "Reloading config.");
+        kx_notify_reloading();
         const bool could_save = config->persistence || config->persistence_filepath;
         // A file not read whole changes nothing, the password and ACL lists included;
         // the reader said why.
@@ -717,6 +762,7 @@ static void scheduled_work(broker_db *db, loop_pass &pass, std::time_t now) {
         // Messages that gave back their payloads must not reach a file.
         if (!could_save && (config->persistence || config->persistence_filepath)) mqtt3_db_store_clean(db);
         reload_requested = 0;
+        kx_notify_send("READY=1");
     }
     if (dump_tree_requested) {
         mqtt3_sub_tree_print(&db->sub_root, 0);
@@ -751,7 +797,8 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
                    .closed_seen = kx_sockets_closed(),
                    .listeners_paused = false,
                    .listen_sockets = listen_sockets,
-                   .listen_count = listen_count};
+                   .listen_count = listen_count,
+                   .heap_peak = mqtt3_mem_current()};
     sigset_t wait_mask;
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
     sigaddset(&wait_mask, SIGINT);
@@ -780,8 +827,13 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int) 
     before_wait(db);
     // Level-5 clients hear that the broker is going away, after everything else queued.
     for (int i = 0; i < db->client_slots; i++) {
-        if (db->clients[i]) (void)mqtt3_disconnect_with(db->clients[i], rs_shutting_down);
+        client_context *context = db->clients[i];
+        if (!context) continue;
+        (void)mqtt3_disconnect_with(context, rs_shutting_down);
+        kx_context_end_note(context, end_shutdown);
+        kx_context_say_end(context);  // the sockets close after the final save; the line comes now
     }
+    kx_metrics_close_all();
     free_tables();
     return 0;
 }

@@ -16,6 +16,11 @@ int mqtt3_event_loop(broker_db *db, int *listen_sockets, int listen_count, int h
 // loop's write step before its next wait writes it out. Does nothing while no loop runs.
 void mqtt3_loop_touch(broker_db *db, int index);
 
+// Watches a connection of the metrics endpoint, held in its module's slot: for reads,
+// or for writes once its answer waits. False when the system refuses; the caller closes
+// the socket then. False too while no loop runs.
+[[nodiscard]] bool kx_loop_watch_http(int fd, int slot, bool writable);
+
 // Sets what the socket of slot index is watched for while a bridge's TLS handshake is
 // under way: readability, and writability too when writable. Does nothing while no
 // loop runs, whose start watches an attempt's socket for both.

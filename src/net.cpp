@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "conf.h"
@@ -26,6 +27,7 @@
 #include "logging.h"
 #include "loop.h"
 #include "memory.h"
+#include "metrics.h"
 #include "net_krex.h"
 #include "read_handle.h"
 #include "transport.h"
@@ -175,6 +177,11 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
     // Small packets go out at once: acknowledgements and deliveries are latency-bound.
     const int one = 1;
     (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // The metrics endpoint's connections are no clients: its module serves them.
+    if (const broker_listener *owner = listener_owning(db, listen_socket); owner && owner->protocol == lp_http) {
+        kx_metrics_accept(db, sock, owner);
+        return sock;
+    }
     client_context *context = mqtt3_context_new(sock);
     if (!context) {
         close(sock);
@@ -183,6 +190,8 @@ int mqtt3_listener_accept(broker_db *db, int listen_socket) {
     // Releasing a context that was never counted must leave every listener's count alone.
     auto release = [context] {
         context->listener = nullptr;
+        // Never served: a refusal at max_connections is said once per episode, not per socket.
+        context->end_cause = end_said;
         mqtt3_context_cleanup(nullptr, context, true);
     };
     broker_listener *listener = listener_owning(db, listen_socket);
@@ -394,6 +403,18 @@ static int owner_of(broker_db *db, int index, int fd) {
     return owner && owner->core.socket_fd == fd ? owner->slot : -1;
 }
 
+// A read that brought nothing: rc_success when the socket has nothing yet, else 1 with
+// the end noted, the peer's close or the system's error.
+static int read_ended(client_context *context, ssize_t n) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return rc_success;
+    if (n == 0) {
+        kx_context_end_note(context, end_peer_closed);
+    } else {
+        kx_context_end_note(context, end_socket_error, nullptr, static_cast<std::uint32_t>(errno));
+    }
+    return 1;
+}
+
 // Dispatches the completed incoming packet of slot index and resets it.
 static int dispatch(broker_db *db, int index, bool borrowed) {
     connection_core *core = &db->clients[index]->core;
@@ -457,8 +478,7 @@ static int read_rest(broker_db *db, int index, int fd, int *final_index, std::ui
     const iovec parts[2] = {{pending->buffer + pending->pos, room},
                             {next_start, room == pending->bytes_left ? fixed_header_max : 0}};
     const ssize_t got = _kestrelix_net_read_two(&context->core, parts);
-    if (got == 0) return 1;
-    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
+    if (got <= 0) return read_ended(context, got);
     net.bytes_received += static_cast<std::uint64_t>(got);
     const std::uint32_t body = std::min(static_cast<std::uint32_t>(got), room);
     pending->pos += body;
@@ -480,7 +500,28 @@ static int read_rest(broker_db *db, int index, int fd, int *final_index, std::ui
     const std::uint32_t size = 1 + packet->length_byte_count + packet->body_length;
     mqtt3_log_write(log_notice, "Client %s sent a packet of %u bytes, above max_packet_size %u, disconnecting.",
                     kx_client_id(context->core.id), size, limit);
+    kx_context_end_note(context, end_too_large, nullptr, size);
     return mqtt3_disconnect_with(context, rs_packet_too_large, "packet above the Maximum Packet Size");
+}
+
+// Another protocol on an MQTT port ends the connection at its first bytes: the end line
+// names it, so that an operator sees a web client or a TLS client pointed at the wrong
+// port rather than a read error.
+static void note_stranger(client_context *context, const read_cursor &in) {
+    // A TLS record of the handshake: type 22, then version 3.x.
+    if (in.end - in.at >= 2 && in.at[0] == 0x16 && in.at[1] == 0x03) {
+        kx_context_end_note(context, end_tls_on_plain);
+        return;
+    }
+    static constexpr std::string_view methods[] = {"GET ",   "POST ",    "HEAD ",    "PUT ",  "DELETE ",
+                                                   "PATCH ", "OPTIONS ", "CONNECT ", "TRACE "};
+    const std::string_view start(reinterpret_cast<const char *>(in.at), static_cast<std::size_t>(in.end - in.at));
+    for (const std::string_view method : methods) {
+        if (start.starts_with(method)) {
+            kx_context_end_note(context, end_http);
+            return;
+        }
+    }
 }
 
 // The fixed header of the packet under way, as far as the bytes go: its first byte,
@@ -488,15 +529,20 @@ static int read_rest(broker_db *db, int index, int fd, int *final_index, std::ui
 // rc_success also when the length is not complete yet.
 static int take_fixed_header(client_context *context, packet_buffer *packet, read_cursor &in, std::uint32_t limit) {
     if (packet->header == 0) {
+        if (!context->bridge && context->core.conn_state == conn_new) note_stranger(context, in);
         packet->header = *in.at++;
         // The first packet of an incoming connection must be CONNECT.
         if (!context->bridge && context->core.conn_state == conn_new && (packet->header & 0xF0) != pkt_connect) {
+            kx_context_end_note(context, end_violation, "the first packet was not CONNECT");
             return 1;
         }
     }
     while (!packet->length_complete && in.at < in.end) {
         const std::uint8_t byte = *in.at++;
-        if (++packet->length_byte_count > 4) return rc_protocol;
+        if (++packet->length_byte_count > 4) {
+            kx_context_end_note(context, end_violation, "a remaining length of more than four bytes");
+            return rc_protocol;
+        }
         packet->body_length += (byte & 0x7F) * packet->length_multiplier;
         packet->length_multiplier *= 128;
         if ((byte & 0x80) == 0) {
@@ -564,8 +610,7 @@ static int read_shared(client_context *reader, read_cursor &in) {
     const std::uint32_t asked = reader->large_class ? large_first_read : read_budget;
     const ssize_t n = _kestrelix_net_read(&reader->core, net.read_buffer, asked);
     in = {net.read_buffer, net.read_buffer, false};
-    if (n == 0) return 1;
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rc_success : 1;
+    if (n <= 0) return read_ended(reader, n);
     net.bytes_received += static_cast<std::uint64_t>(n);
     in.end = net.read_buffer + n;
     in.filled = static_cast<std::uint32_t>(n) == asked;

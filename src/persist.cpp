@@ -4,21 +4,32 @@
 // then chunks of a 2-byte type, a 4-byte length and a payload. Numbers are big-endian
 // except the 8-byte store ids, which are little-endian.
 //
-// Version 2 adds what level-5 sessions keep, and costs bytes only where they have it:
-// a chunk_session for each level-5 session, and optional tails behind the fields of
-// version 1 (a stored message's expiry time and properties, a queued message's
-// subscription identifier, a subscription's options and identifier). A state without
-// any of that is saved as version 1, byte for byte as before, so a broker of the
-// previous release still reads it. In a version-1 file bytes after the known fields are
-// skipped, as they always were.
+// Version 2 adds what level-5 sessions keep: a chunk_session for each level-5 session,
+// and optional tails behind the fields of version 1 (a stored message's expiry time and
+// properties, a queued message's subscription identifier, a subscription's options and
+// identifier). In a version-1 file bytes after the known fields are skipped, as they
+// always were.
 //
 // Version 3 adds the delayed wills of level-5 sessions, a chunk_will behind the
-// client's chunk_session; only a file that holds one is of version 3, so a state
-// without a pending will still saves as version 2 or 1.
+// client's chunk_session.
 //
-// A broker that keeps a journal (journal.cpp) writes the journal's generation, 8 bytes
-// big-endian, after the known fields of chunk_cfg, which every reader skips; a state
-// saved without a journal keeps the chunk as it was.
+// Version 4, what every save writes, holds the chunks of the earlier versions and ends
+// in a chunk_end of 12 bytes: the journal generation (8 bytes), then the CRC-32C of
+// every byte of the file before it (4 bytes), header and end chunk's own type, length
+// and generation included. Nothing follows it. A restore sums the bytes as it reads
+// them, so one pass both applies and checks the file; a file that is cut, changed or
+// followed by anything is damaged and stops the start-up, with the offset where the
+// reader found it: the first chunk that did not read, else the end chunk whose sum
+// disagrees, or where the file ended or went on. A chunk that does not read is not
+// taken for damage on its own: the reading goes on to the sum, and only a file whose
+// sum disagrees is called damaged. Files of versions 1 to 3 have no sum: they restore
+// as before, with a warning that damage to them cannot be seen, and an end chunk in
+// one of them is damage (to its version field). A file the restore refused is never
+// replaced by a save, so a damaged file stays as it was for an operator to look at.
+//
+// The journal (journal.cpp) holds its records in these chunks too, read by the same
+// code from a frame in memory, whose own checksum the journal has checked: there the
+// reader sums nothing and expects no end chunk.
 #include "persist.h"
 
 #include <fcntl.h>
@@ -35,6 +46,7 @@
 #include <utility>
 
 #include "context.h"
+#include "crc32c.h"
 #include "database.h"
 #include "journal.h"
 #include "logging.h"
@@ -46,10 +58,9 @@
 namespace {
 
 constexpr std::uint8_t file_magic[15] = {0x00, 0xB5, 0x00, 'k', 'e', 's', 't', 'r', 'e', 'l', 'i', 'x', ' ', 'd', 'b'};
-constexpr std::uint32_t file_version = 3;
-constexpr std::uint32_t file_version_level5 = 2;     // what a save with level-5 data but no will writes
-constexpr std::uint32_t file_version_plain = 1;      // what a save without level-5 data writes
-constexpr std::size_t version_offset = 19;           // of the version in the header
+constexpr std::uint32_t file_version = 4;       // what every save writes: the first with a checksum
+constexpr std::uint32_t end_chunk_length = 12;  // the journal generation and the checksum
+constexpr std::uint64_t no_offset = UINT64_MAX;
 constexpr std::uint32_t max_identifier = 268435455;  // the largest subscription identifier
 // In the file only: the subscription is a member of the shared group its text names.
 constexpr std::uint8_t sub_shared = 0x80;
@@ -92,8 +103,7 @@ struct file_writer {
     std::uint8_t *buffer;
     std::size_t used;
     int error;
-    bool level5;           // something only version 2 can hold was written
-    bool wills;            // a will was written, which only version 3 holds
+    std::uint32_t crc;     // of every byte written so far, taken as the buffer goes out; fd -1 sums nothing
     std::size_t capacity;  // of buffer, with fd -1
 };
 
@@ -133,6 +143,7 @@ bool write_fully(int fd, const std::uint8_t *bytes, std::size_t count, int *erro
 
 void writer_flush(file_writer *w) {
     if (w->error || w->used == 0 || w->fd < 0) return;
+    w->crc = kx_crc32c(w->crc, w->buffer, w->used);
     (void)write_fully(w->fd, w->buffer, w->used, &w->error);  // a failure is kept in w->error
     w->used = 0;
 }
@@ -149,6 +160,7 @@ void put_bytes(file_writer *w, const void *data, std::size_t count) {
     if (w->used + count > io_buffer_size) writer_flush(w);
     if (w->error) return;
     if (count >= io_buffer_size) {
+        w->crc = kx_crc32c(w->crc, bytes, count);
         (void)write_fully(w->fd, bytes, count, &w->error);  // kept in w->error
         return;
     }
@@ -236,7 +248,6 @@ void write_msg_store(file_writer *w, const stored_message *stored) {
     put_u32(w, stored->payload_len);
     put_bytes(w, stored->payload, stored->payload_len);
     if (tail == 0) return;
-    w->level5 = true;
     put_u64(w, static_cast<std::uint64_t>(stored->expires_at));
     put_u32(w, stored->properties_len);
     put_bytes(w, stored->properties, stored->properties_len);
@@ -255,7 +266,6 @@ void write_client_msg(file_writer *w, const char *id, const client_message *mess
     put_u8(w, static_cast<std::uint8_t>(message->state));
     put_u8(w, message->dup ? 1 : 0);
     if (!tail) return;
-    w->level5 = true;
     put_u32(w, message->sub_id);
 }
 
@@ -279,7 +289,6 @@ void write_session(file_writer *w, const char *id, const mqtt5_state *v5, bool c
     put_u8(w, proto_mqtt5);
     put_u32(w, v5->session_expiry);
     put_u64(w, ends_at);
-    w->level5 = true;
 }
 
 // Milliseconds of the wall clock: what a file keeps of a time that must outlast the run.
@@ -329,7 +338,6 @@ void write_will(file_writer *w, const char *id, const client_context *context, s
     put_bytes(w, will->properties, will->properties_len);
     put_u8(w, user ? 1 : 0);
     if (user) put_text(w, user, std::strlen(user));
-    w->wills = true;
 }
 
 // Grows *block to hold at least needed elements of size bytes each; false when the
@@ -396,7 +404,6 @@ struct save_visitor {
         }
         put_u8(w, static_cast<std::uint8_t>(leaf->qos));
         if (tail) {
-            w->level5 = true;
             put_u8(w, options);
             put_u32(w, leaf->identifier);
         }
@@ -446,14 +453,10 @@ int write_tree(file_writer *w, const sub_node *root) {
 // and the tree. rc_nomem when the tree walk runs out of memory; write failures are
 // left in w->error.
 int write_body(file_writer *w, broker_db *db, bool shutdown) {
-    // The journal's generation follows the known fields, which every reader skips; a
-    // broker that never kept a journal writes the chunk as it always did.
-    const bool generation = db->journal_generation != 0;
-    put_chunk_header(w, chunk_cfg, generation ? 18 : 10);
+    put_chunk_header(w, chunk_cfg, 10);
     put_u8(w, shutdown ? 1 : 0);
     put_u8(w, store_id_width);
     put_store_id(w, db->store_serial);
-    if (generation) put_u64(w, db->journal_generation);
 
     for (const stored_message *stored = db->store_head; stored && !w->error; stored = stored->next) {
         if (!stored_saveable(stored)) {
@@ -521,6 +524,8 @@ enum read_result : int {
     rd_failed = 2,  // read() failed; errno in file_reader::error
 };
 
+// The checksum follows the reading a buffer at a time: crc covers the bytes before
+// buffer[summed] of what was read, and is brought up to the reading position on request.
 struct file_reader {
     int fd;
     std::uint8_t *buffer;
@@ -528,13 +533,26 @@ struct file_reader {
     std::size_t filled;
     std::uint64_t remaining;  // bytes of the file not consumed yet
     int error;
+    std::uint64_t offset;  // bytes of the file consumed
+    std::uint32_t crc;
+    std::size_t summed;
 };
 
-read_result read_exact(file_reader *r, void *out, std::size_t count) {
+// The checksum of every byte consumed so far.
+std::uint32_t reader_crc(file_reader *r) {
+    r->crc = kx_crc32c(r->crc, r->buffer + r->summed, r->pos - r->summed);
+    r->summed = r->pos;
+    return r->crc;
+}
+
+// Reads count bytes into out, or passes over them when out is null. rd_short leaves
+// what the file held in front of out.
+read_result read_exact(file_reader *r, void *out, std::uint64_t count) {
     auto *bytes = static_cast<std::uint8_t *>(out);
     while (count > 0) {
         if (r->pos == r->filled) {
-            if (r->fd < 0) return rd_short;  // a reader of bytes in memory has them all
+            if (r->fd < 0) return rd_short;  // a reader of bytes in memory has them all, and sums none
+            (void)reader_crc(r);             // the whole buffer was consumed: summed is at its end
             const ssize_t got = ::read(r->fd, r->buffer, io_buffer_size);
             if (got < 0) {
                 if (errno == EINTR) continue;
@@ -543,32 +561,19 @@ read_result read_exact(file_reader *r, void *out, std::size_t count) {
             }
             if (got == 0) return rd_short;
             r->pos = 0;
+            r->summed = 0;
             r->filled = static_cast<std::size_t>(got);
         }
-        const std::size_t take = std::min(count, r->filled - r->pos);
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, r->filled - r->pos));
         if (bytes) {
             std::memcpy(bytes, r->buffer + r->pos, take);
             bytes += take;
         }
         r->pos += take;
         count -= take;
+        r->offset += take;
         r->remaining = r->remaining >= take ? r->remaining - take : 0;
     }
-    return rd_ok;
-}
-
-// Moves over count bytes that the caller knows the file still holds.
-read_result skip_bytes(file_reader *r, std::uint64_t count) {
-    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(count, r->filled - r->pos));
-    r->pos += buffered;
-    r->remaining -= buffered;
-    count -= buffered;
-    if (count == 0) return rd_ok;
-    if (::lseek(r->fd, static_cast<off_t>(count), SEEK_CUR) < 0) {
-        r->error = errno;
-        return rd_failed;
-    }
-    r->remaining -= count;
     return rd_ok;
 }
 
@@ -578,6 +583,11 @@ void report_short_read(const file_reader *r, read_result result) {
 }
 
 void report_corrupt() { mqtt3_log_write(log_err, "Error: Corrupt persistent database."); }
+// The one line that says a file is damaged: where the reader found it, and how it knows.
+void report_damage(const char *path, std::uint64_t offset, const char *reason) {
+    mqtt3_log_write(log_err, "Error: The persistence file %s is damaged at offset %" PRIu64 " (%s).", path, offset,
+                    reason);
+}
 void report_nomem() { mqtt3_log_write(log_err, "Error: Out of memory."); }
 void report_store_corrupt() { mqtt3_log_write(log_err, "Error restoring persistent database, message store corrupt."); }
 
@@ -799,11 +809,7 @@ client_context *restore_client(restore_state *state, const char *id) {
                         width, store_id_width);
         return 1;
     }
-    if (chunk_store_id(c, &state->db->store_serial)) return 1;
-    std::uint64_t generation = 0;
-    if (c->left >= 8 && chunk_u64(c, &generation)) return 1;
-    state->db->journal_generation = generation;
-    return 0;
+    return chunk_store_id(c, &state->db->store_serial);
 }
 
 [[nodiscard]] int restore_msg_store(restore_state *state, chunk_reader *c) {
@@ -1160,85 +1166,150 @@ bool filter_has_level(const char *filter) {
     // Both readers share the memory of the frame: the outer one moves past the record.
     c->file->pos += length;
     c->file->remaining -= length;
+    c->file->offset += length;
     c->left = 0;
     return rc;
 }
 
-// Reads the chunks after the header up to the end of the file.
+// Applies one chunk of a known type; an unknown one is passed over with a warning.
+[[nodiscard]] int restore_chunk(restore_state *state, chunk_reader *c, std::uint16_t type) {
+    switch (type) {
+        case chunk_cfg: return restore_cfg(state, c);
+        case chunk_msg_store: return restore_msg_store(state, c);
+        case chunk_client_msg: return restore_client_msg(state, c);
+        case chunk_retain: return restore_retain(state, c);
+        case chunk_sub: return restore_sub(state, c);
+        case chunk_session:
+            // Not a chunk of version 1: such a file passes over it, as it always did.
+            if (state->version >= 2) return restore_session(state, c);
+            break;
+        case chunk_will:
+            if (state->version >= 3) return restore_will(state, c);
+            break;
+        case chunk_session_record:
+        case chunk_session_append:
+        case chunk_session_gone:
+        case chunk_unsub:
+            if (state->journal) return restore_journal_record(state, c, type);
+            break;
+        default: break;
+    }
+    // A journal is read by the release that wrote it or a later one: a record it does not
+    // know is damage, never something to pass over.
+    if (state->journal) {
+        report_corrupt();
+        return 1;
+    }
+    mqtt3_log_write(log_warning, "Warning: Unsupported chunk \"%d\" in persistent database file. Ignoring.", type);
+    return 0;
+}
+
+// Where a checked file is damaged: the first chunk that did not read when there was
+// one, else where the reading found it. Always 1.
+int report_checked_damage(const restore_state *state, std::uint64_t unread_at, std::uint64_t offset,
+                          const char *reason) {
+    report_damage(state->db->config->persistence_filepath, unread_at != no_offset ? unread_at : offset, reason);
+    return 1;
+}
+
+// The end chunk at offset at, whose type and length were read: the journal generation,
+// then the checksum of every byte before it, and nothing after. An older version never
+// wrote one: there it means a damaged version field.
+[[nodiscard]] int restore_end(restore_state *state, file_reader *r, std::uint64_t at, std::uint32_t length,
+                              std::uint64_t unread_at) {
+    if (state->version < file_version) {
+        char reason[48];
+        std::snprintf(reason, sizeof(reason), "an end chunk in a file of version %" PRIu32, state->version);
+        report_damage(state->db->config->persistence_filepath, at, reason);
+        return 1;
+    }
+    if (length != end_chunk_length)
+        return report_checked_damage(state, unread_at, at, "an end chunk of the wrong length");
+    std::uint8_t generation[8];
+    read_result result = read_exact(r, generation, sizeof(generation));
+    const std::uint32_t sum = reader_crc(r);
+    std::uint8_t crc[4];
+    if (result == rd_ok) result = read_exact(r, crc, sizeof(crc));
+    if (result == rd_failed) {
+        report_short_read(r, result);
+        return 1;
+    }
+    // The length was checked against the file's size; a file that shrank since ends here.
+    if (result == rd_short) return report_checked_damage(state, unread_at, at, "the file ends inside a chunk");
+    const std::uint32_t stored =
+        (std::uint32_t{crc[0]} << 24) | (std::uint32_t{crc[1]} << 16) | (std::uint32_t{crc[2]} << 8) | crc[3];
+    if (stored != sum) return report_checked_damage(state, unread_at, at, "checksum mismatch");
+    std::uint8_t extra = 0;
+    result = read_exact(r, &extra, 1);
+    if (result == rd_failed) {
+        report_short_read(r, result);
+        return 1;
+    }
+    if (result == rd_ok) return report_checked_damage(state, unread_at, r->offset - 1, "bytes after the end chunk");
+    // Whole as it was written, yet a chunk was refused: its own line said why.
+    if (unread_at != no_offset) return 1;
+    std::uint64_t value = 0;
+    for (const std::uint8_t byte : generation)
+        value = value << 8 | byte;
+    state->db->journal_generation = value;
+    return 0;
+}
+
+// Reads the chunks after the header up to the end of the file. A file of an older
+// version stops at the first chunk that does not read. A checked one goes on reading
+// from there without applying anything more, so that its checksum tells damage apart
+// from a record that was written so (the start-up stops either way).
 [[nodiscard]] int restore_chunks(restore_state *state, file_reader *r) {
+    // A journal frame's records end where the frame does, without an end chunk.
+    const bool checked = state->version >= file_version && !state->journal;
+    std::uint64_t unread_at = no_offset;
     for (;;) {
-        std::uint8_t head[2];
+        const std::uint64_t at = r->offset;
+        std::uint8_t head[6];
         read_result result = read_exact(r, head, sizeof(head));
-        if (result == rd_short) return 0;  // the end, or one stray byte after the last chunk
         if (result == rd_failed) {
             report_short_read(r, result);
             return 1;
         }
-        const std::uint16_t type = static_cast<std::uint16_t>((head[0] << 8) | head[1]);
-        std::uint8_t length_bytes[4];
-        result = read_exact(r, length_bytes, sizeof(length_bytes));
-        if (result != rd_ok) {
+        if (result == rd_short) {
+            if (checked) {
+                return report_checked_damage(
+                    state, unread_at, at,
+                    r->offset == at ? "the file ends without its end chunk" : "the file ends inside a chunk");
+            }
+            if (r->offset == at) return 0;
+            // One stray byte after the last chunk of a file, as it always passed; never in a frame.
+            if (r->offset - at < 2 && !state->journal) return 0;
             report_short_read(r, result);
             return 1;
         }
-        const std::uint32_t length = (std::uint32_t{length_bytes[0]} << 24) | (std::uint32_t{length_bytes[1]} << 16) |
-                                     (std::uint32_t{length_bytes[2]} << 8) | length_bytes[3];
+        const std::uint16_t type = static_cast<std::uint16_t>((head[0] << 8) | head[1]);
+        const std::uint32_t length =
+            (std::uint32_t{head[2]} << 24) | (std::uint32_t{head[3]} << 16) | (std::uint32_t{head[4]} << 8) | head[5];
         // A chunk longer than the rest of the file is a truncated file, whatever it holds.
         if (length > r->remaining) {
+            if (checked) return report_checked_damage(state, unread_at, at, "the file ends inside a chunk");
             report_short_read(r, rd_short);
             return 1;
         }
+        if (type == chunk_end) {
+            if (!state->journal) return restore_end(state, r, at, length, unread_at);
+            report_corrupt();
+            return 1;
+        }
         chunk_reader c{r, length};
-        int rc = 0;
+        // Inside a session record only what a session has may stand.
         if (state->nested && type != chunk_session && type != chunk_will && type != chunk_client_msg) {
             report_corrupt();
             return 1;
         }
-        switch (type) {
-            case chunk_cfg: rc = restore_cfg(state, &c); break;
-            case chunk_msg_store: rc = restore_msg_store(state, &c); break;
-            case chunk_client_msg: rc = restore_client_msg(state, &c); break;
-            case chunk_retain: rc = restore_retain(state, &c); break;
-            case chunk_sub: rc = restore_sub(state, &c); break;
-            case chunk_session_record:
-            case chunk_session_append:
-            case chunk_session_gone:
-            case chunk_unsub:
-                if (state->journal) {
-                    rc = restore_journal_record(state, &c, type);
-                    break;
-                }
-                [[fallthrough]];
-            case chunk_session:
-                if (type != chunk_session) goto unsupported;
-                // Not a chunk of version 1: such a file passes over it, as it always did.
-                if (state->version >= 2) {
-                    rc = restore_session(state, &c);
-                    break;
-                }
-                [[fallthrough]];
-            case chunk_will:
-                if (type == chunk_will && state->version >= 3) {
-                    rc = restore_will(state, &c);
-                    break;
-                }
-                [[fallthrough]];
-            default:
-            unsupported:
-                // A journal is read by the release that wrote it or a later one: a record it
-                // does not know is damage, never something to pass over.
-                if (state->journal) {
-                    report_corrupt();
-                    return 1;
-                }
-                mqtt3_log_write(log_warning, "Warning: Unsupported chunk \"%d\" in persistent database file. Ignoring.",
-                                type);
-                break;
+        if (unread_at == no_offset && restore_chunk(state, &c, type)) {
+            if (!checked) return 1;
+            unread_at = at;
         }
-        if (rc) return 1;
         // Bytes after the known fields belong to the chunk, not to the next one.
         if (c.left > 0) {
-            result = skip_bytes(r, c.left);
+            result = read_exact(r, nullptr, c.left);
             if (result != rd_ok) {
                 report_short_read(r, result);
                 return 1;
@@ -1288,8 +1359,19 @@ int mqtt3_db_open(broker_config *config, broker_db *db) {
     return rc_success;
 }
 
-int mqtt3_db_restore(broker_db *db) {
-    KX_ASSERT(db && db->config && db->config->persistence_filepath);
+namespace {
+
+// A header that ends early: a file of ours that was cut, as far as its bytes go.
+void report_short_header(const file_reader *r, read_result result, const std::uint8_t *header, const char *path) {
+    report_short_read(r, result);
+    const std::size_t got = static_cast<std::size_t>(r->offset);
+    if (result == rd_short && std::memcmp(header, file_magic, std::min(got, sizeof(file_magic))) == 0) {
+        report_damage(path, 0, "the file ends inside its header");
+    }
+}
+
+// mqtt3_db_restore, which marks the file refused on any failure.
+int restore_file(broker_db *db) {
     const char *path = db->config->persistence_filepath;
 
     // Only a missing file means a first start; any other failure would let the next
@@ -1319,12 +1401,12 @@ int mqtt3_db_restore(broker_db *db) {
         report_nomem();
         return 1;
     }
-    file_reader r{fd.get(), buffer.get(), 0, 0, static_cast<std::uint64_t>(info.st_size), 0};
+    file_reader r{fd.get(), buffer.get(), 0, 0, static_cast<std::uint64_t>(info.st_size), 0, 0, 0, 0};
 
     std::uint8_t header[23];
     read_result result = read_exact(&r, header, sizeof(file_magic));
     if (result != rd_ok) {
-        report_short_read(&r, result);
+        report_short_header(&r, result, header, path);
         return 1;
     }
     if (std::memcmp(header, file_magic, sizeof(file_magic)) != 0) {
@@ -1333,7 +1415,7 @@ int mqtt3_db_restore(broker_db *db) {
     }
     result = read_exact(&r, header + sizeof(file_magic), 8);
     if (result != rd_ok) {
-        report_short_read(&r, result);
+        report_short_header(&r, result, header, path);
         return 1;
     }
     const std::uint32_t version = (std::uint32_t{header[19]} << 24) | (std::uint32_t{header[20]} << 16) |
@@ -1356,9 +1438,27 @@ int mqtt3_db_restore(broker_db *db) {
         rc = restore_chunks(&state, &r);
     }
     mqtt3_mem_free(state.index.slots);
+    if (rc) return 1;
     // New messages must never take an id that a restored one already has.
-    if (rc == 0 && state.highest_id > db->store_serial) db->store_serial = state.highest_id;
-    return rc ? 1 : rc_success;
+    if (state.highest_id > db->store_serial) db->store_serial = state.highest_id;
+    if (version < file_version) {
+        mqtt3_log_write(
+            log_warning,
+            "Warning: The persistence file %s is of version %" PRIu32
+            ", which has no checksum: damage to it cannot be detected. The next save writes version %" PRIu32
+            ", which has one.",
+            path, version, file_version);
+    }
+    return rc_success;
+}
+
+}  // namespace
+
+int mqtt3_db_restore(broker_db *db) {
+    KX_ASSERT(db && db->config && db->config->persistence_filepath);
+    if (restore_file(db) == rc_success) return rc_success;
+    db->persistence_refused = 1;
+    return 1;
 }
 
 namespace {
@@ -1406,6 +1506,12 @@ int mqtt3_db_check_writable(broker_db *db) {
 int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
     if (!db || !db->config || !db->config->persistence_filepath) return rc_invalid;
     const char *path = db->config->persistence_filepath;
+    // What the file holds was never read back: a save would put this state in its place.
+    if (db->persistence_refused) {
+        mqtt3_log_write(log_err, "Error: The persistence file %s was refused at start-up; it is not overwritten.",
+                        path);
+        return rc_nomem;
+    }
     mqtt3_log_write(log_info, "Saving in-memory database to %s.", path);
 
     if (clean_first) mqtt3_db_store_clean(db);
@@ -1429,24 +1535,22 @@ int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown) {
         report_save_failure(path, errno);
         return rc_nomem;
     }
-    file_writer w{fd.get(), buffer.get(), 0, 0, false, false, io_buffer_size};
+    file_writer w{fd.get(), buffer.get(), 0, 0, 0, io_buffer_size};
     // A leftover file of an earlier failed save keeps its old mode through O_CREAT.
     if (::fchmod(fd.get(), 0600) != 0) w.error = errno;
 
     if (journaled) db->journal_generation++;
     put_bytes(&w, file_magic, sizeof(file_magic));
     put_u32(&w, 0);
-    put_u32(&w, file_version_plain);
+    put_u32(&w, file_version);
     const int rc = write_body(&w, db, shutdown);
+    // The end chunk: the journal that goes with this file, and the sum of every byte
+    // before the sum itself.
+    put_chunk_header(&w, chunk_end, end_chunk_length);
+    put_u64(&w, db->journal_generation);
     writer_flush(&w);
-    if (!w.error && (w.level5 || w.wills)) {
-        // Only now is it known that the file needs a newer version.
-        const std::uint32_t needed = w.wills ? file_version : file_version_level5;
-        const std::uint8_t version[4] = {0, 0, 0, static_cast<std::uint8_t>(needed)};
-        if (::pwrite(fd.get(), version, sizeof(version), version_offset) != static_cast<ssize_t>(sizeof(version))) {
-            w.error = errno ? errno : EIO;
-        }
-    }
+    put_u32(&w, w.crc);
+    writer_flush(&w);
     if (!w.error && ::fsync(fd.get()) != 0) w.error = errno;
     if (!w.error && ::close(fd.release()) != 0) w.error = errno;
     if (!w.error && rc == rc_success && std::rename(temp_path.get(), path) != 0) w.error = errno;
@@ -1492,7 +1596,7 @@ namespace {
 
 // A memory writer over the frame's block; frame_done gives the block back.
 file_writer frame_writer(kx_frame *frame) {
-    return file_writer{-1, frame->bytes, frame->used, frame->error, false, false, frame->capacity};
+    return file_writer{-1, frame->bytes, frame->used, frame->error, 0, frame->capacity};
 }
 
 void frame_done(kx_frame *frame, const file_writer &w) {
@@ -1635,7 +1739,7 @@ kx_replay *kx_persist_replay_begin(broker_db *db) {
 }
 
 int kx_persist_replay_frame(kx_replay *replay, const std::uint8_t *bytes, std::size_t length) {
-    file_reader r{-1, const_cast<std::uint8_t *>(bytes), 0, length, length, 0};  // read only
+    file_reader r{-1, const_cast<std::uint8_t *>(bytes), 0, length, length, 0, 0, 0, 0};  // read only, summing nothing
     replay->state.last_client = nullptr;  // a frame's session may have ended in the one before
     const int rc = restore_chunks(&replay->state, &r);
     if (rc == 0 && replay->state.highest_id > replay->state.db->store_serial) {

@@ -13,20 +13,26 @@ enum : std::uint16_t {
     chunk_retain = 4,
     chunk_sub = 5,
     chunk_session = 6,  // a level-5 session's level and expiry; files of version 2 and later
-    chunk_will = 7,     // a level-5 session's pending will and when it is due; files of version 3 only
+    chunk_will = 7,     // a level-5 session's pending will and when it is due; files of version 3 and later
+    chunk_end = 8,      // the last chunk of a file of version 4: the journal generation and the file's checksum
 };
 
 // Prepares db with its three top-level nodes and restores the file when persistence is on.
 // rc_invalid without arguments; 1 out of memory or when the restore fails.
 [[nodiscard]] int mqtt3_db_open(broker_config *config, broker_db *db);
-// 0 when there is no file or it was read to its end; 1 after one error line for any
-// other problem (unreadable, foreign, newer, truncated or inconsistent file). What was
-// read before the failure stays in db. Needs db->config->persistence_filepath.
+// 0 when there is no file or it was read to its end, a file of version 4 with its
+// checksum agreeing (db->journal_generation then set from it), one of versions 1 to 3
+// with a warning that it has none; 1 after its error lines for any other problem
+// (unreadable, foreign, newer, truncated, damaged or inconsistent file), the file then
+// marked refused in db. What was read before the failure stays in db. Needs
+// db->config->persistence_filepath.
 [[nodiscard]] int mqtt3_db_restore(broker_db *db);
-// Writes the whole state to a temporary file beside the path and renames it over the
-// old file once every byte is on disk, so a failed save keeps the previous file.
+// Writes the whole state, as a file of version 4 ending in db->journal_generation and
+// the file's checksum, to a temporary file beside the path and renames it over the old
+// file once every byte is on disk, so a failed save keeps the previous file.
 // rc_invalid (nothing written, nothing logged) without a path; 1 on a file or memory
-// failure. Records a restore could not read back (texts over 65535 bytes) are left out
+// failure, and (with an error line) for a file the restore refused, which no save
+// replaces. Records a restore could not read back (texts over 65535 bytes) are left out
 // with a warning. It has logged why; the final save's result decides the exit code.
 int mqtt3_db_save(broker_db *db, bool clean_first, bool shutdown);
 // Creates and removes the temporary file a save writes first, so that a directory the

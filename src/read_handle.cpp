@@ -28,7 +28,8 @@
 #include "send_client_krex.h"
 #include "subs.h"
 
-int mqtt3_protocol_violation(const client_context *context, const char *rule) {
+int mqtt3_protocol_violation(client_context *context, const char *rule) {
+    kx_context_end_note(context, end_violation, rule);
     mqtt3_log_write(log_debug, "Protocol violation from %s (%s): %s, disconnecting.", kx_client_id(context->core.id),
                     context->core.peer_address ? context->core.peer_address : "-", rule);
     return rc_protocol;
@@ -128,8 +129,9 @@ static void release_fields(connect_fields *fields) {
 }
 
 static int drop_with(broker_db *db, int index, connect_fields *fields, int rc) {
-    release_fields(fields);
+    kx_context_end_note(db->clients[index], end_violation, "a CONNECT that cannot be read");
     (void)mqtt3_context_drop(db, index);  // the connection ends either way
+    release_fields(fields);               // after the end line, which may name the identifier refused
     return rc;
 }
 
@@ -144,8 +146,9 @@ static int refuse_with(broker_db *db, int index, connect_fields *fields, std::ui
 }
 
 // The operator's record of a refusal: who knocked, as whom, and why.
-static void log_refusal(const client_context *context, const char *client_id, const char *user_name,
-                        const char *reason) {
+static void log_refusal(client_context *context, const char *client_id, const char *user_name, const char *reason) {
+    kx_context_end_note(context, end_refused, reason);
+    context->end_client_id = client_id;
     mqtt3_log_write(log_notice, "Refused connection from %s as %s%s%s: %s.", context->core.peer_address,
                     kx_client_id(client_id), user_name ? ", user " : "", user_name ? user_name : "", reason);
 }
@@ -156,6 +159,7 @@ static void take_over(broker_db *db, client_context *old, client_context *fresh,
     if (old->core.socket_fd != -1) {
         mqtt3_log_write(log_err, "Client %s already connected, closing old connection.", old->core.id);
         (void)mqtt3_disconnect_with(old, rs_session_taken_over);  // a level-5 client learns why
+        kx_context_end_note(old, end_taken_over, fresh->core.peer_address ? fresh->core.peer_address : "unknown");
     }
     // A level-5 will goes out when its connection is lost for good: at once without a
     // delay, or now that the session ends. A resumed session cancels a delayed one.
@@ -167,6 +171,10 @@ static void take_over(broker_db *db, client_context *old, client_context *fresh,
     old->core.conn_state = conn_active;
     old->protocol = fresh->protocol;
     old->core.peer_address = fresh->core.peer_address ? mqtt3_mem_strdup(fresh->core.peer_address) : nullptr;
+    old->peer_port = fresh->peer_port;
+    old->end_cause = end_unknown;  // the new connection's end is still to come
+    old->denied_said_at = 0;
+    old->denied_unsaid = 0;
     old->core.socket_fd = fresh->core.socket_fd;
     old->read_paused = 0;  // the new connection is read from its first byte
     old->core.transport = std::exchange(fresh->core.transport, nullptr);
@@ -591,6 +599,8 @@ static bool take_over_session(connect_request &request, int *result) {
         if (other->bridge) {
             mqtt3_log_write(log_notice, "Client %s from %s refused: the identifier belongs to bridge %s.", client_id,
                             context->core.peer_address, other->bridge->name);
+            kx_context_end_note(context, end_refused, "the identifier belongs to a bridge");
+            context->end_client_id = client_id;
             return end_with(result, refuse(request, identifier_refused(request), rc_success));
         }
         // A 3.1.1 client never resumes a session that was to end with its connection.
@@ -602,6 +612,18 @@ static bool take_over_session(connect_request &request, int *result) {
         request.context = other;
     }
     return true;
+}
+
+// What the operator needs to know of a connection let in, beside the fixed line: where
+// from, at which level, as whom (never the password), and over what.
+static void log_connection_detail(const client_context *context, bool clean) {
+    const char *level = context->protocol == proto_mqtt5 ? "5.0" : context->protocol == proto_mqtt311 ? "3.1.1" : "3.1";
+    const bool five = context->protocol == proto_mqtt5;
+    const char *user = context->core.user_name;
+    mqtt3_log_write(log_notice, "Client %s from %s:%u: MQTT %s, %s%s, keepalive %u, %s%s, %s.", context->core.id,
+                    context->core.peer_address, static_cast<unsigned>(context->peer_port), level,
+                    user ? "user " : "no user", user ? user : "", static_cast<unsigned>(context->core.keepalive_secs),
+                    clean ? "" : "no ", five ? "clean start" : "clean session", kx_transport_name(&context->core));
 }
 
 // The identifier, the will and the ACL section go onto the context, and the CONNACK out.
@@ -620,6 +642,7 @@ static int install(connect_request &request) {
     context->acl_entry = mqtt3_acl_section_for(request.db, context->core.user_name);
 
     mqtt3_log_write(log_notice, "New client connected from %s as %s.", context->core.peer_address, context->core.id);
+    log_connection_detail(context, request.clean_session);
     context->core.conn_state = conn_active;
     kx_journal_touch(context);  // a persistent session's CONNACK waits for it to be on disk
     if (context->v5) {
@@ -640,8 +663,10 @@ int mqtt3_recv_connect(broker_db *db, int index) {
     // A bridge is the client end: a remote that sends it CONNECT is broken, and must
     // never take over a local session or rename the bridge.
     if (request.context->core.conn_state != conn_new || request.context->bridge) {
-        if (!request.context->bridge)
-            (void)mqtt3_disconnect_with(request.context, rs_protocol_error);  // a second CONNECT
+        if (!request.context->bridge) {
+            kx_context_end_note(request.context, end_violation, "a second CONNECT");
+            (void)mqtt3_disconnect_with(request.context, rs_protocol_error);
+        }
         return drop(request, rc_protocol);
     }
     int result = rc_success;
@@ -673,6 +698,7 @@ static int read_disconnect5(broker_db *db, client_context *context) {
             return mqtt3_disconnect_with(context, rs_malformed);
         }
     }
+    kx_context_end_note(context, end_disconnect, nullptr, reason);
     mqtt5_state *v5 = context->v5;
     if (kx_prop_has(props, prop_session_expiry)) {
         if (v5->session_expiry == 0 && props.session_expiry != 0) {
@@ -697,9 +723,11 @@ int mqtt3_recv_disconnect(broker_db *db, int index) {
     if (context->v5) {
         if (const int rc = read_disconnect5(db, context); rc != rc_success) return rc;
     } else if (context->core.incoming_packet.body_length != 0) {
+        kx_context_end_note(context, end_violation, "a DISCONNECT with a body");
         return rc_protocol;
     }
     mqtt3_log_write(log_debug, "Received DISCONNECT from %s", kx_client_id(context->core.id));
+    kx_context_end_note(context, end_disconnect);  // a level-5 one noted its reason code
     context->core.conn_state = conn_closing;
     // What the client's last packets earned (a PUBACK for a publication in the same
     // burst) goes out as far as the socket takes it, so it is not published again.

@@ -4,9 +4,9 @@
 #include "broker.h"
 #include "props_krex.h"
 
-// Logs at debug level which rule the connection's peer broke and returns rc_protocol,
-// which ends that connection and nothing else.
-int mqtt3_protocol_violation(const client_context *context, const char *rule);
+// Logs at debug level which rule the connection's peer broke, notes it as the reason the
+// connection ends, and returns rc_protocol, which ends that connection and nothing else.
+int mqtt3_protocol_violation(client_context *context, const char *rule);
 // Ends a level-5 connection with a reason: a DISCONNECT with that code goes out as far
 // as the socket takes it, but only to a client whose CONNECT was accepted. Returns
 // rc_protocol, which the caller hands back so that the connection ends; nothing is sent

@@ -189,7 +189,10 @@ static int deliver_and_answer(broker_db *db, client_context *context, const publ
 static int accept_publication(broker_db *db, client_context *context, const publish_fields &fields,
                               const mqtt5_properties *props) {
     const int access = mqtt3_topic_access_check(db, context, fields.topic, acl_write);
-    if (access == rc_acl_denied) return answer_denied(context, fields.qos, fields.mid, rs_not_authorized);
+    if (access == rc_acl_denied) {
+        kx_security_log_denial(context, "publish", fields.topic);
+        return answer_denied(context, fields.qos, fields.mid, rs_not_authorized);
+    }
     if (access != rc_success) return access;
     stored_message *stored = nullptr;
     bool repeated = false;

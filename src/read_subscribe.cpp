@@ -83,6 +83,7 @@ static std::uint8_t subscribe5(broker_db *db, client_context *context, const cha
     const char *topic = filter;
     if (shared) topic = std::strchr(filter + std::strlen("$share/"), '/') + 1;
     if (!topic_has_wildcard(topic) && mqtt3_topic_access_check(db, context, topic, acl_read) != rc_success) {
+        kx_security_log_denial(context, "subscribe", topic);
         return rs_not_authorized;
     }
     bool existed = false;

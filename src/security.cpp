@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include "memory.h"
 #include "util.h"
 #include "net_krex.h"
+#include "util_krex.h"
 
 namespace {
 
@@ -666,10 +668,33 @@ int mqtt3_topic_access_check(broker_db *db, client_context *context, const char 
     return rc_acl_denied;
 }
 
+// Between two lines on the denials of one connection.
+static constexpr std::int64_t denial_line_interval_ms = 60000;
+
+void kx_security_log_denial(client_context *context, const char *what, const char *topic) {
+    const std::int64_t now = std::max<std::int64_t>(kx_clock_ms(), 1);  // 0 means no line yet
+    if (context->denied_said_at != 0 && now - context->denied_said_at < denial_line_interval_ms) {
+        context->denied_unsaid++;
+        return;
+    }
+    if (context->denied_unsaid > 0) {
+        mqtt3_log_write(log_notice, "Denied %s of client %s on topic %s (%u more denials since the last line).", what,
+                        kx_client_id(context->core.id), topic, context->denied_unsaid);
+    } else {
+        mqtt3_log_write(log_notice, "Denied %s of client %s on topic %s.", what, kx_client_id(context->core.id), topic);
+    }
+    context->denied_said_at = now;
+    context->denied_unsaid = 0;
+}
+
 // Ends the connection of a client the new lists no longer admit. The main loop frees
 // or keeps the context as for any closed connection.
 static void disconnect(broker_db *db, int index) {
     client_context *context = db->clients[index];
+    kx_context_end_note(context, end_reload,
+                        context->core.user_name ? "the password file no longer admits its user name and password"
+                                                : "anonymous clients are no longer allowed");
+    kx_context_say_end(context);
     context->core.conn_state = conn_closing;
     mqtt3_context_detach_listener(context);
     (void)_kestrelix_socket_close(&context->core);  // the connection is over either way

@@ -49,3 +49,8 @@ inline constexpr std::uint32_t kx_hash_iterations_max = 10000000;
 // allocates, so it cannot fail for lack of memory; treat anything but rc_success as
 // a refusal.
 [[nodiscard]] int mqtt3_topic_access_check(broker_db *db, client_context *context, const char *topic, int access);
+// Logs that the ACL denied the client a publication or a subscription (what: "publish"
+// or "subscribe") on topic: the first denial of a connection, then at most one line a
+// minute with the count of the denials since, so that a client that loops on a denied
+// topic cannot flood the log. The end of the connection says what is still uncounted.
+void kx_security_log_denial(client_context *context, const char *what, const char *topic);

@@ -111,6 +111,17 @@ static int wrap_context(SSL_CTX *ctx, bool server, bool verify_host, tls_context
     return rc_success;
 }
 
+bool kx_tls_certificate_days_left(const tls_context *context, std::time_t now, int *days) {
+    const X509 *certificate = context ? SSL_CTX_get0_certificate(context->ssl_ctx) : nullptr;
+    if (!certificate) return false;
+    int seconds = 0;
+    ASN1_TIME *from = ASN1_TIME_set(nullptr, now);
+    const bool known = from && ASN1_TIME_diff(days, &seconds, from, X509_get0_notAfter(certificate)) == 1;
+    ASN1_TIME_free(from);
+    if (known && *days == 0 && seconds < 0) *days = -1;  // expired less than a day ago
+    return known;
+}
+
 int mqtt3_tls_server_context(const tls_server_settings *settings, tls_context **context, char *error,
                              std::size_t error_size) {
     KX_ASSERT(settings && context && error && error_size);
@@ -238,16 +249,22 @@ int mqtt3_tls_session_start(tls_session *session, const tls_context *context, in
 // Turns an unfinished SSL call into a result, keeping why it failed.
 static int step_result(tls_session *session, int ret) {
     const int saved_errno = errno;
-    switch (SSL_get_error(session->ssl, ret)) {
+    const int error = SSL_get_error(session->ssl, ret);
+    switch (error) {
         case SSL_ERROR_WANT_READ: return tls_want_read;
         case SSL_ERROR_WANT_WRITE: return tls_want_write;
         case SSL_ERROR_ZERO_RETURN: return tls_closed;
-        case SSL_ERROR_SYSCALL:
-            session->error = ERR_peek_error();
-            session->sys_errno = session->error ? 0 : saved_errno;
-            break;
-        default: session->error = ERR_peek_error(); break;
+        default: break;
     }
+    // A peer that closes its socket after a complete record, without close_notify, has
+    // ended the session as many clients do: that is the end of the stream, not a fault.
+    // In the handshake it is still a failure.
+    if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING && session->established) {
+        ERR_clear_error();
+        return tls_closed;
+    }
+    session->error = ERR_peek_error();
+    if (error == SSL_ERROR_SYSCALL) session->sys_errno = session->error ? 0 : saved_errno;
     ERR_clear_error();
     return tls_failed;
 }
@@ -255,7 +272,9 @@ static int step_result(tls_session *session, int ret) {
 int mqtt3_tls_handshake(tls_session *session) {
     ERR_clear_error();
     const int ret = SSL_do_handshake(session->ssl);
-    return ret == 1 ? tls_ok : step_result(session, ret);
+    if (ret != 1) return step_result(session, ret);
+    session->established = 1;
+    return tls_ok;
 }
 
 int mqtt3_tls_read(tls_session *session, void *buffer, std::size_t size, std::size_t *got) {

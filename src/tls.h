@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <type_traits>
 
 // Results of a session's steps.
@@ -64,6 +65,9 @@ bool mqtt3_tls_init();
 [[nodiscard]] int mqtt3_tls_client_context(const tls_client_settings *settings, tls_context **context, char *error,
                                            std::size_t error_size);
 void mqtt3_tls_context_free(tls_context *context);
+// Whole days from now until the server certificate of context stops being valid:
+// negative once it has. False when the context holds no certificate.
+[[nodiscard]] bool kx_tls_certificate_days_left(const tls_context *context, std::time_t now, int *days);
 
 // One connection's TLS state. Zero it; mqtt3_tls_session_cleanup frees it and zeroes it
 // again. While idle it holds no record buffers.
@@ -73,6 +77,7 @@ struct tls_session {
     std::uint32_t pending_length;  // bytes in pending; 0 with nothing pending
     std::int32_t sys_errno;        // errno of the failing socket call, 0 for none
     unsigned long error;           // OpenSSL's code of the failure, 0 for none
+    std::uint8_t established;      // the handshake completed
 };
 static_assert(std::is_trivially_destructible_v<tls_session>);
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "logging.h"
@@ -59,6 +60,8 @@ struct stream_state {
     std::uint8_t tls_end_seen;           // a read saw TLS end behind the bytes it returned
     std::uint8_t tls_failed;             // the session broke; its reason is logged
     std::uint8_t input;                  // input_ above
+    std::uint8_t ws_failed;              // the WebSocket upgrade was refused or its stream broke
+    std::uint8_t tls_ended;              // the peer ended the session: what fails after is no fault
 };
 static_assert(std::is_trivially_destructible_v<stream_state>);
 
@@ -74,6 +77,8 @@ static const char *peer_of(const connection_core *core) {
 static void tls_failure(const connection_core *core, stream_state *s) {
     if (s->tls_failed) return;
     s->tls_failed = 1;
+    // The close frame or alert sent to a peer already gone fails, and says nothing new.
+    if (s->tls_ended) return;
     char reason[256];
     mqtt3_tls_error_text(&s->tls, reason, sizeof reason);
     mqtt3_log_write(log_notice, "TLS error on the connection from %s: %s.", peer_of(core), reason);
@@ -134,12 +139,13 @@ static ssize_t lower_read(const connection_core *core, stream_state *s, std::uin
     if (total > 0) {
         // The end behind these bytes is told by the next read, which has_input asks for.
         if (result == tls_closed || result == tls_failed) s->tls_end_seen = 1;
+        if (result == tls_closed) s->tls_ended = 1;
         return static_cast<ssize_t>(total);
     }
     switch (result) {
         case tls_want_write:
         case tls_want_read: errno = EAGAIN; return -1;
-        case tls_closed: return 0;
+        case tls_closed: s->tls_ended = 1; return 0;
         default: errno = EPROTO; return -1;
     }
 }
@@ -219,6 +225,7 @@ static ssize_t take_upgrade(const connection_core *core, stream_state *s, std::u
         mqtt3_log_write(log_notice, "WebSocket upgrade from %s refused: %s.", peer_of(core), ws->upgrade->reason);
         (void)push_control(core, s);  // the answer goes as far as the socket takes it; the connection ends anyway
         s->input = input_failed;
+        s->ws_failed = 1;
         errno = EPROTO;
         return -1;
     }
@@ -255,6 +262,7 @@ static ssize_t stream_read(connection_core *core, void *buffer, std::size_t coun
     }
     if (rc == ws_closing || rc == ws_failed) {
         if (rc == ws_failed) {
+            s->ws_failed = 1;
             mqtt3_log_write(log_notice, "WebSocket protocol error from %s, closing with code %u.", peer_of(core),
                             static_cast<unsigned>(ws->decoder.close_code));
         }
@@ -416,6 +424,32 @@ bool mqtt3_transport_expired(const connection_core *core, std::time_t now) {
     return s->deadline != 0 && now >= s->deadline;
 }
 
+bool kx_transport_failure(const connection_core *core, char *out, std::size_t size) {
+    if (core->transport != &stream_transport) return false;
+    const stream_state *s = state_of(core);
+    if (s->tls_failed && !s->tls_ended) {
+        char reason[256];
+        mqtt3_tls_error_text(&s->tls, reason, sizeof reason);
+        std::snprintf(out, size, "TLS error: %s", reason);
+        return true;
+    }
+    if (!s->ws_failed) return false;
+    if (s->ws->upgrade) {
+        std::snprintf(out, size, "WebSocket upgrade refused: %s", s->ws->upgrade->reason);
+    } else {
+        std::snprintf(out, size, "WebSocket protocol error, closed with code %u",
+                      static_cast<unsigned>(s->ws->decoder.close_code));
+    }
+    return true;
+}
+
+const char *kx_transport_name(const connection_core *core) {
+    if (core->transport != &stream_transport) return "tcp";
+    const stream_state *s = state_of(core);
+    if (s->ws) return s->tls.ssl ? "wss" : "ws";
+    return "tls";
+}
+
 int mqtt3_transport_peer_name(const connection_core *core, char **name, const char **why) {
     *name = nullptr;
     *why = "no client certificate";
@@ -424,6 +458,9 @@ int mqtt3_transport_peer_name(const connection_core *core, char **name, const ch
     if (!s->tls.ssl || !s->tls_ready) return rc_auth;
     return mqtt3_tls_peer_common_name(&s->tls, name, why);
 }
+
+// A server certificate that lapses within this many days is named at start-up and reload.
+static constexpr int certificate_warning_days = 30;
 
 // A new context from the listener's settings in place of the old one. rc_success; on a
 // failure the old context stays and the log says why, after the words of what.
@@ -451,6 +488,17 @@ static int renew_context(broker_listener *listener, const char *what) {
     // Sessions hold their own reference: the connections made from the old context go on.
     mqtt3_tls_context_free(listener->tls);
     listener->tls = made;
+    // A certificate about to lapse is named while there is time to renew it.
+    int days = 0;
+    if (kx_tls_certificate_days_left(made, std::time(nullptr), &days) && days < certificate_warning_days) {
+        if (days < 0) {
+            mqtt3_log_write(log_warning, "Warning: The certificate %s of the listener on port %d has expired.",
+                            listener->certfile, listener->port);
+        } else {
+            mqtt3_log_write(log_warning, "Warning: The certificate %s of the listener on port %d expires in %d days.",
+                            listener->certfile, listener->port, days);
+        }
+    }
     return rc_success;
 }
 

@@ -26,6 +26,11 @@ void mqtt3_transport_reload(broker_config *config);
 // Whether the connection is still in its TLS handshake or WebSocket upgrade at now,
 // past its deadline.
 bool mqtt3_transport_expired(const connection_core *core, std::time_t now);
+// What broke the connection's TLS session or WebSocket stream, in words into out; false
+// when neither broke (a plain connection never does).
+bool kx_transport_failure(const connection_core *core, char *out, std::size_t size);
+// The transport's short name for the log: "tcp", "tls", "ws" or "wss".
+const char *kx_transport_name(const connection_core *core);
 // The subject CN of a TLS connection's verified client certificate: rc_success with a
 // copy in *name for the caller to free; rc_auth with the reason in *why (static text)
 // without one; rc_nomem.

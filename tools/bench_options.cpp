@@ -46,6 +46,8 @@ void usage(FILE *to) {
         "                         long a \"#\" subscriber at --sub-qos takes to receive them all\n"
         "  --source-addresses N   bind client sockets to 127.0.0.2 onwards, N addresses in turn, so\n"
         "                         that a large storm is not limited by one address's local ports\n"
+        "  --threads N            generator threads the connections are spread over, each with its own\n"
+        "                         event loop (one per core this process may use, at most 8)\n"
         "  --broker-pid PID       report the broker's CPU time and memory\n"
         "  --grace SECONDS        silence after publishing before loss is counted (2)\n"
         "  --timeout SECONDS      hard bound on the whole run; 0 none (120)\n"
@@ -117,6 +119,7 @@ int parse_options(int argc, char **argv, options *opt) {
         o_persistent_subscribers,
         o_ws_path,
         o_protocol,
+        o_threads,
         o_help,
     };
     static const option longs[] = {
@@ -153,6 +156,7 @@ int parse_options(int argc, char **argv, options *opt) {
         {"persistent-subscribers", no_argument, nullptr, o_persistent_subscribers},
         {"ws-path", required_argument, nullptr, o_ws_path},
         {"protocol", required_argument, nullptr, o_protocol},
+        {"threads", required_argument, nullptr, o_threads},
         {"help", no_argument, nullptr, o_help},
         {nullptr, 0, nullptr, 0},
     };
@@ -226,6 +230,7 @@ int parse_options(int argc, char **argv, options *opt) {
                 else
                     ok = false;
                 break;
+            case o_threads: ok = parse_number(optarg, &opt->threads) && opt->threads > 0 && opt->threads <= 64; break;
             case o_help: usage(stdout); return 0;
             default: usage(stderr); return 1;
         }

@@ -58,6 +58,9 @@ struct options {
     bool websockets = false;
     bool persistent_subscribers = false;  // subscribers connect with clean session 0
     std::string ws_path = "/mqtt";
+    // Generator threads the connections are spread over; 0: one per core this
+    // process may use, at most 8.
+    int threads = 0;
     // The protocol level of every connection: 3 (MQTT 3.1, "MQIsdp"), 4 (3.1.1) or 5.
     std::uint8_t protocol = 3;
 };

@@ -35,6 +35,13 @@ class latency_histogram {
         total_++;
         if (ns > max_) max_ = ns;
     }
+    // Adds what another histogram recorded, as if this one had recorded it too.
+    void merge(const latency_histogram &other) {
+        for (std::size_t i = 0; i < counts_.size(); i++)
+            counts_[i] += other.counts_[i];
+        total_ += other.total_;
+        if (other.max_ > max_) max_ = other.max_;
+    }
     std::uint64_t total() const { return total_; }
     std::uint64_t max() const { return max_; }
 

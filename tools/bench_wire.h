@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_stats.h"
 #include "krex.h"
 #include "net_krex.h"
 
@@ -40,8 +41,9 @@ flush_result flush_output(connection_core *core, wire *io);
 enum class read_result { more, closed, failed, malformed, stopped };
 
 // Reads what the socket has (a few reads at most, so that one busy connection
-// cannot hold the loop) and calls on_packet(header, body, length) for every
-// complete packet; a false answer stops with read_result::stopped. more: the
+// cannot hold the loop) and calls on_packet(header, body, length, now) for every
+// complete packet, now being when the read that completed it returned: one clock
+// reading a read, not one a packet; a false answer stops with read_result::stopped. more: the
 // socket is drained for now; closed: the peer ended the stream; failed: errno.
 template <typename Handler>
 read_result read_packets(connection_core *core, wire *io, Handler &&on_packet) {
@@ -61,6 +63,7 @@ read_result read_packets(connection_core *core, wire *io, Handler &&on_packet) {
         if (got < 0) return read_result::failed;
         if (got == 0) return read_result::closed;
         io->in_end += static_cast<std::size_t>(got);
+        const std::uint64_t now = monotonic_ns();
 
         while (io->in_end > io->in_start) {
             std::uint8_t *at = io->in.data() + io->in_start;
@@ -93,7 +96,7 @@ read_result read_packets(connection_core *core, wire *io, Handler &&on_packet) {
                 break;
             }
             io->in_start += total;
-            if (!on_packet(at[0], at + used, body)) return read_result::stopped;
+            if (!on_packet(at[0], at + used, body, now)) return read_result::stopped;
         }
         if (io->in_start == io->in_end) io->in_start = io->in_end = 0;
         if (static_cast<std::size_t>(got) < io->in.size() / 2) break;  // the socket is most likely empty

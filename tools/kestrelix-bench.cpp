@@ -1,22 +1,32 @@
 // kestrelix-bench: a load generator that speaks MQTT 3.1, 3.1.1 or 5 to a broker and
 // measures it. Every connection is a connection_core driven by the connection library's
-// builders; one epoll loop on one thread serves them all, so the figures carry no
-// scheduling of the generator's own. That thread has a limit too: gen_busy in the
-// summary tells when it was near a full CPU and set the pace with the broker.
+// builders. The connections are spread over --threads generator threads, each a
+// process of its own with its own epoll loop that alone serves its connections and
+// keeps their figures; a coordinator runs the phases of the run, and merges the
+// figures when it ends. gen_busy in the summary is the busiest thread's share of one
+// CPU while publishing: near 1, the generator set the pace with the broker.
 //
 // Each payload starts with a 24-byte stamp (magic, publisher, sequence, send time
 // in monotonic nanoseconds). A subscriber keeps one bit per publisher and sequence,
-// which gives loss, duplicates and end-to-end latency without a message table.
+// which gives loss, duplicates and end-to-end latency without a message table; the
+// stamp says which publisher, so a subscriber needs nothing from the thread that
+// publishes, and the monotonic clock is the same in every process.
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -28,6 +38,7 @@
 #include <vector>
 
 #include "bench_options.h"
+#include "bench_shared.h"
 #include "bench_stats.h"
 #include "bench_transport.h"
 #include "bench_wire.h"
@@ -56,19 +67,26 @@ constexpr int publish_batch_count = 64;
 constexpr std::uint64_t qos0_window_bytes = 4 * 1024 * 1024;
 // SUBSCRIBEs a filler has sent and not yet seen acknowledged.
 constexpr std::uint32_t fill_window = 256;
+// The epoll data of a thread's own wake-up descriptor; connections use their index.
+constexpr std::uint64_t wake_marker = UINT64_MAX;
+// While the last publications drain, the coordinator looks this often whether all are in.
+constexpr std::uint64_t drain_poll_ns = 1'000'000;
+// Without --threads: one thread per core this process may use, up to this many.
+constexpr int max_default_threads = 8;
 
 // A filler only subscribes, to topics nobody publishes on, to grow the tree.
 enum class role : std::uint8_t { subscriber, publisher, idle, filler };
 enum class conn_phase : std::uint8_t { unopened, connecting, securing, connack_wait, suback_wait, ready, closed };
-enum class run_phase { setup, publishing, draining, idling, finished };
 
 // Per message id of one connection: the acknowledgement it waits for.
 enum : std::uint8_t { mid_free = 0, mid_await_puback, mid_await_pubrec, mid_await_pubcomp, mid_await_pubrel };
 
-struct conn {
+// Aligned so that no two connections share a cache line.
+struct alignas(64) conn {
     connection_core core{};
     role kind = role::idle;
-    int index = 0;  // publisher or subscriber number within its kind
+    int index = 0;         // publisher or subscriber number within its kind
+    std::size_t slot = 0;  // its place among all the run's connections
     conn_phase phase = conn_phase::unopened;
     bool blocked = false;         // the last write met a full socket; EPOLLOUT is armed
     bool want_write = false;      // EPOLLOUT in the registered interest
@@ -82,8 +100,8 @@ struct conn {
     std::uint64_t sent = 0;
     std::uint32_t inflight = 0;
     std::uint32_t window = 0;        // --window, or less where the broker's Receive Maximum says so
-    std::uint64_t seen_by_subs = 0;  // unique deliveries of this publisher's messages
-    std::uint64_t last_seen_ns = 0;  // when the last of them arrived
+    std::uint64_t seen_by_subs = 0;  // unique deliveries of this publisher's messages, on every thread
+    std::uint64_t last_seen_ns = 0;  // when that count was last seen to grow
     bool stalled = false;            // QoS 0 window full and nothing arriving: stopped
     bool done = false;
     // Message ids in flight (publisher) or awaiting PUBREL (QoS 2 subscriber).
@@ -95,24 +113,17 @@ struct conn {
     std::uint32_t fill_sent = 0, fill_acked = 0;
 };
 
-struct totals {
-    std::uint64_t published = 0;
-    std::uint64_t delivered = 0;  // unique and expected
-    std::uint64_t received = 0;   // every PUBLISH a subscriber got
-    std::uint64_t dup = 0;
-    std::uint64_t resent = 0;  // QoS 2 repeats of a message whose PUBREL is still due
-    std::uint64_t stray = 0;   // from a publisher the subscriber does not match
-    std::uint64_t corrupt = 0;
-    std::uint64_t proto_err = 0;
-};
-
+// One line on standard error, in one write: the threads' lines never interleave.
 [[gnu::format(printf, 1, 2)]] void say(const char *format, ...) {
+    char line[1024];
+    std::size_t used = static_cast<std::size_t>(std::snprintf(line, sizeof(line), "kestrelix-bench: "));
     std::va_list args;
     va_start(args, format);
-    std::fputs("kestrelix-bench: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+    const int n = std::vsnprintf(line + used, sizeof(line) - used - 1, format, args);
     va_end(args);
+    if (n > 0) used = std::min(used + static_cast<std::size_t>(n), sizeof(line) - 2);
+    line[used++] = '\n';
+    (void)!write(STDERR_FILENO, line, used);
 }
 
 void put_u32(std::uint8_t *at, std::uint32_t value) {
@@ -136,69 +147,237 @@ std::uint64_t get_u64(const std::uint8_t *at) {
     return value;
 }
 
-class bench {
+void notify(int fd) {
+    const std::uint64_t one = 1;
+    (void)!write(fd, &one, sizeof(one));
+}
+void drain_notices(int fd) {
+    std::uint64_t count = 0;
+    (void)!read(fd, &count, sizeof(count));
+}
+
+// Waits on epoll_fd until an event or the time wake (no wait when it has passed).
+int wait_for_events(int epoll_fd, std::vector<epoll_event> *events, std::uint64_t now, std::uint64_t wake) {
+    timespec wait{};
+    if (wake > now) {
+        const std::uint64_t span = wake - now;
+        wait.tv_sec = static_cast<time_t>(span / ns_per_s);
+        wait.tv_nsec = static_cast<long>(span % ns_per_s);
+    }
+    return epoll_pwait2(epoll_fd, events->data(), static_cast<int>(events->size()), &wait, nullptr);
+}
+
+// A process's CPU time in seconds, to the nanosecond where the kernel allows; -1
+// when it cannot be read.
+double process_cpu_s(pid_t pid) {
+    clockid_t clock{};
+    timespec spent{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &spent) == 0)
+        return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+    const process_sample sample = sample_process(pid);
+    return sample.valid ? sample.cpu_s : -1;
+}
+
+// What every process of the run knows alike, fixed before the threads are forked.
+struct plan {
+    options opt;
+    sockaddr_storage address{};
+    socklen_t address_length = 0;
+    tls_context *tls = nullptr;
+    int workers = 1;
+    int tag = 0;  // in every client id, so that two runs never share one
+    int subs = 0, pubs = 0, fillers = 0, idle = 0;
+    std::size_t connections = 0;
+    // Connections from this slot on wait until those before are ready: the storm's
+    // own wait for the prefill.
+    std::size_t launch_stop = SIZE_MAX;
+    double rate_per_pub = 0;        // messages per second and publisher
+    std::uint64_t qos0_window = 0;  // messages; 0 when only the socket paces QoS 0
+    std::vector<int> fanout;        // subscribers that receive publisher p's messages
+    std::vector<int> heard;         // publishers whose messages subscriber s receives
+    std::vector<int> owners;        // the thread of each slot
+    std::vector<int> wake_fds;      // an eventfd per thread, written to wake it
+    int coordinator_fd = -1;        // written by a thread that has news for the coordinator
+    shared_area area;
+
+    plan() = default;
+    plan(const plan &) = delete;
+    plan &operator=(const plan &) = delete;
+    ~plan() {
+        mqtt3_tls_context_free(tls);
+        for (const int fd : wake_fds)
+            close(fd);
+        if (coordinator_fd >= 0) close(coordinator_fd);
+    }
+
+    bool storm() const { return opt.storm > 0; }
+    bool retained() const { return opt.retained > 0; }
+    std::size_t prefill() const { return opt.prefill > 0 ? static_cast<std::size_t>(opt.prefill) : 0; }
+    int owner(std::size_t slot) const { return owners[slot]; }
+    int publisher_owner(int p) const { return owner(static_cast<std::size_t>(subs + p)); }
+    // A QoS 0 publisher with a window is paced by what its subscribers have seen.
+    bool counts_seen() const { return opt.pub_qos == 0 && qos0_window > 0; }
+    bool prepare(std::string *error);
+    void place_connections();
+};
+
+// Each connection goes to the thread with the least work so far, the busiest first:
+// a publisher handles its own messages, a subscriber those of every publisher it
+// hears, any other connection its handshake. So a fan-in's subscriber gets a thread
+// of its own, and connections of equal weight go round the threads in turn.
+void plan::place_connections() {
+    std::vector<std::uint64_t> weight(connections, 1);
+    for (int s = 0; s < subs; s++)
+        weight[static_cast<std::size_t>(s)] =
+            static_cast<std::uint64_t>(std::max(heard[static_cast<std::size_t>(s)], 1));
+    std::vector<std::size_t> order(connections);
+    for (std::size_t slot = 0; slot < connections; slot++)
+        order[slot] = slot;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+    std::vector<std::uint64_t> load(static_cast<std::size_t>(workers), 0);
+    owners.assign(connections, 0);
+    for (const std::size_t slot : order) {
+        const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        owners[slot] = static_cast<int>(least);
+        load[least] += weight[slot];
+    }
+}
+
+bool plan::prepare(std::string *error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(opt.port);
+    const int rc = getaddrinfo(opt.host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0 || !found) {
+        *error = "cannot resolve " + opt.host + ": " + gai_strerror(rc);
+        return false;
+    }
+    std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+    address_length = found->ai_addrlen;
+    freeaddrinfo(found);
+    if (opt.tls) {
+        const auto text = [](const std::string &value) { return value.empty() ? nullptr : value.c_str(); };
+        const tls_client_settings settings{text(opt.cafile), nullptr, text(opt.certfile), text(opt.keyfile), false};
+        char why[512];
+        const int made = mqtt3_tls_client_context(&settings, &tls, why, sizeof why);
+        if (made != rc_success) {
+            *error = made == rc_nomem ? "out of memory for the TLS context" : why;
+            return false;
+        }
+    }
+    pubs = storm() ? 0 : opt.publishers;
+    subs = storm() ? 0 : opt.subscribers;
+    idle = storm() ? opt.storm + static_cast<int>(prefill()) : 0;
+    fillers = opt.fill_topics > 0 ? 1 : 0;
+    connections = static_cast<std::size_t>(subs + pubs + fillers + idle);
+    if (prefill() > 0) launch_stop = static_cast<std::size_t>(subs + pubs + fillers) + prefill();
+    tag = static_cast<int>(getpid() % 100000);
+    fanout.assign(static_cast<std::size_t>(pubs), 0);
+    heard.assign(static_cast<std::size_t>(subs), 0);
+    for (int s = 0; s < subs; s++) {
+        for (int p = 0; p < pubs; p++) {
+            if (opt.layout == topic_layout::each && s % pubs != p) continue;
+            fanout[static_cast<std::size_t>(p)]++;
+            heard[static_cast<std::size_t>(s)]++;
+        }
+    }
+    rate_per_pub = opt.rate > 0 && opt.publishers > 0 ? opt.rate / opt.publishers : 0;
+    // Large payloads get a window of bytes, not of messages: a thousand messages of
+    // a quarter megabyte each would be a queue, not a window.
+    qos0_window =
+        opt.qos0_window == 0 ? 0 : std::clamp<std::uint64_t>(qos0_window_bytes / opt.payload, 1, opt.qos0_window);
+    // The stored messages and the "#" subscriber that fetches them never run at once.
+    if (retained()) workers = 1;
+    workers = std::max(1, std::min(workers, static_cast<int>(std::max<std::size_t>(connections, 1))));
+    place_connections();
+    for (int w = 0; w < workers; w++) {
+        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+            *error = std::string("eventfd: ") + std::strerror(errno);
+            return false;
+        }
+        wake_fds.push_back(fd);
+    }
+    coordinator_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (coordinator_fd < 0) {
+        *error = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    if (!area.map(workers, static_cast<std::size_t>(pubs))) {
+        *error = std::string("cannot map the figures the threads share: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// One generator thread: its connections, its epoll loop, its figures.
+class worker {
   public:
-    explicit bench(const options &opt) : opt_(opt) {}
-    ~bench() { mqtt3_tls_context_free(tls_); }
-    bench(const bench &) = delete;
-    bench &operator=(const bench &) = delete;
+    worker(const plan &p, int index)
+        : plan_(p),
+          opt_(p.opt),
+          index_(index),
+          slot_(p.area.slot(index)),
+          control_(p.area.control()),
+          seen_row_(p.area.seen_row(index)),
+          fanout_(p.fanout),
+          rate_per_pub_(p.rate_per_pub),
+          qos0_window_(p.qos0_window),
+          counts_seen_(p.counts_seen()) {}
+    worker(const worker &) = delete;
+    worker &operator=(const worker &) = delete;
     int run();
 
   private:
-    options opt_;
+    const plan &plan_;
+    const options &opt_;
+    const int index_;
+    worker_slot &slot_;
+    const run_control &control_;
+    shared_figure *seen_row_;  // this thread's deliveries per publisher
+    const std::vector<int> &fanout_;
+    const double rate_per_pub_;
+    const std::uint64_t qos0_window_;
+    const bool counts_seen_;
     int epoll_fd_ = -1;
-    sockaddr_storage address_{};
-    socklen_t address_length_ = 0;
-    std::vector<conn> conns_;
-    std::vector<int> fanout_;        // subscribers that receive publisher p's messages
-    std::vector<std::size_t> held_;  // connections to read again without waiting
-    tls_context *tls_ = nullptr;
+    std::vector<conn> conns_;              // this thread's own, in the order of their slots
+    std::vector<std::size_t> publishers_;  // indexes of its publishers in conns_
+    std::vector<std::size_t> held_;        // connections to read again without waiting
     std::size_t next_launch_ = 0;
-    // Connections from here on wait until those before are ready: the storm's own
-    // wait for the prefill.
-    std::size_t launch_stop_ = SIZE_MAX;
+    std::size_t launch_stop_ = SIZE_MAX;  // index of its first connection that waits for the prefill
+    int parallel_ = 1;                    // its share of --parallel
     int handshaking_ = 0;
     std::size_t ready_count_ = 0;
     int pubs_done_ = 0;
     run_phase phase_ = run_phase::setup;
+    bool retained_opened_ = false;
+    bool failure_ = false;  // this thread stops: it failed, or another part of the run did
     totals totals_;
-    kx_bench::latency_histogram latency_;
-    kx_bench::latency_histogram connect_latency_;  // the storm's own, with --prefill
-    kx_bench::process_sample before_, after_;
-    // The generator's own CPU over the publishing phase: near one CPU, the generator set
-    // the pace, not the broker.
-    kx_bench::process_sample gen_before_, gen_published_;
-    std::uint64_t sampled_from_ns_ = 0;
-    const char *failure_ = nullptr;  // set when the run must end in error
-    std::string failure_text_;
-
-    std::uint64_t start_ns_ = 0, deadline_ns_ = 0;
-    std::uint64_t launch_ns_ = 0, all_ready_ns_ = 0;
-    std::uint64_t pub_start_ns_ = 0, pub_end_ns_ = 0, pub_stop_ns_ = 0;
-    std::uint64_t last_delivery_ns_ = 0;
-    std::uint64_t subscribe_ns_ = 0;  // when the "#" subscriber of --retained asked
-    std::uint64_t idle_end_ns_ = 0, next_progress_ns_ = 0;
-    std::uint64_t progress_published_ = 0, progress_delivered_ = 0;
-    double rate_per_pub_ = 0;        // messages per second and publisher
-    std::uint64_t qos0_window_ = 0;  // messages; 0 when only the socket paces QoS 0
+    latency_histogram latency_;
+    latency_histogram connect_latency_;  // the storm's own, with --prefill
+    std::uint64_t expected_ = 0;         // deliveries its publications owe
+    std::uint64_t inflight_ = 0;
     std::uint64_t dropped_ = 0;
     std::uint64_t refusals_ = 0;  // reason codes of 0x80 and above, each also a proto_err
-    bool timed_out_ = false;
+    std::uint64_t pub_start_ns_ = 0, pub_stop_ns_ = 0;
+    std::uint64_t last_delivery_ns_ = 0;
+    std::uint64_t subscribe_ns_ = 0;  // when the "#" subscriber of --retained asked
+    std::uint64_t first_launch_ns_ = 0, all_ready_ns_ = 0;
+    std::uint64_t touched_ = 0;  // a bit per thread whose publishers' messages arrived this pass
 
-    bool storm() const { return opt_.storm > 0; }
     bool level5() const { return opt_.protocol == 5; }
-    bool retained() const { return opt_.retained > 0; }
-    std::size_t prefill() const { return opt_.prefill > 0 ? static_cast<std::size_t>(opt_.prefill) : 0; }
-    void send_fill(conn &c);
-    bool resolve();
+    bool retained() const { return plan_.retained(); }
+    std::size_t prefill() const { return plan_.prefill(); }
     void build_connections();
     void fail(const std::string &text);
+    bool follow_phase();
     void launch_more();
     bool open_socket(conn &c);
     void set_interest(conn &c, bool write);
     void on_event(conn &c, std::uint32_t events);
     void on_connected(conn &c);
-    bool make_tls_context();
     void step_setup(conn &c);
     void send_connect(conn &c);
     void serve_held();
@@ -212,119 +391,306 @@ class bench {
     int read_ack_reason(conn &c, packet_buffer &view);
     void refused(conn &c, const char *packet, std::uint16_t mid, int reason);
     void on_ready(conn &c);
+    void send_fill(conn &c);
     void queued(conn &c, int rc);
+    void refresh_seen(conn &c, std::uint64_t now);
     bool publisher_can_send(const conn &c, std::uint64_t now, std::uint64_t *due) const;
+    bool waits_for_window(const conn &c) const;
+    bool window_opened(std::uint64_t now);
     void serve_publisher(conn &c, std::uint64_t now);
     void check_publisher_done(conn &c, std::uint64_t now);
     void check_stalled(conn &c, std::uint64_t now);
     bool qos0_window_full(const conn &c) const;
-    void step_phase(std::uint64_t now);
-    void progress(std::uint64_t now);
-    void sample_start();  // the broker and the generator, at the start of the measured span
+    void publish_figures();
+    void tell_coordinator();
+    void wake_publishers();
     void finish();
-    int report() const;
-    std::string scenario_name() const;
-    std::uint64_t expected() const;
 };
 
-void bench::fail(const std::string &text) {
-    if (!failure_) {
-        failure_text_ = text;
-        failure_ = failure_text_.c_str();
-        say("%s", failure_);
-    }
+void worker::fail(const std::string &text) {
+    if (failure_) return;
+    failure_ = true;
+    if (plan_.area.failure().claim(text.c_str())) say("%s", text.c_str());
+    tell_coordinator();
 }
 
-bool bench::resolve() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const std::string service = std::to_string(opt_.port);
-    const int rc = getaddrinfo(opt_.host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0 || !found) {
-        say("cannot resolve %s: %s", opt_.host.c_str(), gai_strerror(rc));
-        return false;
-    }
-    std::memcpy(&address_, found->ai_addr, found->ai_addrlen);
-    address_length_ = found->ai_addrlen;
-    freeaddrinfo(found);
-    return true;
-}
-
-void bench::build_connections() {
-    const int pubs = storm() ? 0 : opt_.publishers;
-    const int subs = storm() ? 0 : opt_.subscribers;
-    const int idle = storm() ? opt_.storm + static_cast<int>(prefill()) : 0;
-    const int fillers = opt_.fill_topics > 0 ? 1 : 0;
-    conns_.resize(static_cast<std::size_t>(subs + pubs + fillers + idle));
-    fanout_.assign(static_cast<std::size_t>(pubs), 0);
-    const int tag = static_cast<int>(getpid() % 100000);
-    std::uint64_t per_pub_bits = opt_.count > 0 ? opt_.count : (1u << 16);
-
-    std::size_t slot = 0;
-    // Subscribers first: they must hold their subscriptions before anyone publishes.
-    for (int s = 0; s < subs; s++, slot++) {
-        conn &c = conns_[slot];
-        c.kind = role::subscriber;
-        c.index = s;
-        std::snprintf(c.id, sizeof(c.id), "kxb%d-s%d", tag, s);
-        switch (opt_.layout) {
-            case topic_layout::each: c.topic = "bench/" + std::to_string(pubs > 0 ? s % pubs : s); break;
-            case topic_layout::shared: c.topic = "bench/shared"; break;
-            case topic_layout::wildcard: c.topic = "bench/#"; break;
+void worker::build_connections() {
+    const int pubs = plan_.pubs, subs = plan_.subs;
+    const int tag = plan_.tag;
+    const std::uint64_t per_pub_bits = opt_.count > 0 ? opt_.count : (1u << 16);
+    std::size_t mine = 0;
+    for (std::size_t slot = 0; slot < plan_.connections; slot++)
+        mine += plan_.owner(slot) == index_ ? 1 : 0;
+    conns_.resize(mine);
+    std::size_t at = 0;
+    for (std::size_t slot = 0; slot < plan_.connections; slot++) {
+        if (plan_.owner(slot) != index_) continue;
+        if (slot >= plan_.launch_stop && launch_stop_ == SIZE_MAX) launch_stop_ = at;
+        conn &c = conns_[at++];
+        c.slot = slot;
+        const auto first_pub = static_cast<std::size_t>(subs);
+        const auto first_filler = first_pub + static_cast<std::size_t>(pubs);
+        const auto first_idle = first_filler + static_cast<std::size_t>(plan_.fillers);
+        if (slot < first_pub) {
+            // Subscribers first: they must hold their subscriptions before anyone publishes.
+            const int s = static_cast<int>(slot);
+            c.kind = role::subscriber;
+            c.index = s;
+            std::snprintf(c.id, sizeof(c.id), "kxb%d-s%d", tag, s);
+            switch (opt_.layout) {
+                case topic_layout::each: c.topic = "bench/" + std::to_string(pubs > 0 ? s % pubs : s); break;
+                case topic_layout::shared: c.topic = "bench/shared"; break;
+                case topic_layout::wildcard: c.topic = "bench/#"; break;
+            }
+            if (retained()) c.topic.assign(1, '#');  // every topic there is
+            c.io.in.resize(subscriber_read_size);
+            c.io.stage.resize(small_stage_size * 4);
+            c.seen.resize(static_cast<std::size_t>(pubs));
+            for (int p = 0; p < pubs; p++) {
+                if (opt_.layout == topic_layout::each && s % pubs != p) continue;
+                c.seen[static_cast<std::size_t>(p)].assign((per_pub_bits + 63) / 64, 0);
+            }
+            if (opt_.sub_qos == 2) c.mids.assign(65536, mid_free);
+        } else if (slot < first_filler) {
+            const int p = static_cast<int>(slot - first_pub);
+            c.kind = role::publisher;
+            c.index = p;
+            std::snprintf(c.id, sizeof(c.id), "kxb%d-p%d", tag, p);
+            c.topic = opt_.layout == topic_layout::shared ? "bench/shared" : "bench/" + std::to_string(p);
+            c.io.in.resize(small_read_size * 4);
+            c.io.stage.resize(publisher_stage_size);
+            c.payload.resize(opt_.payload);
+            for (std::uint32_t i = stamp_size; i < opt_.payload; i++)
+                c.payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+            std::memcpy(c.payload.data(), stamp_magic, 4);
+            put_u32(c.payload.data() + 4, static_cast<std::uint32_t>(p));
+            if (opt_.pub_qos > 0) c.mids.assign(65536, mid_free);
+            c.window = opt_.window;
+            publishers_.push_back(at - 1);
+        } else if (slot < first_idle) {
+            c.kind = role::filler;
+            std::snprintf(c.id, sizeof(c.id), "kxb%d-f", tag);
+            c.io.in.resize(small_read_size);
+            c.io.stage.resize(publisher_stage_size);
+        } else {
+            const int i = static_cast<int>(slot - first_idle);
+            c.kind = role::idle;
+            c.index = i;
+            std::snprintf(c.id, sizeof(c.id), "kxb%d-i%d", tag, i);
+            c.io.in.resize(64);
+            c.io.stage.resize(128);
         }
-        if (retained()) c.topic.assign(1, '#');  // every topic there is
-        c.io.in.resize(subscriber_read_size);
-        c.io.stage.resize(small_stage_size * 4);
-        c.seen.resize(static_cast<std::size_t>(pubs));
-        for (int p = 0; p < pubs; p++) {
-            if (opt_.layout == topic_layout::each && s % pubs != p) continue;
-            c.seen[static_cast<std::size_t>(p)].assign((per_pub_bits + 63) / 64, 0);
-            fanout_[static_cast<std::size_t>(p)]++;
-        }
-        if (opt_.sub_qos == 2) c.mids.assign(65536, mid_free);
-    }
-    for (int p = 0; p < pubs; p++, slot++) {
-        conn &c = conns_[slot];
-        c.kind = role::publisher;
-        c.index = p;
-        std::snprintf(c.id, sizeof(c.id), "kxb%d-p%d", tag, p);
-        c.topic = opt_.layout == topic_layout::shared ? "bench/shared" : "bench/" + std::to_string(p);
-        c.io.in.resize(small_read_size * 4);
-        c.io.stage.resize(publisher_stage_size);
-        c.payload.resize(opt_.payload);
-        for (std::uint32_t i = stamp_size; i < opt_.payload; i++)
-            c.payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
-        std::memcpy(c.payload.data(), stamp_magic, 4);
-        put_u32(c.payload.data() + 4, static_cast<std::uint32_t>(p));
-        if (opt_.pub_qos > 0) c.mids.assign(65536, mid_free);
-        c.window = opt_.window;
-    }
-    for (int i = 0; i < fillers; i++, slot++) {
-        conn &c = conns_[slot];
-        c.kind = role::filler;
-        std::snprintf(c.id, sizeof(c.id), "kxb%d-f", tag);
-        c.io.in.resize(small_read_size);
-        c.io.stage.resize(publisher_stage_size);
-    }
-    if (prefill() > 0) launch_stop_ = slot + prefill();
-    for (int i = 0; i < idle; i++, slot++) {
-        conn &c = conns_[slot];
-        c.kind = role::idle;
-        c.index = i;
-        std::snprintf(c.id, sizeof(c.id), "kxb%d-i%d", tag, i);
-        c.io.in.resize(64);
-        c.io.stage.resize(128);
     }
     for (conn &c : conns_) {
         c.core.socket_fd = -1;
         c.core.id = c.id;  // borrowed: nothing in the library frees it
     }
+    // Its share of the handshakes in progress at once, never none.
+    const int workers = plan_.workers;
+    parallel_ = std::max(1, opt_.parallel / workers + (index_ < opt_.parallel % workers ? 1 : 0));
 }
 
-bool bench::open_socket(conn &c) {
-    const int sock = socket(address_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// Follows the coordinator's phase and the storm's release. False once the run is over
+// for this thread.
+bool worker::follow_phase() {
+    if (plan_.area.failure().any()) failure_ = true;
+    if (failure_) return false;
+    const auto phase = static_cast<run_phase>(control_.phase.load(std::memory_order_acquire));
+    if (phase == run_phase::finished) return false;
+    if (launch_stop_ != SIZE_MAX && control_.storm_released.load(std::memory_order_acquire)) {
+        launch_stop_ = SIZE_MAX;
+        launch_more();
+    }
+    if (phase == phase_) return !failure_;
+    if ((phase == run_phase::publishing || phase == run_phase::draining) && pub_start_ns_ == 0) {
+        pub_start_ns_ = control_.pub_start_ns;
+        pub_stop_ns_ = control_.pub_stop_ns;
+    }
+    phase_ = phase;
+    if (phase == run_phase::draining && retained() && !retained_opened_) {
+        // The "#" subscriber comes once the messages are stored.
+        retained_opened_ = true;
+        if (open_socket(conns_[0])) handshaking_++;
+    }
+    return !failure_;
+}
+
+void worker::on_ready(conn &c) {
+    c.phase = conn_phase::ready;
+    handshaking_--;
+    ready_count_++;
+    const std::uint64_t now = monotonic_ns();
+    if (opt_.prefill >= 0 && c.slot >= prefill()) connect_latency_.record(now - c.opened_ns);
+    // The coordinator hears of the milestones only: all of this thread's prefill, and
+    // all of its connections.
+    const bool all = ready_count_ == conns_.size();
+    if (all) all_ready_ns_ = now;
+    if (all || ready_count_ == launch_stop_ || retained()) tell_coordinator();
+    launch_more();
+}
+
+void worker::tell_coordinator() {
+    publish_figures();
+    notify(plan_.coordinator_fd);
+}
+
+void worker::publish_figures() {
+    auto &live = slot_.live;
+    live.published.set(totals_.published);
+    live.expected.set(expected_);
+    live.delivered.set(totals_.delivered);
+    live.inflight.set(inflight_);
+    live.last_delivery_ns.set(last_delivery_ns_);
+    live.subscribe_ns.set(subscribe_ns_);
+    live.first_launch_ns.set(first_launch_ns_);
+    live.all_ready_ns.set(all_ready_ns_);
+    live.ready.publish(ready_count_);
+    live.pubs_done.publish(static_cast<std::uint64_t>(pubs_done_));
+}
+
+// The threads whose publishers' messages this pass delivered, and which wait for
+// them, are woken. The fence pairs with the one a thread passes before it waits: either
+// it sees the deliveries counted, or this sees it waiting.
+void worker::wake_publishers() {
+    if (touched_ == 0) return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (int w = 0; w < plan_.workers; w++) {
+        if (w == index_ || !(touched_ & (1ULL << w))) continue;
+        std::atomic<bool> &waiting = plan_.area.slot(w).waiting;
+        if (waiting.load(std::memory_order_relaxed) && waiting.exchange(false))
+            notify(plan_.wake_fds[static_cast<std::size_t>(w)]);
+    }
+    touched_ = 0;
+}
+
+// A QoS 0 publisher learns what its subscribers on every thread have seen, once a
+// pass: a read of one figure per thread, none of them written by anyone else.
+void worker::refresh_seen(conn &c, std::uint64_t now) {
+    if (!counts_seen_) return;
+    std::uint64_t seen = 0;
+    for (int w = 0; w < plan_.workers; w++)
+        seen += plan_.area.seen_row(w)[c.index].get();
+    if (seen != c.seen_by_subs) {
+        c.seen_by_subs = seen;
+        c.last_seen_ns = now;
+    }
+}
+
+bool worker::waits_for_window(const conn &c) const {
+    return !c.done && !c.stalled && c.phase == conn_phase::ready && qos0_window_full(c);
+}
+
+// Whether a publisher that waited for its window may send after all.
+bool worker::window_opened(std::uint64_t now) {
+    for (const std::size_t i : publishers_) {
+        conn &c = conns_[i];
+        if (!waits_for_window(c)) continue;
+        refresh_seen(c, now);
+        if (!qos0_window_full(c)) return true;
+    }
+    return false;
+}
+
+int worker::run() {
+    build_connections();
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) {
+        fail(std::string("epoll_create1: ") + std::strerror(errno));
+        return 1;
+    }
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = wake_marker;
+    const int wake_fd = plan_.wake_fds[static_cast<std::size_t>(index_)];
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd, &wake) != 0) {
+        fail(std::string("epoll_ctl: ") + std::strerror(errno));
+        return 1;
+    }
+    if (retained()) {
+        next_launch_ = conns_.size();  // the two are opened in their own order
+        if (open_socket(conns_[1])) handshaking_++;
+    } else {
+        launch_more();
+    }
+    tell_coordinator();
+
+    std::vector<epoll_event> events(1024);
+    while (follow_phase()) {
+        const std::uint64_t now = monotonic_ns();
+        // At least once a second, as a stalled publisher is told by the time it waits.
+        std::uint64_t wake_at = now + ns_per_s;
+        bool busy = false, window_wait = false;
+        if (phase_ == run_phase::publishing) {
+            for (const std::size_t i : publishers_) {
+                if (failure_) break;
+                conn &c = conns_[i];
+                serve_publisher(c, now);
+                check_stalled(c, now);
+                if (publisher_can_send(c, now, &wake_at))
+                    busy = true;
+                else if (waits_for_window(c))
+                    window_wait = true;
+            }
+            if (pub_stop_ns_ != 0) {
+                if (now < pub_stop_ns_) {
+                    wake_at = std::min(wake_at, pub_stop_ns_);
+                } else {
+                    for (const std::size_t i : publishers_)
+                        check_publisher_done(conns_[i], now);
+                }
+            }
+        }
+        if (failure_) break;
+        publish_figures();
+        wake_publishers();
+        if (busy || !held_.empty()) {
+            wake_at = now;
+        } else if (window_wait) {
+            slot_.waiting.store(true, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (window_opened(now)) wake_at = now;
+        }
+        const int ready = wait_for_events(epoll_fd_, &events, now, wake_at);
+        slot_.waiting.store(false, std::memory_order_relaxed);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            fail(std::string("epoll_pwait2: ") + std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < ready && !failure_; i++) {
+            const epoll_event &event = events[static_cast<std::size_t>(i)];
+            if (event.data.u64 == wake_marker)
+                drain_notices(wake_fd);
+            else
+                on_event(conns_[event.data.u64], event.events);
+        }
+        if (!held_.empty() && !failure_) serve_held();
+    }
+    finish();
+    return 0;
+}
+
+// Says goodbye on every connection, and leaves the thread's figures in its slot.
+void worker::finish() {
+    for (conn &c : conns_) {
+        if (c.core.socket_fd < 0) continue;
+        if (c.phase == conn_phase::ready && _kestrelix_send_disconnect(&c.core) == rc_success) (void)flush(c);
+        (void)_kestrelix_socket_close(&c.core);
+        while (c.core.outgoing_queue)
+            drop_queued_head(&c.core);
+    }
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    publish_figures();
+    slot_.sum = totals_;
+    slot_.latency = latency_;
+    slot_.connect_latency = connect_latency_;
+    slot_.dropped = dropped_;
+    slot_.connections = conns_.size();
+    slot_.finished = true;
+}
+
+bool worker::open_socket(conn &c) {
+    const int sock = socket(plan_.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         fail(std::string("socket: ") + std::strerror(errno));
         return false;
@@ -332,14 +698,13 @@ bool bench::open_socket(conn &c) {
     const int one = 1;
     // Small packets must leave at once, or latency measures Nagle's timer.
     (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (opt_.sources > 0 && address_.ss_family == AF_INET) {
+    if (opt_.sources > 0 && plan_.address.ss_family == AF_INET) {
         // The local port is chosen at connect, for the whole address pair: each
         // source address has the kernel's full range of ports to every destination.
         (void)setsockopt(sock, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
         sockaddr_in source{};
         source.sin_family = AF_INET;
-        const auto turn = static_cast<std::uint32_t>(static_cast<std::size_t>(&c - conns_.data()) %
-                                                     static_cast<std::size_t>(opt_.sources));
+        const auto turn = static_cast<std::uint32_t>(c.slot % static_cast<std::size_t>(opt_.sources));
         source.sin_addr.s_addr = htonl(0x7F000002u + turn);
         if (bind(sock, reinterpret_cast<const sockaddr *>(&source), sizeof(source)) != 0) {
             const int error = errno;
@@ -348,7 +713,8 @@ bool bench::open_socket(conn &c) {
             return false;
         }
     }
-    if (connect(sock, reinterpret_cast<const sockaddr *>(&address_), address_length_) != 0 && errno != EINPROGRESS) {
+    if (connect(sock, reinterpret_cast<const sockaddr *>(&plan_.address), plan_.address_length) != 0 &&
+        errno != EINPROGRESS) {
         const int error = errno;
         close(sock);
         fail(std::string("connect: ") + std::strerror(error));
@@ -368,16 +734,16 @@ bool bench::open_socket(conn &c) {
     return true;
 }
 
-void bench::launch_more() {
-    while (!failure_ && next_launch_ < conns_.size() && next_launch_ < launch_stop_ && handshaking_ < opt_.parallel) {
-        if (launch_ns_ == 0) launch_ns_ = monotonic_ns();
+void worker::launch_more() {
+    while (!failure_ && next_launch_ < conns_.size() && next_launch_ < launch_stop_ && handshaking_ < parallel_) {
+        if (first_launch_ns_ == 0) first_launch_ns_ = monotonic_ns();
         conn &c = conns_[next_launch_++];
         if (!open_socket(c)) return;
         handshaking_++;
     }
 }
 
-void bench::set_interest(conn &c, bool write) {
+void worker::set_interest(conn &c, bool write) {
     if (c.want_write == write || c.core.socket_fd < 0) return;
     epoll_event event{};
     event.events = write ? EPOLLIN | EPOLLOUT : EPOLLIN;
@@ -390,7 +756,7 @@ void bench::set_interest(conn &c, bool write) {
 }
 
 // Writes what is queued; a full socket arms EPOLLOUT. False on a socket error.
-bool bench::flush(conn &c) {
+bool worker::flush(conn &c) {
     switch (flush_output(&c.core, &c.io)) {
         case flush_result::done:
             c.blocked = false;
@@ -405,12 +771,12 @@ bool bench::flush(conn &c) {
     return false;
 }
 
-void bench::queued(conn &c, int rc) {
+void worker::queued(conn &c, int rc) {
     if (rc != rc_success)
         fail(std::string("cannot build a packet for ") + c.id + " (result " + std::to_string(rc) + ")");
 }
 
-void bench::on_connected(conn &c) {
+void worker::on_connected(conn &c) {
     int error = 0;
     socklen_t length = sizeof(error);
     if (getsockopt(c.core.socket_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -419,7 +785,7 @@ void bench::on_connected(conn &c) {
         return;
     }
     if (opt_.tls || opt_.websockets) {
-        const stream_settings settings{tls_, opt_.websockets, opt_.host.c_str(), opt_.port, opt_.ws_path.c_str()};
+        const stream_settings settings{plan_.tls, opt_.websockets, opt_.host.c_str(), opt_.port, opt_.ws_path.c_str()};
         std::string why;
         if (!stream_start(&c.core, settings, &why)) {
             fail(std::string(c.id) + ": " + why);
@@ -433,7 +799,7 @@ void bench::on_connected(conn &c) {
 }
 
 // The TLS handshake and the WebSocket upgrade, as far as the socket allows now.
-void bench::step_setup(conn &c) {
+void worker::step_setup(conn &c) {
     std::string error;
     switch (stream_setup(&c.core, &error)) {
         case setup_step::done: send_connect(c); return;
@@ -443,7 +809,7 @@ void bench::step_setup(conn &c) {
     }
 }
 
-void bench::send_connect(conn &c) {
+void worker::send_connect(conn &c) {
     c.phase = conn_phase::connack_wait;
     // Keepalive 0: the broker must never time out a client that only listens. At level 5
     // a window asked for is the Receive Maximum: the broker holds as few in flight.
@@ -453,26 +819,8 @@ void bench::send_connect(conn &c) {
     if (!flush(c)) fail(std::string("write failed on ") + c.id);
 }
 
-void bench::on_ready(conn &c) {
-    c.phase = conn_phase::ready;
-    handshaking_--;
-    ready_count_++;
-    const auto index = static_cast<std::size_t>(&c - conns_.data());
-    const std::uint64_t now = monotonic_ns();
-    if (opt_.prefill >= 0 && index >= prefill()) connect_latency_.record(now - c.opened_ns);
-    if (ready_count_ == launch_stop_) {
-        // The prefill holds; the storm that is measured starts now.
-        say("%zu connections held in %.3f s; the storm of %d begins", ready_count_,
-            static_cast<double>(now - launch_ns_) / 1e9, opt_.storm);
-        launch_stop_ = SIZE_MAX;
-        launch_ns_ = now;
-        sample_start();
-    }
-    launch_more();
-}
-
 // Keeps fill_window SUBSCRIBEs of a filler in flight until all are sent.
-void bench::send_fill(conn &c) {
+void worker::send_fill(conn &c) {
     char topic[48];
     const auto wanted = static_cast<std::uint32_t>(opt_.fill_topics);
     const auto branch = static_cast<std::uint32_t>(opt_.fill_branch);
@@ -487,7 +835,7 @@ void bench::send_fill(conn &c) {
     }
 }
 
-void bench::on_event(conn &c, std::uint32_t events) {
+void worker::on_event(conn &c, std::uint32_t events) {
     if (c.phase == conn_phase::closed) return;
     if (c.phase == conn_phase::connecting) {
         if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) on_connected(c);
@@ -509,10 +857,10 @@ void bench::on_event(conn &c, std::uint32_t events) {
 
 // Reads what the socket holds and handles every complete packet, then sends the
 // answers they called for. False when the connection or the run ended.
-bool bench::read_some(conn &c) {
-    const read_result result =
-        read_packets(&c.core, &c.io, [&](std::uint8_t header, std::uint8_t *body, std::uint32_t length) {
-            on_packet(c, header, body, length, monotonic_ns());
+bool worker::read_some(conn &c) {
+    const read_result result = read_packets(
+        &c.core, &c.io, [&](std::uint8_t header, std::uint8_t *body, std::uint32_t length, std::uint64_t now) {
+            on_packet(c, header, body, length, now);
             return !failure_;
         });
     switch (result) {
@@ -546,7 +894,7 @@ bool bench::read_some(conn &c) {
     return !failure_;
 }
 
-void bench::on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uint32_t length, std::uint64_t now) {
+void worker::on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uint32_t length, std::uint64_t now) {
     // A view of the body for the library's read primitives; it owns nothing.
     packet_buffer view{};
     view.buffer = body;
@@ -623,7 +971,7 @@ void bench::on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uin
     }
 }
 
-void bench::on_connack(conn &c, packet_buffer &view, std::uint64_t now) {
+void worker::on_connack(conn &c, packet_buffer &view, std::uint64_t now) {
     std::uint8_t flags = 0, code = 0;
     if (c.phase != conn_phase::connack_wait || _kestrelix_read_byte(&view, &flags) != rc_success ||
         _kestrelix_read_byte(&view, &code) != rc_success) {
@@ -666,7 +1014,7 @@ void bench::on_connack(conn &c, packet_buffer &view, std::uint64_t now) {
 }
 
 // PUBACK, PUBREC or PUBCOMP for a publisher.
-void bench::on_ack(conn &c, std::uint8_t type, packet_buffer &view, std::uint64_t now) {
+void worker::on_ack(conn &c, std::uint8_t type, packet_buffer &view, std::uint64_t now) {
     std::uint16_t mid = 0;
     int reason = 0;
     if (c.kind != role::publisher || c.mids.empty() || _kestrelix_read_uint16(&view, &mid) != rc_success ||
@@ -693,11 +1041,12 @@ void bench::on_ack(conn &c, std::uint8_t type, packet_buffer &view, std::uint64_
     }
     state = mid_free;
     c.inflight--;
+    inflight_--;
     check_publisher_done(c, now);
 }
 
 // Reads a level-5 property block into *props. False, counted and said, when it is broken.
-bool bench::read_properties(conn &c, packet_buffer &view, prop_block where, mqtt5_properties *props) {
+bool worker::read_properties(conn &c, packet_buffer &view, prop_block where, mqtt5_properties *props) {
     std::uint8_t reason = 0;
     const char *rule = nullptr;
     if (kx_props_read(&view, where, props, &reason, &rule) == rc_success) return true;
@@ -708,7 +1057,7 @@ bool bench::read_properties(conn &c, packet_buffer &view, prop_block where, mqtt
 
 // The reason code after the identifier of a level-5 acknowledgement: 0 in the short
 // form, -1 when what follows it cannot be read.
-int bench::read_ack_reason(conn &c, packet_buffer &view) {
+int worker::read_ack_reason(conn &c, packet_buffer &view) {
     std::uint8_t reason = 0;
     if (view.pos == view.body_length) return 0;
     if (_kestrelix_read_byte(&view, &reason) != rc_success) return -1;
@@ -718,12 +1067,12 @@ int bench::read_ack_reason(conn &c, packet_buffer &view) {
 }
 
 // A refusing reason code counts as a protocol error; the first few are said.
-void bench::refused(conn &c, const char *packet, std::uint16_t mid, int reason) {
+void worker::refused(conn &c, const char *packet, std::uint16_t mid, int reason) {
     totals_.proto_err++;
     if (++refusals_ <= 5) say("%s: %s of message id %u with reason code 0x%02X", c.id, packet, mid, reason);
 }
 
-void bench::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::uint64_t now) {
+void worker::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::uint64_t now) {
     const int qos = (header >> 1) & 0x03;
     std::uint16_t topic_length = 0, mid = 0;
     if (qos == 3 || _kestrelix_read_uint16(&view, &topic_length) != rc_success ||
@@ -782,9 +1131,12 @@ void bench::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::u
             } else {
                 bits[word] |= mask;
                 totals_.delivered++;
-                conn &source = conns_[static_cast<std::size_t>(opt_.subscribers) + publisher];
-                source.seen_by_subs++;
-                source.last_seen_ns = now;
+                if (counts_seen_) {
+                    // What paces the publisher, wherever it runs; its thread is woken
+                    // once this pass ends if it waits for it.
+                    seen_row_[publisher].add(1);
+                    touched_ |= 1ULL << plan_.publisher_owner(static_cast<int>(publisher));
+                }
                 latency_.record(now > stamp ? now - stamp : 0);
             }
         }
@@ -800,7 +1152,7 @@ void bench::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::u
 
 // Whether publisher c may build a message now; *due is lowered to when a
 // throttled publisher may next send.
-bool bench::publisher_can_send(const conn &c, std::uint64_t now, std::uint64_t *due) const {
+bool worker::publisher_can_send(const conn &c, std::uint64_t now, std::uint64_t *due) const {
     if (c.done || c.stalled || c.blocked || c.phase != conn_phase::ready) return false;
     if (pub_stop_ns_ != 0 && now >= pub_stop_ns_) return false;
     if (opt_.count > 0 && c.sent >= opt_.count) return false;
@@ -816,12 +1168,17 @@ bool bench::publisher_can_send(const conn &c, std::uint64_t now, std::uint64_t *
     return true;
 }
 
-void bench::serve_publisher(conn &c, std::uint64_t now) {
+void worker::serve_publisher(conn &c, std::uint64_t now) {
+    refresh_seen(c, now);
+    // One send time for the batch, read when its first message is built: they leave
+    // in one write at its end.
+    std::uint64_t stamp = 0;
     std::uint64_t due = UINT64_MAX;
     std::size_t built = 0;
     const std::uint32_t packet_guess = opt_.payload + static_cast<std::uint32_t>(c.topic.size()) + 8;
     for (int i = 0; i < publish_batch_count && built < publish_batch_bytes; i++) {
         if (!publisher_can_send(c, now, &due)) break;
+        if (stamp == 0) stamp = monotonic_ns();
         std::uint16_t mid = 0;
         if (opt_.pub_qos > 0) {
             mid = _kestrelix_mid_generate(&c.core);
@@ -832,9 +1189,10 @@ void bench::serve_publisher(conn &c, std::uint64_t now) {
             }
             c.mids[mid] = opt_.pub_qos == 1 ? mid_await_puback : mid_await_pubrec;
             c.inflight++;
+            inflight_++;
         }
         put_u64(c.payload.data() + 8, c.sent);
-        put_u64(c.payload.data() + 16, monotonic_ns());
+        put_u64(c.payload.data() + 16, stamp);
         const char *topic = c.topic.c_str();
         char retained_topic[48];
         if (retained()) {
@@ -861,13 +1219,14 @@ void bench::serve_publisher(conn &c, std::uint64_t now) {
         if (failure_) return;
         c.sent++;
         totals_.published++;
+        expected_ += static_cast<std::uint64_t>(fanout_[static_cast<std::size_t>(c.index)]);
         built += packet_guess;
     }
     if (built > 0 && !flush(c)) fail(std::string("write failed on ") + c.id);
     check_publisher_done(c, now);
 }
 
-bool bench::qos0_window_full(const conn &c) const {
+bool worker::qos0_window_full(const conn &c) const {
     if (opt_.pub_qos != 0 || qos0_window_ == 0) return false;
     const auto fanout = static_cast<std::uint64_t>(fanout_[static_cast<std::size_t>(c.index)]);
     if (fanout == 0) return false;
@@ -876,7 +1235,7 @@ bool bench::qos0_window_full(const conn &c) const {
 
 // A QoS 0 publisher whose deliveries stopped arriving would wait for ever: the
 // broker has dropped what it owes. It stops, and the drain counts the loss.
-void bench::check_stalled(conn &c, std::uint64_t now) {
+void worker::check_stalled(conn &c, std::uint64_t now) {
     if (c.done || c.stalled || !qos0_window_full(c)) return;
     const std::uint64_t since = std::max({c.last_seen_ns, pub_start_ns_});
     if (now - since < static_cast<std::uint64_t>(opt_.grace * 1e9)) return;
@@ -886,62 +1245,341 @@ void bench::check_stalled(conn &c, std::uint64_t now) {
     check_publisher_done(c, now);
 }
 
-void bench::check_publisher_done(conn &c, std::uint64_t now) {
+void worker::check_publisher_done(conn &c, std::uint64_t now) {
     if (c.done || phase_ != run_phase::publishing) return;
     const bool stopped =
         c.stalled || (opt_.count > 0 && c.sent >= opt_.count) || (pub_stop_ns_ != 0 && now >= pub_stop_ns_);
     if (!stopped || c.inflight > 0 || c.io.output_pending(c.core)) return;
     c.done = true;
     pubs_done_++;
+    if (static_cast<std::size_t>(pubs_done_) == publishers_.size()) tell_coordinator();
 }
 
-std::uint64_t bench::expected() const {
-    std::uint64_t total = 0;
-    for (const conn &c : conns_) {
-        if (c.kind == role::publisher)
-            total += c.sent * static_cast<std::uint64_t>(fanout_[static_cast<std::size_t>(c.index)]);
+// Connections whose transport holds input already read from the socket are read
+// again now: no readiness of the socket would tell of it.
+void worker::serve_held() {
+    std::vector<std::size_t> now;
+    now.swap(held_);
+    for (const std::size_t index : now) {
+        conn &c = conns_[index];
+        c.held = false;
+        if (!failure_) on_event(c, EPOLLIN);
     }
-    return total;
 }
 
-void bench::step_phase(std::uint64_t now) {
+// The run as a whole: starts the threads, moves the phases on as their figures say,
+// prints progress, and merges their figures into the summary at the end.
+class coordinator {
+  public:
+    explicit coordinator(plan &p) : plan_(p), opt_(p.opt), control_(p.area.control()) {}
+    coordinator(const coordinator &) = delete;
+    coordinator &operator=(const coordinator &) = delete;
+    ~coordinator() {
+        for (const int fd : pidfds_)
+            if (fd >= 0) close(fd);
+        if (epoll_fd_ >= 0) close(epoll_fd_);
+    }
+    // Forks the threads; in each of them, *status is what its process exits with and
+    // the result is false. True in the coordinator, whose own status comes from run().
+    bool start(int *status);
+    int run();
+
+  private:
+    // The threads' live figures, added up.
+    struct figures {
+        std::uint64_t published = 0, expected = 0, delivered = 0, inflight = 0, ready = 0, pubs_done = 0;
+        std::uint64_t last_delivery_ns = 0, subscribe_ns = 0, first_launch_ns = 0, all_ready_ns = 0;
+    };
+
+    plan &plan_;
+    const options &opt_;
+    run_control &control_;
+    std::vector<pid_t> pids_;
+    std::vector<int> pidfds_;
+    std::vector<bool> reaped_;
+    int epoll_fd_ = -1;
+    run_phase phase_ = run_phase::setup;
+    bool released_ = false;
+    bool timed_out_ = false;
+    process_sample before_, after_;
+    // Each thread's CPU seconds when the measured span began and when its busy part
+    // ended: publishing, or for a storm the connecting.
+    std::vector<double> gen_before_, gen_end_;
+    std::uint64_t sampled_from_ns_ = 0, gen_end_ns_ = 0;
+    std::uint64_t start_ns_ = 0, deadline_ns_ = 0;
+    std::uint64_t launch_ns_ = 0, all_ready_ns_ = 0;
+    std::uint64_t pub_start_ns_ = 0, pub_end_ns_ = 0, pub_stop_ns_ = 0;
+    std::uint64_t idle_end_ns_ = 0, next_progress_ns_ = 0;
+    std::uint64_t progress_published_ = 0, progress_delivered_ = 0;
+    // The merged figures, once the threads have ended.
+    totals totals_;
+    figures final_;
+    latency_histogram latency_, connect_latency_;
+    std::uint64_t dropped_ = 0;
+
+    bool storm() const { return plan_.storm(); }
+    bool level5() const { return opt_.protocol == 5; }
+    bool retained() const { return plan_.retained(); }
+    std::size_t prefill() const { return plan_.prefill(); }
+    figures gather() const;
+    void fail(const std::string &text);
+    void set_phase(run_phase phase);
+    void sample_start();  // the broker and the threads, at the start of the measured span
+    void sample_threads(std::vector<double> *into) const;
+    void step_phase(std::uint64_t now);
+    void progress(std::uint64_t now);
+    void on_thread_ended(std::size_t w);
+    void end_threads();
+    void merge();
+    int report() const;
+    std::string scenario_name() const;
+};
+
+void coordinator::fail(const std::string &text) {
+    if (plan_.area.failure().claim(text.c_str())) say("%s", text.c_str());
+}
+
+coordinator::figures coordinator::gather() const {
+    figures sum;
+    for (int w = 0; w < plan_.workers; w++) {
+        const auto &live = plan_.area.slot(w).live;
+        // These two first: what the thread stored before them is as new as they are.
+        sum.pubs_done += live.pubs_done.acquire();
+        sum.ready += live.ready.acquire();
+        sum.published += live.published.get();
+        sum.expected += live.expected.get();
+        sum.delivered += live.delivered.get();
+        sum.inflight += live.inflight.get();
+        sum.last_delivery_ns = std::max(sum.last_delivery_ns, live.last_delivery_ns.get());
+        sum.subscribe_ns = std::max(sum.subscribe_ns, live.subscribe_ns.get());
+        sum.all_ready_ns = std::max(sum.all_ready_ns, live.all_ready_ns.get());
+        const std::uint64_t launched = live.first_launch_ns.get();
+        if (launched != 0 && (sum.first_launch_ns == 0 || launched < sum.first_launch_ns))
+            sum.first_launch_ns = launched;
+    }
+    return sum;
+}
+
+void coordinator::set_phase(run_phase phase) {
+    phase_ = phase;
+    control_.phase.store(static_cast<int>(phase), std::memory_order_release);
+    for (const int fd : plan_.wake_fds)
+        notify(fd);
+}
+
+void coordinator::sample_threads(std::vector<double> *into) const {
+    into->clear();
+    for (const pid_t pid : pids_)
+        into->push_back(process_cpu_s(pid));
+}
+
+void coordinator::sample_start() {
+    before_ = sample_process(opt_.broker_pid);
+    sample_threads(&gen_before_);
+    sampled_from_ns_ = monotonic_ns();
+}
+
+bool coordinator::start(int *status) {
+    start_ns_ = monotonic_ns();
+    deadline_ns_ = opt_.timeout > 0 ? start_ns_ + static_cast<std::uint64_t>(opt_.timeout * 1e9) : UINT64_MAX;
+    next_progress_ns_ = start_ns_ + ns_per_s;
+    if (storm()) {
+        // The storm is measured from its first connection on.
+        before_ = sample_process(opt_.broker_pid);
+        sampled_from_ns_ = start_ns_;
+        if (opt_.broker_pid > 0) (void)reset_peak_memory(opt_.broker_pid);
+    }
+    std::fflush(nullptr);
+    const pid_t self = getpid();
+    for (int w = 0; w < plan_.workers; w++) {
+        const pid_t child = fork();
+        if (child < 0) {
+            fail(std::string("fork: ") + std::strerror(errno));
+            break;
+        }
+        if (child == 0) {
+            // A thread never outlives the run, however the coordinator ends.
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != self) std::_Exit(1);
+            pids_.clear();
+            worker thread(plan_, w);
+            *status = thread.run();
+            return false;
+        }
+        pids_.push_back(child);
+    }
+    // A storm's threads are measured from their start, when their CPU time is none.
+    if (storm() && prefill() == 0) gen_before_.assign(pids_.size(), 0);
+    reaped_.assign(pids_.size(), false);
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) {
+        fail(std::string("epoll_create1: ") + std::strerror(errno));
+        return true;
+    }
+    epoll_event news{};
+    news.events = EPOLLIN;
+    news.data.u64 = wake_marker;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, plan_.coordinator_fd, &news) != 0)
+        fail(std::string("epoll_ctl: ") + std::strerror(errno));
+    // A thread that ends before the run does is a failure, told at once.
+    for (std::size_t w = 0; w < pids_.size(); w++) {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, pids_[w], 0));
+        pidfds_.push_back(fd);
+        if (fd < 0) continue;
+        epoll_event ended{};
+        ended.events = EPOLLIN;
+        ended.data.u64 = w;
+        (void)epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ended);
+    }
+    return true;
+}
+
+void coordinator::on_thread_ended(std::size_t w) {
+    int status = 0;
+    if (reaped_[w] || waitpid(pids_[w], &status, WNOHANG) != pids_[w]) return;
+    reaped_[w] = true;
+    if (phase_ == run_phase::finished) return;
+    char text[96];
+    std::snprintf(text, sizeof(text), "generator thread %zu ended before the run did (%s %d)", w,
+                  WIFSIGNALED(status) ? "signal" : "status",
+                  WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    fail(text);
+}
+
+int coordinator::run() {
+    std::vector<epoll_event> events(64);
+    while (!plan_.area.failure().any()) {
+        const std::uint64_t now = monotonic_ns();
+        if (now >= deadline_ns_) {
+            timed_out_ = true;
+            char text[64];
+            std::snprintf(text, sizeof(text), "timed out after %g s", opt_.timeout);
+            fail(text);
+            break;
+        }
+        progress(now);
+        step_phase(now);
+        if (phase_ == run_phase::finished || plan_.area.failure().any()) break;
+        std::uint64_t wake = std::min(deadline_ns_, next_progress_ns_);
+        if (phase_ == run_phase::draining) wake = std::min(wake, now + drain_poll_ns);
+        if (phase_ == run_phase::idling) wake = std::min(wake, idle_end_ns_);
+        if (phase_ == run_phase::publishing && pub_stop_ns_ > now) wake = std::min(wake, pub_stop_ns_);
+        const int ready = wait_for_events(epoll_fd_, &events, now, wake);
+        if (ready < 0 && errno != EINTR) {
+            fail(std::string("epoll_pwait2: ") + std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < ready; i++) {
+            const std::uint64_t what = events[static_cast<std::size_t>(i)].data.u64;
+            if (what == wake_marker)
+                drain_notices(plan_.coordinator_fd);
+            else
+                on_thread_ended(static_cast<std::size_t>(what));
+        }
+    }
+    after_ = sample_process(opt_.broker_pid);
+    end_threads();
+    merge();
+    return report();
+}
+
+// Tells every thread the run is over and waits for each to leave its figures; one
+// that does not within a few seconds is killed.
+void coordinator::end_threads() {
+    set_phase(run_phase::finished);
+    const std::uint64_t give_up = monotonic_ns() + 5 * ns_per_s;
+    for (std::size_t w = 0; w < pids_.size(); w++) {
+        while (!reaped_[w]) {
+            int status = 0;
+            const pid_t got = waitpid(pids_[w], &status, WNOHANG);
+            if (got == pids_[w] || (got < 0 && errno != EINTR)) {
+                reaped_[w] = true;
+                if (got == pids_[w] && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+                    fail("generator thread " + std::to_string(w) + " ended in error");
+                break;
+            }
+            if (monotonic_ns() > give_up) {
+                kill(pids_[w], SIGKILL);
+                (void)waitpid(pids_[w], nullptr, 0);
+                reaped_[w] = true;
+                fail("generator thread " + std::to_string(w) + " did not end; killed");
+                break;
+            }
+            timespec pause{0, 1'000'000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+void coordinator::merge() {
+    final_ = gather();
+    for (int w = 0; w < plan_.workers; w++) {
+        const worker_slot &slot = plan_.area.slot(w);
+        if (!slot.finished) continue;
+        totals_ += slot.sum;
+        latency_.merge(slot.latency);
+        connect_latency_.merge(slot.connect_latency);
+        dropped_ += slot.dropped;
+    }
+}
+
+void coordinator::step_phase(std::uint64_t now) {
+    const figures live = gather();
     switch (phase_) {
         case run_phase::setup:
+            if (launch_ns_ == 0) launch_ns_ = live.first_launch_ns;
+            if (plan_.launch_stop != SIZE_MAX && !released_ && live.ready >= prefill()) {
+                // The prefill holds; the storm that is measured starts now.
+                say("%llu connections held in %.3f s; the storm of %d begins",
+                    static_cast<unsigned long long>(live.ready), static_cast<double>(now - launch_ns_) / 1e9,
+                    opt_.storm);
+                released_ = true;
+                launch_ns_ = now;
+                sample_start();
+                control_.storm_released.store(true, std::memory_order_release);
+                for (const int fd : plan_.wake_fds)
+                    notify(fd);
+            }
             // The "#" subscriber of --retained comes once the messages are stored.
-            if (ready_count_ < (retained() ? 1 : conns_.size())) return;
-            all_ready_ns_ = now;
+            if (live.ready < (retained() ? 1 : plan_.connections)) return;
+            all_ready_ns_ = retained() ? now : live.all_ready_ns;
             if (storm()) {
-                say("%zu connections open in %.3f s", conns_.size(), static_cast<double>(now - launch_ns_) / 1e9);
+                say("%zu connections open in %.3f s", plan_.connections,
+                    static_cast<double>(all_ready_ns_ - launch_ns_) / 1e9);
+                sample_threads(&gen_end_);
+                gen_end_ns_ = now;
                 idle_end_ns_ = now + static_cast<std::uint64_t>(opt_.idle_seconds * 1e9);
-                phase_ = run_phase::idling;
+                set_phase(run_phase::idling);
                 return;
             }
             sample_start();
-            if (opt_.broker_pid > 0) (void)kx_bench::reset_peak_memory(opt_.broker_pid);
+            if (opt_.broker_pid > 0) (void)reset_peak_memory(opt_.broker_pid);
             pub_start_ns_ = now;
             if (opt_.count == 0) pub_stop_ns_ = now + static_cast<std::uint64_t>(opt_.duration * 1e9);
-            phase_ = run_phase::publishing;
+            control_.pub_start_ns = pub_start_ns_;
+            control_.pub_stop_ns = pub_stop_ns_;
             progress_published_ = progress_delivered_ = 0;
             next_progress_ns_ = now + ns_per_s;
+            set_phase(run_phase::publishing);
             return;
         case run_phase::publishing:
-            if (pubs_done_ < opt_.publishers) return;
+            if (live.pubs_done < static_cast<std::uint64_t>(plan_.pubs)) return;
             pub_end_ns_ = now;
-            gen_published_ = kx_bench::sample_process(getpid());
-            phase_ = run_phase::draining;
+            sample_threads(&gen_end_);
+            gen_end_ns_ = now;
+            set_phase(run_phase::draining);
             if (retained()) {
-                say("%llu retained messages stored in %.3f s", static_cast<unsigned long long>(totals_.published),
+                say("%llu retained messages stored in %.3f s", static_cast<unsigned long long>(live.published),
                     static_cast<double>(now - pub_start_ns_) / 1e9);
-                if (open_socket(conns_[0])) handshaking_++;
             }
             return;
         case run_phase::draining: {
             // The subscriber of --retained has its grace from its SUBACK on.
-            if (retained() && conns_[0].phase != conn_phase::ready) return;
-            const std::uint64_t quiet_since = std::max({pub_end_ns_, last_delivery_ns_, subscribe_ns_});
-            const bool all_in = totals_.delivered >= expected();
+            if (retained() && live.ready < plan_.connections) return;
+            const std::uint64_t quiet_since = std::max({pub_end_ns_, live.last_delivery_ns, live.subscribe_ns});
+            const bool all_in = live.delivered >= live.expected;
             const auto grace = static_cast<std::uint64_t>(opt_.grace * 1e9);
-            if (!all_in && now - quiet_since < grace) return;
+            if (!all_in && now - std::min(now, quiet_since) < grace) return;
             phase_ = run_phase::finished;
             return;
         }
@@ -953,157 +1591,27 @@ void bench::step_phase(std::uint64_t now) {
     }
 }
 
-void bench::progress(std::uint64_t now) {
+void coordinator::progress(std::uint64_t now) {
     if (now < next_progress_ns_) return;
     const double elapsed = static_cast<double>(now - start_ns_) / 1e9;
+    const figures live = gather();
     if (phase_ == run_phase::setup || phase_ == run_phase::idling) {
-        say("%.1f s: %zu of %zu connections ready", elapsed, ready_count_, conns_.size());
+        say("%.1f s: %llu of %zu connections ready", elapsed, static_cast<unsigned long long>(live.ready),
+            plan_.connections);
     } else {
-        const std::uint64_t pubs = totals_.published - progress_published_;
-        const std::uint64_t dels = totals_.delivered - progress_delivered_;
-        std::uint64_t inflight = 0;
-        for (const conn &c : conns_)
-            inflight += c.inflight;
+        const std::uint64_t pubs = live.published - std::min(live.published, progress_published_);
+        const std::uint64_t dels = live.delivered - std::min(live.delivered, progress_delivered_);
         say("%.1f s: published %llu (%llu/s), delivered %llu (%llu/s), in flight %llu%s", elapsed,
-            static_cast<unsigned long long>(totals_.published), static_cast<unsigned long long>(pubs),
-            static_cast<unsigned long long>(totals_.delivered), static_cast<unsigned long long>(dels),
-            static_cast<unsigned long long>(inflight), phase_ == run_phase::draining ? ", draining" : "");
+            static_cast<unsigned long long>(live.published), static_cast<unsigned long long>(pubs),
+            static_cast<unsigned long long>(live.delivered), static_cast<unsigned long long>(dels),
+            static_cast<unsigned long long>(live.inflight), phase_ == run_phase::draining ? ", draining" : "");
     }
-    progress_published_ = totals_.published;
-    progress_delivered_ = totals_.delivered;
+    progress_published_ = live.published;
+    progress_delivered_ = live.delivered;
     next_progress_ns_ = now + ns_per_s;
 }
 
-bool bench::make_tls_context() {
-    const auto text = [](const std::string &value) { return value.empty() ? nullptr : value.c_str(); };
-    const tls_client_settings settings{text(opt_.cafile), nullptr, text(opt_.certfile), text(opt_.keyfile), false};
-    char error[512];
-    const int rc = mqtt3_tls_client_context(&settings, &tls_, error, sizeof error);
-    if (rc == rc_success) return true;
-    say("%s", rc == rc_nomem ? "out of memory for the TLS context" : error);
-    return false;
-}
-
-// Connections whose transport holds input already read from the socket are read
-// again now: no readiness of the socket would tell of it.
-void bench::serve_held() {
-    std::vector<std::size_t> now;
-    now.swap(held_);
-    for (const std::size_t index : now) {
-        conn &c = conns_[index];
-        c.held = false;
-        if (!failure_) on_event(c, EPOLLIN);
-    }
-}
-
-int bench::run() {
-    if (!resolve()) return 1;
-    if (opt_.tls && !make_tls_context()) return 1;
-    build_connections();
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) {
-        say("epoll_create1: %s", std::strerror(errno));
-        return 1;
-    }
-    rate_per_pub_ = opt_.rate > 0 && opt_.publishers > 0 ? opt_.rate / opt_.publishers : 0;
-    // Large payloads get a window of bytes, not of messages: a thousand messages of
-    // a quarter megabyte each would be a queue, not a window.
-    qos0_window_ =
-        opt_.qos0_window == 0 ? 0 : std::clamp<std::uint64_t>(qos0_window_bytes / opt_.payload, 1, opt_.qos0_window);
-    start_ns_ = monotonic_ns();
-    deadline_ns_ = opt_.timeout > 0 ? start_ns_ + static_cast<std::uint64_t>(opt_.timeout * 1e9) : UINT64_MAX;
-    next_progress_ns_ = start_ns_ + ns_per_s;
-    if (storm()) {
-        sample_start();
-        if (opt_.broker_pid > 0) (void)kx_bench::reset_peak_memory(opt_.broker_pid);
-    }
-    if (retained()) {
-        next_launch_ = conns_.size();  // the two are opened in their own order
-        if (open_socket(conns_[1])) handshaking_++;
-    } else {
-        launch_more();
-    }
-
-    std::vector<epoll_event> events(1024);
-    const std::size_t pub_first = static_cast<std::size_t>(storm() ? 0 : opt_.subscribers);
-    const std::size_t pub_last = pub_first + static_cast<std::size_t>(storm() ? 0 : opt_.publishers);
-    while (!failure_ && phase_ != run_phase::finished) {
-        std::uint64_t now = monotonic_ns();
-        if (now >= deadline_ns_) {
-            timed_out_ = true;
-            char text[64];
-            std::snprintf(text, sizeof(text), "timed out after %g s", opt_.timeout);
-            fail(text);
-            break;
-        }
-        progress(now);
-        std::uint64_t wake = std::min(deadline_ns_, next_progress_ns_);
-        bool busy = false;
-        if (phase_ == run_phase::publishing) {
-            for (std::size_t i = pub_first; i < pub_last && !failure_; i++) {
-                conn &c = conns_[i];
-                serve_publisher(c, now);
-                check_stalled(c, now);
-                if (publisher_can_send(c, now, &wake)) busy = true;
-            }
-            if (pub_stop_ns_ != 0) {
-                if (now < pub_stop_ns_) {
-                    wake = std::min(wake, pub_stop_ns_);
-                } else {
-                    for (std::size_t i = pub_first; i < pub_last; i++)
-                        check_publisher_done(conns_[i], now);
-                }
-            }
-        } else if (phase_ == run_phase::draining) {
-            wake =
-                std::min(wake, std::max(pub_end_ns_, last_delivery_ns_) + static_cast<std::uint64_t>(opt_.grace * 1e9));
-        } else if (phase_ == run_phase::idling) {
-            wake = std::min(wake, idle_end_ns_);
-        }
-        step_phase(now);
-        if (failure_ || phase_ == run_phase::finished) break;
-        if (busy || !held_.empty()) wake = now;
-        timespec wait{};
-        if (wake > now) {
-            const std::uint64_t span = wake - now;
-            wait.tv_sec = static_cast<time_t>(span / ns_per_s);
-            wait.tv_nsec = static_cast<long>(span % ns_per_s);
-        }
-        const int ready = epoll_pwait2(epoll_fd_, events.data(), static_cast<int>(events.size()), &wait, nullptr);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            fail(std::string("epoll_pwait2: ") + std::strerror(errno));
-            break;
-        }
-        for (int i = 0; i < ready && !failure_; i++) {
-            on_event(conns_[events[static_cast<std::size_t>(i)].data.u64], events[static_cast<std::size_t>(i)].events);
-        }
-        if (!held_.empty() && !failure_) serve_held();
-        step_phase(monotonic_ns());
-    }
-    finish();
-    return report();
-}
-
-void bench::sample_start() {
-    before_ = kx_bench::sample_process(opt_.broker_pid);
-    gen_before_ = kx_bench::sample_process(getpid());
-    sampled_from_ns_ = monotonic_ns();
-}
-
-void bench::finish() {
-    after_ = kx_bench::sample_process(opt_.broker_pid);
-    for (conn &c : conns_) {
-        if (c.core.socket_fd < 0) continue;
-        if (c.phase == conn_phase::ready && _kestrelix_send_disconnect(&c.core) == rc_success) (void)flush(c);
-        (void)_kestrelix_socket_close(&c.core);
-        while (c.core.outgoing_queue)
-            drop_queued_head(&c.core);
-    }
-    if (epoll_fd_ >= 0) close(epoll_fd_);
-}
-
-std::string bench::scenario_name() const {
+std::string coordinator::scenario_name() const {
     if (!opt_.name.empty()) return opt_.name;
     if (storm()) return "storm" + std::to_string(opt_.storm);
     const char *layout = opt_.layout == topic_layout::each     ? "each"
@@ -1113,23 +1621,25 @@ std::string bench::scenario_name() const {
            std::to_string(opt_.pub_qos) + std::to_string(opt_.sub_qos) + "-" + std::to_string(opt_.payload) + "B";
 }
 
-int bench::report() const {
-    const std::uint64_t want = expected();
+int coordinator::report() const {
+    const std::uint64_t want = final_.expected;
     const std::uint64_t lost = want > totals_.delivered ? want - totals_.delivered : 0;
+    const std::uint64_t last_delivery_ns = final_.last_delivery_ns, subscribe_ns = final_.subscribe_ns;
+    const bool failed = plan_.area.failure().any();
     // Spans of phases that never began are 0, and so are the rates drawn from them.
     const std::uint64_t now = monotonic_ns();
     const double pub_span =
         pub_start_ns_ ? static_cast<double>((pub_end_ns_ ? pub_end_ns_ : now) - pub_start_ns_) / 1e9 : 0;
     const double delivery_span =
-        pub_start_ns_ ? static_cast<double>(std::max(last_delivery_ns_, pub_start_ns_) - pub_start_ns_) / 1e9 : 0;
+        pub_start_ns_ ? static_cast<double>(std::max(last_delivery_ns, pub_start_ns_) - pub_start_ns_) / 1e9 : 0;
     const double setup_span =
         launch_ns_ ? static_cast<double>((all_ready_ns_ ? all_ready_ns_ : now) - launch_ns_) / 1e9 : 0;
-    const std::uint64_t connected = ready_count_;
+    const std::uint64_t connected = final_.ready;
     // With a prefill, the rate and the memory are those of the storm's own connections.
     const std::uint64_t measured = connected > prefill() ? connected - prefill() : 0;
     const bool sampled = before_.valid && after_.valid;
     const double cpu = sampled ? after_.cpu_s - before_.cpu_s : 0;
-    const char *result = timed_out_ ? "timeout" : failure_ ? "error" : "ok";
+    const char *result = timed_out_ ? "timeout" : failed ? "error" : "ok";
 
     std::printf("scenario=%s result=%s pubs=%d subs=%d pub_qos=%d sub_qos=%d payload=%u", scenario_name().c_str(),
                 result, storm() ? 0 : opt_.publishers, storm() ? 0 : opt_.subscribers, opt_.pub_qos, opt_.sub_qos,
@@ -1162,9 +1672,26 @@ int bench::report() const {
                     static_cast<unsigned long long>(after_.rss_kib), static_cast<unsigned long long>(after_.hwm_kib),
                     storm() ? per_conn : 0);
     }
-    if (gen_before_.valid && gen_published_.valid && pub_end_ns_ > sampled_from_ns_) {
-        std::printf(" gen_busy=%.2f", (gen_published_.cpu_s - gen_before_.cpu_s) * 1e9 /
-                                          static_cast<double>(pub_end_ns_ - sampled_from_ns_));
+    // Each thread's share of one CPU over the publishing phase (a storm's: while its
+    // measured connections opened); the busiest one is gen_busy, since any thread near
+    // a full CPU sets the pace of its connections.
+    std::vector<double> busy;
+    if (!gen_before_.empty() && gen_end_.size() == gen_before_.size() && gen_end_ns_ > sampled_from_ns_) {
+        const auto span = static_cast<double>(gen_end_ns_ - sampled_from_ns_);
+        for (std::size_t w = 0; w < gen_before_.size(); w++) {
+            if (gen_before_[w] < 0 || gen_end_[w] < 0) {
+                busy.clear();
+                break;
+            }
+            busy.push_back((gen_end_[w] - gen_before_[w]) * 1e9 / span);
+        }
+    }
+    if (!busy.empty()) std::printf(" gen_busy=%.2f", *std::max_element(busy.begin(), busy.end()));
+    std::printf(" threads=%d", plan_.workers);
+    if (!busy.empty()) {
+        std::printf(" gen_busy_threads=");
+        for (std::size_t w = 0; w < busy.size(); w++)
+            std::printf("%s%.2f", w > 0 ? "," : "", busy[w]);
     }
     if (opt_.prefill >= 0) {
         std::printf(" prefill=%d connect_p50_us=%.1f connect_p99_us=%.1f connect_max_us=%.1f", opt_.prefill,
@@ -1176,21 +1703,33 @@ int bench::report() const {
     if (opt_.protocol != 3) std::printf(" protocol=%s", level5() ? "5" : "3.1.1");
     if (retained()) {
         // From the SUBSCRIBE of "#" to the last retained message it received.
-        const double span = subscribe_ns_ && last_delivery_ns_ > subscribe_ns_
-                                ? static_cast<double>(last_delivery_ns_ - subscribe_ns_) / 1e9
+        const double span = subscribe_ns && last_delivery_ns > subscribe_ns
+                                ? static_cast<double>(last_delivery_ns - subscribe_ns) / 1e9
                                 : 0;
         std::printf(" retained=%d retained_s=%.3f retained_per_s=%.0f", opt_.retained, span,
                     span > 0 ? static_cast<double>(totals_.delivered) / span : 0);
     }
     std::printf("\n");
     std::fflush(stdout);
+    // What each thread did, so that a busy one can be told apart from an idle one.
+    for (int w = 0; w < plan_.workers; w++) {
+        const worker_slot &slot = plan_.area.slot(w);
+        char share[48] = "";
+        if (static_cast<std::size_t>(w) < busy.size())
+            std::snprintf(share, sizeof(share), ", busy %.2f of a CPU while %s", busy[static_cast<std::size_t>(w)],
+                          storm() ? "connecting" : "publishing");
+        say("thread %d: connections %llu, published %llu, delivered %llu%s", w,
+            static_cast<unsigned long long>(slot.connections),
+            static_cast<unsigned long long>(slot.live.published.get()),
+            static_cast<unsigned long long>(slot.live.delivered.get()), share);
+    }
     if (timed_out_) return 2;
-    return failure_ ? 1 : 0;
+    return failed ? 1 : 0;
 }
 
 // Room for every connection plus a few descriptors of our own.
 bool raise_file_limit(std::size_t connections) {
-    const rlim_t needed = static_cast<rlim_t>(connections + 32);
+    const rlim_t needed = static_cast<rlim_t>(connections + 64);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
     if (limit.rlim_cur >= needed) return true;
@@ -1201,6 +1740,14 @@ bool raise_file_limit(std::size_t connections) {
     say("need %llu file descriptors but the limit is %llu", static_cast<unsigned long long>(needed),
         static_cast<unsigned long long>(limit.rlim_max));
     return limit.rlim_max >= needed;
+}
+
+// The cores this process may run on, at most the default number of threads.
+int default_threads() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int count = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    return std::clamp(count, 1, max_default_threads);
 }
 
 }  // namespace
@@ -1214,12 +1761,21 @@ int main(int argc, char **argv) {
     // A broker that closes first must end a write with EPIPE, not the run: OpenSSL and
     // writev write to the socket without MSG_NOSIGNAL.
     std::signal(SIGPIPE, SIG_IGN);
-    options opt;
-    const int parsed = parse_options(argc, argv, &opt);
+    plan run;
+    const int parsed = parse_options(argc, argv, &run.opt);
     if (parsed >= 0) return parsed;
+    const options &opt = run.opt;
     const std::size_t connections = opt.storm > 0 ? static_cast<std::size_t>(opt.storm + std::max(opt.prefill, 0))
                                                   : static_cast<std::size_t>(opt.publishers + opt.subscribers + 1);
     if (!raise_file_limit(connections)) return 1;
-    bench run(opt);
-    return run.run();
+    run.workers = opt.threads > 0 ? opt.threads : default_threads();
+    std::string error;
+    if (!run.prepare(&error)) {
+        say("%s", error.c_str());
+        return 1;
+    }
+    coordinator coordinator(run);
+    int status = 0;
+    if (!coordinator.start(&status)) return status;  // a thread's own process, at its end
+    return coordinator.run();
 }

@@ -1,6 +1,8 @@
 // kestrelix-db: shows what a persistence file holds and checks that the broker can
 // read it back. Both commands load the file with the broker's own restore, so they
-// accept exactly what a start-up accepts and stop where it would stop, with its reason.
+// accept exactly what a start-up accepts and stop where it would stop, with its reason:
+// a file of version 4 is checked whole against its checksum, and a damaged one is
+// named with the offset of the damage.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,7 +34,8 @@ void usage() {
         "\n"
         " dump  : print the header, stored messages, client sessions with their messages,\n"
         "         subscriptions and retained slots.\n"
-        " check : read the file as the broker's start-up does; exit 0 when it would start.\n",
+        " check : read the file as the broker's start-up does, checksum included; exit 0 when it\n"
+        "         would start.\n",
         stderr);
 }
 
@@ -226,6 +229,7 @@ void walk_tree(const sub_node *root, std::vector<subscription_row> *subs, std::v
 void print_text(const char *path, const header_info &header, const std::vector<const stored_message *> &messages,
                 const std::vector<subscription_row> &subs, const std::vector<retained_row> &retained) {
     std::printf("file %s\nversion %" PRIu32 "\n", path, header.version);
+    if (header.version >= 4) std::printf("journal generation %" PRIu64 "\n", db.journal_generation);
     if (header.shutdown >= 0) std::printf("shutdown %d\nid width %d\n", header.shutdown, header.id_width);
     std::printf("last store id %" PRIu64 "\n", db.store_serial);
     std::printf("\nstored messages: %zu\n", messages.size());
@@ -264,6 +268,7 @@ void print_text(const char *path, const header_info &header, const std::vector<c
 void print_json(const char *path, const header_info &header, const std::vector<const stored_message *> &messages,
                 const std::vector<subscription_row> &subs, const std::vector<retained_row> &retained) {
     std::printf("{\"file\":%s,\"header\":{\"version\":%" PRIu32, json_text(path).c_str(), header.version);
+    if (header.version >= 4) std::printf(",\"journal_generation\":%" PRIu64, db.journal_generation);
     if (header.shutdown >= 0) std::printf(",\"shutdown\":%d,\"id_width\":%d", header.shutdown, header.id_width);
     std::printf(",\"last_store_id\":%" PRIu64 "},\n\"messages\":[", db.store_serial);
     const char *comma = "";

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -100,6 +102,13 @@ void expect_every_message_once(const bench_run &run, unsigned long long at_least
     EXPECT_GT(std::stoull(summary["published"]), at_least) << run.out;
     EXPECT_GT(std::stoull(summary["delivered"]), 0u) << run.out;
 }
+
+// A case of the generator's own flags, and the summary's values it must give.
+struct flagged_row {
+    const char *name;
+    std::vector<std::string> flags;
+    std::map<std::string, std::string> expected;
+};
 
 }  // namespace
 
@@ -210,12 +219,7 @@ TEST(bench_transports, tls_websockets_and_wss_lose_and_repeat_nothing) {
 // back (or come back without their flag) would turn a curve into a wrong one.
 TEST(bench_soak, scaling_modes_build_what_they_claim) {
     ASSERT_EQ(access(bench_binary().c_str(), X_OK), 0) << bench_binary() << " is missing: build kestrelix-bench";
-    struct row {
-        const char *name;
-        std::vector<std::string> flags;
-        std::map<std::string, std::string> expected;
-    };
-    const row rows[] = {
+    const flagged_row rows[] = {
         {"prefill, then a storm from 4 source addresses",
          {"--connect-storm", "50", "--prefill", "300", "--idle-seconds", "0", "--source-addresses", "4"},
          {{"conns", "350"}, {"prefill", "300"}, {"dropped", "0"}}},
@@ -226,7 +230,7 @@ TEST(bench_soak, scaling_modes_build_what_they_claim) {
          {"--retained", "2500", "--sub-qos", "1"},
          {{"delivered", "2500"}, {"lost", "0"}, {"dup", "0"}, {"proto_err", "0"}, {"corrupt", "0"}}},
     };
-    for (const row &r : rows) {
+    for (const flagged_row &r : rows) {
         SCOPED_TRACE(r.name);
         broker_process broker;
         ASSERT_TRUE(broker.start("max_queued_messages 0\n"));
@@ -238,6 +242,90 @@ TEST(bench_soak, scaling_modes_build_what_they_claim) {
         EXPECT_EQ(summary["result"], "ok") << run.out;
         for (const auto &[key, value] : r.expected)
             EXPECT_EQ(summary[key], value) << key << " in " << run.out;
+        EXPECT_TRUE(broker.running()) << broker.err();
+        EXPECT_EQ(broker.stop(), 0);
+    }
+}
+
+// The connections spread over generator threads, each with its own loop and figures:
+// the merged summary must count every message once, whichever thread published it and
+// whichever received it, and each thread's own line must add up to the summary. The
+// QoS 0 fan-in keeps a window so small that its publishers, on threads without a
+// subscriber, wait for their window dozens of times: a subscriber's thread that failed
+// to wake them would leave each wait to the loop's one-second tick and time the run out.
+TEST(bench_threads, merged_figures_count_every_message_once) {
+    ASSERT_EQ(access(bench_binary().c_str(), X_OK), 0) << bench_binary() << " is missing: build kestrelix-bench";
+    const flagged_row rows[] = {
+        {"QoS 1, 2 publishers to 4 subscribers of one topic",
+         {"--publishers", "2", "--subscribers", "4", "--topics", "shared", "--pub-qos", "1", "--sub-qos", "1",
+          "--duration", "1"},
+         {}},
+        {"QoS 0 fan-in paced by a window of 100",
+         {"--publishers", "4", "--subscribers", "1", "--topics", "wildcard", "--count", "5000", "--qos0-window", "100"},
+         {{"published", "20000"}, {"delivered", "20000"}}},
+        {"a prefill, then a storm",
+         {"--connect-storm", "60", "--prefill", "90", "--idle-seconds", "0"},
+         {{"conns", "150"}, {"prefill", "90"}}},
+    };
+    for (const flagged_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        broker_process broker;
+        ASSERT_TRUE(broker.start("max_queued_messages 0\nmax_inflight_messages 20\n"));
+        std::vector<std::string> args = {
+            "--port",       std::to_string(broker.port), "--threads", "3", "--timeout", "20",
+            "--broker-pid", std::to_string(broker.pid)};
+        args.insert(args.end(), r.flags.begin(), r.flags.end());
+        const bench_run run = run_bench(args, broker.dir, 40s);
+        ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+        auto summary = summary_of(run.out);
+        EXPECT_EQ(summary["result"], "ok") << run.out;
+        EXPECT_EQ(summary["threads"], "3") << run.out;
+        EXPECT_EQ(summary["dropped"], "0") << run.out;
+        for (const auto &[key, value] : r.expected)
+            EXPECT_EQ(summary[key], value) << key << " in " << run.out;
+        // Each thread's line: its connections and what it published and delivered.
+        unsigned long long connections = 0, published = 0, delivered = 0;
+        int threads = 0, fed_by_others = 0;
+        std::istringstream lines(run.err);
+        std::string line;
+        while (std::getline(lines, line)) {
+            int thread = -1;
+            unsigned long long c = 0, p = 0, d = 0;
+            if (std::sscanf(line.c_str(),
+                            "kestrelix-bench: thread %d: connections %llu, published %llu, delivered %llu", &thread, &c,
+                            &p, &d) != 4)
+                continue;
+            EXPECT_EQ(thread, threads) << line;
+            EXPECT_GT(c, 0u) << line;
+            threads++;
+            connections += c;
+            published += p;
+            delivered += d;
+            // More than its own publishers' messages could make, even if all its subscribers got each.
+            if (d > p * std::stoull(summary["subs"])) fed_by_others++;
+        }
+        EXPECT_EQ(threads, 3) << run.err;
+        EXPECT_EQ(std::to_string(connections), summary["conns"]) << run.err;
+        EXPECT_EQ(std::to_string(published), summary["published"]) << run.err;
+        EXPECT_EQ(std::to_string(delivered), summary["delivered"]) << run.err;
+        if (summary["pubs"] == "0") {
+            // The storm: the connect latencies of all three threads' storm connections.
+            EXPECT_GT(std::stod(summary["connect_p99_us"]), 0) << run.out;
+        } else {
+            expect_every_message_once(run, 100);
+            // Subscribers got messages from the publishers of other threads.
+            EXPECT_GT(fed_by_others, 0) << run.err;
+        }
+        // One share of a CPU per thread while it worked, the busiest of them gen_busy.
+        const std::string shares = summary["gen_busy_threads"];
+        EXPECT_EQ(std::count(shares.begin(), shares.end(), ','), 2) << run.out;
+        double busiest = 0;
+        std::istringstream each(shares);
+        std::string share;
+        while (std::getline(each, share, ','))
+            busiest = std::max(busiest, std::stod(share));
+        EXPECT_EQ(std::stod(summary["gen_busy"]), busiest) << run.out;
+        EXPECT_NE(run.err.find(", busy "), std::string::npos) << run.err;
         EXPECT_TRUE(broker.running()) << broker.err();
         EXPECT_EQ(broker.stop(), 0);
     }

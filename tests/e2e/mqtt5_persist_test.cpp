@@ -42,7 +42,8 @@ TEST(mqtt5_persist, the_broker_restores_a_level_5_file_and_saves_it_back_whole) 
     }
     const run_result dump = run_program(KX_DB_TOOL, {"dump", dir + "/kestrelix.db"}, dir);
     EXPECT_EQ(dump.exit_code, 0) << dump.err;
-    EXPECT_NE(dump.out.find("version 2\n"), std::string::npos) << dump.out;
+    // The save at shutdown opened the journal's next generation.
+    EXPECT_NE(dump.out.find("version 4\njournal generation 1\n"), std::string::npos) << dump.out;
     for (const char *line : level5_lines)
         EXPECT_NE(dump.out.find(line), std::string::npos) << line << "\nin:\n" << dump.out;
     // The $SYS messages the broker added are there too, beside what was restored.

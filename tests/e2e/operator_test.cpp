@@ -314,8 +314,11 @@ TEST(operators, kestrelix_db_dumps_and_checks_what_the_broker_wrote) {
 
     const run_result dump = db_tool(broker, {"dump", "--json", db_file});
     ASSERT_EQ(dump.exit_code, 0) << dump.err;
-    EXPECT_TRUE(std::regex_search(dump.out, std::regex("\"header\":\\{\"version\":1,\"shutdown\":1,\"id_width\":8,"
-                                                       "\"last_store_id\":[1-9][0-9]*\\}")))
+    // Every save of the broker's journal counted the generation up.
+    EXPECT_TRUE(std::regex_search(
+        dump.out,
+        std::regex("\"header\":\\{\"version\":4,\"journal_generation\":[1-9][0-9]*,\"shutdown\":1,\"id_width\":8,"
+                   "\"last_store_id\":[1-9][0-9]*\\}")))
         << dump.out;
     std::smatch found;
     const std::string message = line_with(dump.out, "\"topic\":\"k/a\"");
@@ -361,7 +364,7 @@ TEST(operators, kestrelix_db_dumps_and_checks_what_the_broker_wrote) {
         random_bytes.push_back(static_cast<char>((i * 2654435761u) >> 13));
     const bad_row rows[] = {
         {"random bytes", random_bytes, "Unrecognised file format"},
-        {"truncated", whole.substr(0, whole.size() - 3), "No data available"},
+        {"truncated", whole.substr(0, whole.size() - 3), "is damaged at offset"},
         {"another program's file", "listener 1883\npersistence true\n", "Unrecognised file format"},
         {"empty", "", "No data available"},
     };

@@ -486,3 +486,63 @@ TEST(persist, start_up_stops_when_the_file_cannot_be_written) {
         << broker.err();
     EXPECT_FALSE(std::filesystem::exists(location));
 }
+
+// A file damaged after its save (cut where a chunk ends, or one byte of a message
+// changed) stops the start-up with the offset of the damage and stays byte for byte as
+// it was, so nothing of it is lost to an empty state; kestrelix-db check says the same.
+TEST(persist, a_damaged_file_stops_start_up_and_is_left_as_it_was) {
+    broker_process broker;
+    const std::string config = persist_config(broker);
+    ASSERT_TRUE(broker.start(config));
+    ASSERT_NO_FATAL_FAILURE(leave_subscribed(broker, 1));
+    {
+        session pub(broker, "pub");
+        ASSERT_TRUE(pub.publish("p/q", "inflight-1", 1, 5));
+        expect_packet(pub, 0x40, u16(5));
+        ASSERT_TRUE(pub.publish("r/kept", "retained-1", 0, 0, true));
+        round_trip(pub);
+    }
+    EXPECT_EQ(broker.stop(), 0);
+    const std::string whole = read_file(db_path(broker));
+    const std::size_t payload_at = whole.find("inflight-1");
+    ASSERT_NE(payload_at, std::string::npos);
+    const std::string end_at = std::to_string(whole.size() - 18);  // the end chunk, last of every save
+
+    std::string flipped = whole;
+    flipped[payload_at + 2] ^= 0x20;  // "inflight-1" becomes "inFlight-1"
+    struct row {
+        const char *name;
+        std::string file;
+        std::string damage;
+    };
+    const row rows[] = {
+        {"cut where the end chunk begins", whole.substr(0, whole.size() - 18),
+         " is damaged at offset " + end_at + " (the file ends without its end chunk)."},
+        {"a byte of a payload changed", flipped, " is damaged at offset " + end_at + " (checksum mismatch)."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        broker.write_file("kestrelix.db", r.file);
+        const std::string line = "Error: The persistence file " + db_path(broker) + r.damage;
+        EXPECT_FALSE(broker.start(config));
+        EXPECT_EQ(broker.wait_exit(), 1);
+        EXPECT_NE(broker.err().find(line), std::string::npos) << broker.err();
+        EXPECT_NE(broker.err().find("Error: Couldn't open database."), std::string::npos) << broker.err();
+        EXPECT_EQ(read_file(db_path(broker)), r.file);
+        EXPECT_FALSE(std::filesystem::exists(db_path(broker) + ".tmp"));
+
+        const run_result check = run_program(KX_DB_TOOL, {"check", db_path(broker)}, broker.dir);
+        EXPECT_EQ(check.exit_code, 1);
+        EXPECT_NE(check.err.find(line), std::string::npos) << check.err;
+        EXPECT_EQ(check.out, "");
+    }
+    // The file as it was saved still brings everything back.
+    broker.write_file("kestrelix.db", whole);
+    ASSERT_TRUE(restart(broker, config));
+    session back(broker, "away", false);
+    const auto got = back.recv_publish();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->payload, "inflight-1");
+    back.close_now();
+    EXPECT_EQ(broker.stop(), 0);
+}

@@ -178,6 +178,43 @@ TEST_F(tls_fixture, broken_and_stalled_handshakes_end_only_themselves) {
     EXPECT_EQ(broker.stop(), 0);
 }
 
+// A server certificate that has lapsed, or lapses within 30 days, is named at start-up
+// and again at each reload; one with longer to run is not.
+TEST_F(tls_fixture, a_lapsing_server_certificate_is_named_at_start_up_and_reload) {
+    struct row {
+        const char *name;
+        int days;
+        std::string warning;  // empty: none
+    };
+    const row rows[] = {
+        {"a year to run", 400, ""},
+        {"ten days to run", 10, "expires in "},  // 10 or 9 whole days, as the second falls
+        {"expired", -1, "has expired."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string name = "lapse" + std::to_string(r.days + 10);
+        ASSERT_TRUE(certs.request(name, "/CN=localhost"));
+        ASSERT_TRUE(certs.sign(name, "ca", r.days, "subjectAltName=DNS:localhost,IP:127.0.0.1"));
+        broker_process lapsing;
+        int port = 0;
+        ASSERT_TRUE(start_with_second_listener(lapsing, &port,
+                                               "cafile " + certs.path("ca.crt") + "\ncertfile " +
+                                                   certs.path(name + ".crt") + "\nkeyfile " +
+                                                   certs.path(name + ".key") + "\n"));
+        const std::string line = "Warning: The certificate " + certs.path(name + ".crt") + " of the listener on port " +
+                                 std::to_string(port) + " ";
+        if (r.warning.empty()) {
+            EXPECT_EQ(lapsing.err().find("Warning: The certificate"), std::string::npos) << lapsing.err();
+        } else {
+            EXPECT_TRUE(lapsing.wait_for_err(line + r.warning)) << lapsing.err();
+            lapsing.signal(SIGHUP);
+            EXPECT_TRUE(lapsing.wait_for_count(line + r.warning, 2)) << lapsing.err();
+        }
+        EXPECT_EQ(lapsing.stop(), 0);
+    }
+}
+
 TEST_F(tls_fixture, sighup_loads_the_certificates_again) {
     ASSERT_TRUE(start_tls(""));
     ASSERT_EQ(paho({"t/1"}), "connected\nreceived t/1\n");

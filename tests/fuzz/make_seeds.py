@@ -400,8 +400,20 @@ def crc32c(data):
     for byte in data:
         crc ^= byte
         for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 & -(crc & 1))
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
     return crc ^ 0xFFFFFFFF
+
+
+def checked(records, generation=0):
+    """A file of version 4, what every save writes: the records, then the end chunk
+    with the journal generation and the CRC-32C of every byte before the CRC."""
+    head = header[:-1] + b"\x04" + records + struct.pack(">HI", 8, 12) + be64(generation)
+    return head + struct.pack(">I", crc32c(head))
+
+
+will5 = chunk(7, text("c5") + be64(1) + bytes([1, 0, 1]) + struct.pack(">I", 30) + text("w/c5")
+              + struct.pack(">I", 1) + b"x" + struct.pack(">I", len(forwarded)) + forwarded + b"\x01" + text("alice"))
+checked_full = checked(full5[23:] + will5, 7)
 
 
 # The journal: a header with its generation, then frames of one pass each, every frame
@@ -435,6 +447,13 @@ journal_damaged = bytearray(journal_full)
 journal_damaged[31 + 16 + 3] ^= 0x40  # in the first frame, with whole frames behind it
 
 persist = [
+    ("checked-full", checked_full),
+    ("checked-empty-broker", checked(chunk(1, b"\x01\x08" + bytes(range(1, 9))))),
+    ("checked-sum-wrong", checked_full[:-1] + bytes([checked_full[-1] ^ 1])),
+    ("checked-byte-after", checked_full + b"\x00"),
+    ("checked-no-end", checked_full[:-18]),
+    ("checked-end-in-version-3", header[:-1] + b"\x03" + checked_full[23:]),
+    ("checked-stored-qos-3", checked(cfg_id1 + stored(1, "", 0, "t", 3, 1, b"x"))),
     ("journal", journal_full),
     ("journal-torn-tail", journal_full[:-5]),
     ("journal-damaged-middle", bytes(journal_damaged)),
@@ -456,7 +475,7 @@ persist = [
     ("empty-file", b""),
     ("short-magic", header[:10]),
     ("foreign", b"SQLite format 3\x00\x01\x02"),
-    ("newer-version", header[:-1] + b"\x03"),
+    ("newer-version", header[:-1] + b"\x05"),
     ("dbid-size-4", header + chunk(1, b"\x00\x04\x01\x00\x00\x00")),
     ("cut-in-chunk", header + chunk(1, b"\x00\x08" + le64(1))[:-1]),
     ("stored-qos-3", header + cfg_id1 + stored(1, "", 0, "t", 3, 1, b"x")),

@@ -55,11 +55,14 @@ test "$(chroot "$root" stat -c %U /var/lib/kestrelix)" = kestrelix
 test "$(chroot "$root" stat -c '%U:%G %a' /etc/kestrelix)" = "root:kestrelix 750"
 echo secret | chroot "$root" kestrelix-passwd -c -b /etc/kestrelix/passwd alice
 test "$(chroot "$root" stat -c '%U:%G %a' /etc/kestrelix/passwd)" = "root:kestrelix 640"
-printf 'password_file /etc/kestrelix/passwd\nallow_anonymous false\n' >>"$root/etc/kestrelix/kestrelix.conf"
+# The operator's settings go into conf.d, which the packaged configuration includes.
+test -d "$root/etc/kestrelix/conf.d"
+printf 'password_file /etc/kestrelix/passwd\nallow_anonymous false\n' >"$root/etc/kestrelix/conf.d/auth.conf"
 uid=$(chroot "$root" id -u kestrelix)
 for page in man1/kestrelix-passwd.1 man1/kestrelix-db.1 man5/kestrelix.conf.5 man8/kestrelix.8; do
-    test -f "$root/usr/share/man/$page.gz" || test -f "$root/usr/share/man/$page"
+    gzip -t "$root/usr/share/man/$page.gz"
 done
+gzip -t "$root/usr/share/doc/kestrelix/changelog.gz"
 test -x "$root/usr/bin/kestrelix-passwd" && test -x "$root/usr/bin/kestrelix-db"
 test ! -e "$root/usr/bin/kestrelix-bench"   # only on request
 
@@ -76,29 +79,37 @@ root=$1 working_dir=$2 exec_start=$3 uid=$4
 ip link set lo up
 chroot "$root" runuser -u kestrelix -- sh -c "cd $working_dir && exec $exec_start" 2>"$root/tmp/broker.log" &
 broker=$!
+# A check that fails leaves no broker behind (the broker is runuser's child).
+trap '{ pkill -KILL -P "$broker"; kill -KILL "$broker"; } 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
     (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break
     sleep 0.1
 done
 # The listening process is the broker itself, and it belongs to kestrelix.
 pgrep -u "$uid" -x kestrelix >/dev/null || { echo "no broker runs as kestrelix"; exit 1; }
-# The CONNACK, in hex, that the CONNECT of the given bytes gets.
+# The packaged configuration listens on the loopback addresses and nowhere else.
+listening=$(ss -Hltn | awk '{print $4}' | sort | tr '\n' ' ')
+echo "listening: $listening"
+test "$listening" = "127.0.0.1:1883 [::1]:1883 "
+# The CONNACK, in hex, that the CONNECT of the given bytes gets at the given address.
 connack_of() {
-    exec 3<>/dev/tcp/127.0.0.1/1883
-    printf "$1" >&3
+    exec 3<>"/dev/tcp/$1/1883"
+    printf "$2" >&3
     timeout 5 head -c 4 <&3 | od -An -tx1 | tr -d ' \n'
     exec 3>&-
 }
 # CONNECT: "MQIsdp" level 3, clean session, keepalive 60, client id "pk", as alice.
-connack=$(connack_of '\x10\x1f\x00\x06MQIsdp\x03\xc2\x00\x3c\x00\x02pk\x00\x05alice\x00\x06secret')
+connack=$(connack_of 127.0.0.1 '\x10\x1f\x00\x06MQIsdp\x03\xc2\x00\x3c\x00\x02pk\x00\x05alice\x00\x06secret')
+connack6=$(connack_of ::1 '\x10\x1f\x00\x06MQIsdp\x03\xc2\x00\x3c\x00\x02p6\x00\x05alice\x00\x06secret')
 # The same without a user name: refused, the password file is in force.
-anonymous=$(connack_of '\x10\x10\x00\x06MQIsdp\x03\x02\x00\x3c\x00\x02pa')
+anonymous=$(connack_of 127.0.0.1 '\x10\x10\x00\x06MQIsdp\x03\x02\x00\x3c\x00\x02pa')
 pkill_target=$(pgrep -u "$uid" -x kestrelix)
 kill -TERM "$pkill_target"
 wait "$broker" || { echo "broker exit code $?"; cat "$root/tmp/broker.log"; exit 1; }
 cat "$root/tmp/broker.log"
-echo "CONNACK: $connack, anonymous: $anonymous"
+echo "CONNACK: $connack, over ::1: $connack6, anonymous: $anonymous"
 test "$connack" = 20020000
+test "$connack6" = 20020000
 test "$anonymous" = 20020002
 grep -q "kestrelix version .* starting" "$root/tmp/broker.log"
 # The service's persistence file, written at shutdown by the service user.

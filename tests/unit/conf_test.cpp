@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -47,6 +48,22 @@ struct temp_file {
     void write(const std::string &text) const {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
+    }
+};
+
+// A directory of configuration pieces for include_dir, removed with what it holds.
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        std::string name = testing::TempDir() + "kx_conf_d_XXXXXX";
+        EXPECT_NE(mkdtemp(name.data()), nullptr);
+        path = name;
+    }
+    ~temp_dir() { std::filesystem::remove_all(path); }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    void write(const std::string &name, const std::string &text) const {
+        std::ofstream(path + "/" + name, std::ios::binary | std::ios::trunc) << text;
     }
 };
 
@@ -1345,17 +1362,97 @@ TEST(conf_file, shipped_example_changes_nothing) {
 TEST(conf_file, installed_configuration_is_what_the_service_needs) {
     std::string path = __FILE__;
     path = path.substr(0, path.rfind("/tests/unit/")) + "/kestrelix.conf";
-    ASSERT_TRUE(std::ifstream(path).good()) << path;
+    std::ifstream in(path);
+    ASSERT_TRUE(in.good()) << path;
+    // It includes the operator's directory, here a stand-in with a piece of its own.
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string included = "\ninclude_dir /etc/kestrelix/conf.d\n";
+    ASSERT_NE(text.find(included), std::string::npos);
+    temp_dir conf_d;
+    conf_d.write("local.conf", "retry_interval 33\n");
+    temp_file installed;
+    installed.write(replaced(text, included, "\ninclude_dir " + conf_d.path + "\n"));
     config_case c;
     std::string errors;
-    EXPECT_EQ(c.read(path, false, &errors), 0);
+    EXPECT_EQ(c.read(installed.path, false, &errors), 0);
     EXPECT_EQ(c.raw_errors, "");
-    ASSERT_EQ(c.config.listener_count, 1);
+    EXPECT_EQ(c.config.retry_interval, 33);
+    // The loopback addresses alone: installing the package opens nothing to the network.
+    ASSERT_EQ(c.config.listener_count, 2);
     EXPECT_EQ(c.config.listeners[0].port, 1883);
-    EXPECT_EQ(c.config.listeners[0].host, nullptr);
+    EXPECT_STREQ(c.config.listeners[0].host, "127.0.0.1");
+    EXPECT_EQ(c.config.listeners[1].port, 1883);
+    EXPECT_STREQ(c.config.listeners[1].host, "::1");
     EXPECT_TRUE(c.config.persistence);
     EXPECT_STREQ(c.config.persistence_filepath, "/var/lib/kestrelix/kestrelix.db");
     EXPECT_EQ(c.config.log_dest, dest_stderr);
     // One client cannot make the service take hundreds of megabytes with one packet.
     EXPECT_LT(c.config.max_packet_size, kx_default_max_packet_size);
+}
+
+// The "*.conf" files of an include_dir are read in name order where the line stands, so
+// a later one has the last word over an earlier one and the main file's later lines
+// over both; other names are passed over, and a reload reads the directory again.
+TEST(conf_include_dir, reads_its_conf_files_in_name_order_at_start_up_and_reload) {
+    temp_dir dir;
+    dir.write("20-limits.conf", "max_inflight_messages 20\nretry_interval 40\n");
+    dir.write("10-base.conf", "max_inflight_messages 10\nsys_interval 7\nretry_interval 30\n");
+    dir.write("30-ignored.conf.dpkg-old", "max_inflight_messages 99\n");
+    dir.write(".hidden.conf", "max_inflight_messages 98\n");
+    dir.write("notes.txt", "not a configuration at all\n");
+    temp_file main;
+    main.write("sys_interval 5\ninclude_dir " + dir.path + "\nretry_interval 50\n");
+    config_case c;
+    std::string errors;
+    ASSERT_EQ(c.read(main.path, false, &errors), 0) << errors;
+    EXPECT_EQ(c.config.max_inflight_messages, 20);  // 20-limits.conf after 10-base.conf
+    EXPECT_EQ(c.config.sys_interval, 7);            // the directory after the line above it
+    EXPECT_EQ(c.config.retry_interval, 50);         // the main file's later line last
+
+    dir.write("40-late.conf", "max_inflight_messages 40\n");
+    EXPECT_EQ(c.read(main.path, true, &errors), 0) << errors;
+    EXPECT_EQ(c.config.max_inflight_messages, 40);
+}
+
+TEST(conf_include_dir, faults_name_the_file_and_line_and_a_reload_keeps_what_was_in_force) {
+    temp_dir dir;
+    dir.write("a.conf", "max_inflight_messages 3\n");
+    temp_file main;
+    main.write("include_dir " + dir.path + "\n");
+    config_case c;
+    std::string errors;
+    ASSERT_EQ(c.read(main.path, false, &errors), 0) << errors;
+
+    // A line in error in a piece: the piece and its line are named, nothing changes.
+    dir.write("b.conf", "retry_interval 9\nbogus\n");
+    EXPECT_NE(c.read(main.path, true, &errors), 0);
+    EXPECT_NE(c.raw_errors.find("Error found at " + dir.path + "/b.conf:2.\n"), std::string::npos) << c.raw_errors;
+    EXPECT_NE(errors.find("Configuration not reloaded from " + dir.path + "/b.conf: line 2 (bogus) rejected."),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(c.config.max_inflight_messages, 3);
+
+    struct row {
+        const char *name;
+        std::string piece;  // b.conf, or nothing
+        std::string main;
+        std::string error;
+    };
+    const row rows[] = {
+        {"a directory that is not there", "", "include_dir " + dir.path + "/none\n",
+         "Error: Unable to open directory " + dir.path + "/none: No such file or directory.\n"},
+        {"an include in an included file", "include_dir " + dir.path + "\n", "include_dir " + dir.path + "\n",
+         "Error: include_dir in an included file (" + dir.path + ").\n"},
+        {"no directory named", "", "include_dir\n", "Error: Empty include_dir value in configuration.\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(dir.path + "/b.conf");
+        if (!r.piece.empty()) dir.write("b.conf", r.piece);
+        temp_file file;
+        file.write(r.main);
+        config_case fresh;
+        EXPECT_NE(fresh.read(file.path, false, &errors), 0);
+        EXPECT_NE(errors.find(r.error), std::string::npos) << errors;
+    }
 }

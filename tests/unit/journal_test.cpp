@@ -1,6 +1,6 @@
-// The journal: its checksum, and what a start-up makes of a journal cut at every length
-// or with a bit flipped anywhere: the state of its last whole frame (a torn tail) or a
-// refusal (damage in the middle), never an empty or a different state.
+// The journal: what a start-up makes of a journal cut at every length or with a bit
+// flipped anywhere: the state of its last whole frame (a torn tail) or a refusal (damage
+// in the middle), never an empty or a different state.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -39,27 +39,6 @@ void write_bytes(const std::string &path, const bytes &content, std::size_t leng
     out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(length));
 }
 
-TEST(crc32c, known_values_and_continuation) {
-    struct row {
-        bytes data;
-        std::uint32_t crc;
-    };
-    const row rows[] = {
-        {{'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0xE3069283},
-        {bytes(32, 0x00), 0x8A9136AA},  // the test vectors of iSCSI
-        {bytes(32, 0xFF), 0x62A8AB43},
-        {{}, 0},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.data.size());
-        EXPECT_EQ(kx_crc32c(0, r.data.data(), r.data.size()), r.crc);
-        for (std::size_t split = 0; split <= r.data.size(); split += 5) {
-            EXPECT_EQ(kx_crc32c(kx_crc32c(0, r.data.data(), split), r.data.data() + split, r.data.size() - split),
-                      r.crc);
-        }
-    }
-}
-
 class journal_test : public persist_dir_test {
   protected:
     void SetUp() override {
@@ -92,7 +71,9 @@ class journal_test : public persist_dir_test {
         for (std::size_t pos = 23; pos + 6 <= file.size();) {
             const std::uint32_t length = std::uint32_t{file[pos + 2]} << 24 | std::uint32_t{file[pos + 3]} << 16 |
                                          std::uint32_t{file[pos + 4]} << 8 | file[pos + 5];
-            if ((file[pos] << 8 | file[pos + 1]) != chunk_cfg) {
+            // The configuration and the end chunk hold the store serial and the journal
+            // generation, which differ between saves of one state.
+            if (const int type = file[pos] << 8 | file[pos + 1]; type != chunk_cfg && type != chunk_end) {
                 chunks.emplace_back(file.begin() + static_cast<long>(pos),
                                     file.begin() + static_cast<long>(pos + 6 + length));
             }
@@ -271,6 +252,11 @@ TEST_F(journal_test, a_journal_pairs_only_with_the_snapshot_of_its_generation) {
     const std::string err = testing::internal::GetCapturedStderr();
     kx_journal_close();
     EXPECT_NE(err.find("follows a snapshot of generation 5"), std::string::npos) << err;
+    // Refused, neither the journal nor a snapshot in front of it is ever saved over.
+    testing::internal::CaptureStderr();
+    EXPECT_NE(mqtt3_db_save(&b.db, false, false), rc_success);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("it is not overwritten"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(path_));
     // The inspector's check says the same, and writes nothing.
     testing::internal::CaptureStderr();
     EXPECT_NE(kx_journal_check(&b.db, (path_ + ".journal").c_str()), 0);

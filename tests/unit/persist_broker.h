@@ -29,6 +29,18 @@ class persist_dir_test : public ::testing::Test {
     std::string path_;
 };
 
+// CRC-32C bit by bit, as its definition reads: the tests' own, so that a fault of the
+// broker's tables cannot hide in what a test expects.
+inline std::uint32_t crc32c_by_bits(const std::uint8_t *data, std::size_t length) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = 0; i < length; i++) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 // A broker state of its own, opened like start-up does and freed like shutdown does.
 struct test_broker {
     broker_config config{};

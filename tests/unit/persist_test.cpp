@@ -36,10 +36,21 @@ bytes operator+(bytes a, const bytes &b) {
 // The 23-byte header: magic, four reserved bytes, version 1.
 const bytes header = {0x00, 0xB5, 0x00, 'k', 'e', 's', 't', 'r', 'e', 'l', 'i', 'x',
                       ' ',  'd',  'b',  0,   0,   0,   0,   0,   0,   0,   1};
+// The header of what every save writes: version 4.
+const bytes saved_header = bytes(header.begin(), header.end() - 1) + bytes{4};
 // chunk_cfg: not at shutdown, ids of 8 bytes, last store id 1.
 const bytes cfg_id1 = {0, 1, 0, 0, 0, 10, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0};
 // chunk_msg_store: id 1, no origin, origin mid 0, mid 0, topic "t", QoS 1, retain, payload "x".
 const bytes msg_id1 = {0, 2, 0, 0, 0, 0x18, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 't', 1, 1, 0, 0, 0, 1, 'x'};
+
+// A saved file of the chunks: the header of version 4, the chunks, and the end chunk of
+// journal generation 0 with the CRC-32C of every byte before the CRC.
+bytes saved_file(const bytes &chunks) {
+    bytes file = saved_header + chunks + bytes{0, 8, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::uint32_t crc = crc32c_by_bits(file.data(), file.size());
+    return file + bytes{static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                        static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+}
 
 bytes read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -57,12 +68,13 @@ struct chunk {
     bool operator==(const chunk &) const = default;
 };
 
-// Splits a saved file into its chunks; the header must be the one we write.
+// Splits a saved file into its chunks before the end chunk; the header must be the one
+// a save writes, and the file must end in its end chunk.
 std::vector<chunk> chunks_of(const bytes &file) {
     std::vector<chunk> chunks;
-    EXPECT_GE(file.size(), header.size());
-    if (file.size() < header.size()) return chunks;
-    EXPECT_TRUE(std::equal(header.begin(), header.end(), file.begin()));
+    EXPECT_GE(file.size(), saved_header.size() + 18);
+    if (file.size() < saved_header.size() + 18) return chunks;
+    EXPECT_TRUE(std::equal(saved_header.begin(), saved_header.end(), file.begin()));
     std::size_t pos = header.size();
     while (pos + 6 <= file.size()) {
         const std::uint16_t type = static_cast<std::uint16_t>(file[pos] << 8 | file[pos + 1]);
@@ -76,6 +88,8 @@ std::vector<chunk> chunks_of(const bytes &file) {
         pos += length;
     }
     EXPECT_EQ(pos, file.size());
+    EXPECT_TRUE(!chunks.empty() && chunks.back().type == chunk_end);
+    if (!chunks.empty()) chunks.pop_back();
     return chunks;
 }
 
@@ -111,6 +125,12 @@ bytes sub_chunk(const std::string &id, const std::string &filter, std::uint8_t q
     }
     out.push_back(qos);
     return out;
+}
+
+// What the restore of a file of versions 0 to 3 says once it is done.
+std::string no_checksum_warning(const std::string &path, int version) {
+    return "Warning: The persistence file " + path + " is of version " + std::to_string(version) +
+           ", which has no checksum: damage to it cannot be detected. The next save writes version 4, which has one.\n";
 }
 
 struct persist_test : ::testing::Test {
@@ -157,7 +177,7 @@ TEST_F(persist_test, open_builds_the_three_top_level_nodes) {
     b.config.persistence_filepath = path_.data();
 }
 
-TEST_F(persist_test, empty_broker_saves_39_bytes_with_mode_0600) {
+TEST_F(persist_test, empty_broker_saves_its_configuration_and_end_chunk_with_mode_0600) {
     // A leftover temporary file with a wider mode must not pass it on.
     write_file(path_ + ".tmp", {1, 2, 3});
     ASSERT_EQ(chmod((path_ + ".tmp").c_str(), 0666), 0);
@@ -169,8 +189,9 @@ TEST_F(persist_test, empty_broker_saves_39_bytes_with_mode_0600) {
     ASSERT_EQ(mqtt3_db_save(&b.db, true, true), rc_success);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Saving in-memory database to " + path_ + ".\n");
 
-    const bytes expected = header + bytes{0, 1, 0, 0, 0, 10, 1, 8, 8, 7, 6, 5, 4, 3, 2, 1};
+    const bytes expected = saved_file(bytes{0, 1, 0, 0, 0, 10, 1, 8, 8, 7, 6, 5, 4, 3, 2, 1});
     EXPECT_EQ(read_file(path_), expected);
+    EXPECT_EQ(expected.size(), 57u);
     struct stat info {};
     ASSERT_EQ(stat(path_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -185,12 +206,12 @@ TEST_F(persist_test, shutdown_save_drops_unreferenced_messages_autosave_keeps_th
     testing::internal::CaptureStderr();
     ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
     (void)testing::internal::GetCapturedStderr();
-    EXPECT_EQ(read_file(path_), header + cfg_id1 + msg_id1);
+    EXPECT_EQ(read_file(path_), saved_file(cfg_id1 + msg_id1));
 
     testing::internal::CaptureStderr();
     ASSERT_EQ(mqtt3_db_save(&b.db, true, true), rc_success);
     (void)testing::internal::GetCapturedStderr();
-    const bytes cleaned = header + bytes{0, 1, 0, 0, 0, 10, 1, 8, 1, 0, 0, 0, 0, 0, 0, 0};
+    const bytes cleaned = saved_file(bytes{0, 1, 0, 0, 0, 10, 1, 8, 1, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(read_file(path_), cleaned);
 }
 
@@ -218,8 +239,7 @@ TEST_F(persist_test, saved_file_holds_every_record_in_order) {
     ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
     (void)testing::internal::GetCapturedStderr();
 
-    const bytes expected =
-        header +
+    const bytes expected = saved_file(
         // chunk_cfg: automatic save, 8-byte ids, last id 2
         bytes{0, 1, 0, 0, 0, 10, 0, 8, 2, 0, 0, 0, 0, 0, 0, 0} +
         // chunk_msg_store of the newest message first: id 2, origin "", topic "$SYS/x", QoS 0, no payload
@@ -235,7 +255,7 @@ TEST_F(persist_test, saved_file_holds_every_record_in_order) {
         bytes{0, 5, 0, 0, 0, 12, 0, 4, 's', 'u', 'b', '2', 0, 3, 'a', '/', 'b', 2} +
         bytes{0, 4, 0, 0, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0} +
         // ... and only then its child a/b/c
-        bytes{0, 5, 0, 0, 0, 14, 0, 4, 's', 'u', 'b', '1', 0, 5, 'a', '/', 'b', '/', 'c', 0};
+        bytes{0, 5, 0, 0, 0, 14, 0, 4, 's', 'u', 'b', '1', 0, 5, 'a', '/', 'b', '/', 'c', 0});
     EXPECT_EQ(read_file(path_), expected);
 }
 
@@ -311,7 +331,7 @@ TEST_F(persist_test, a_restored_filter_of_no_level_is_left_out) {
     test_broker b(path_, true);
     testing::internal::CaptureStderr();
     ASSERT_EQ(b.open(), rc_success);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), no_checksum_warning(path_, 1));
     for (const sub_node *top = b.root(); top; top = top->next)
         EXPECT_EQ(top->subscribers, nullptr) << "top-level node \"" << top->level << "\"";
     const sub_node *a = child(b.root(), "a");
@@ -379,19 +399,23 @@ TEST_F(persist_test, restore_rejects_broken_files) {
     struct row {
         const char *name;
         bytes file;
-        const char *message;
+        std::string message;
     };
-    const bytes version_4 = bytes(header.begin(), header.end() - 1) + bytes{4};
-    const char *no_data = "Error: No data available.\n";
+    const bytes version_5 = bytes(header.begin(), header.end() - 1) + bytes{5};
+    const std::string no_data = "Error: No data available.\n";
+    // A file that begins as ours and ends before its header does.
+    const std::string header_cut = no_data + "Error: The persistence file " + path_ +
+                                   " is damaged at offset 0 (the file ends inside its header).\n";
     const char *corrupt = "Error: Corrupt persistent database.\n";
     const char *store_corrupt = "Error restoring persistent database, message store corrupt.\n";
     const row rows[] = {
-        {"empty file", {}, no_data},
-        {"shorter than the magic", bytes(header.begin(), header.begin() + 10), no_data},
+        {"empty file", {}, header_cut},
+        {"shorter than the magic", bytes(header.begin(), header.begin() + 10), header_cut},
+        {"shorter than a foreign magic", bytes{'S', 'Q', 'L', 'i', 't', 'e'}, no_data},
         {"foreign file", bytes{'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0, 1, 2},
          "Error: Unable to restore persistent database. Unrecognised file format.\n"},
-        {"header cut in the version", bytes(header.begin(), header.begin() + 20), no_data},
-        {"newer version", version_4, "Error: Unsupported persistent database format version 4 (need version 3).\n"},
+        {"header cut in the version", bytes(header.begin(), header.begin() + 20), header_cut},
+        {"newer version", version_5, "Error: Unsupported persistent database format version 5 (need version 4).\n"},
         {"dbid size 4", header + bytes{0, 1, 0, 0, 0, 6, 0, 4, 1, 0, 0, 0},
          "Error: Incompatible database configuration (dbid size is 4 bytes, expected 8)\n"},
         {"cut inside a chunk", header + bytes{0, 1, 0, 0, 0, 10, 0, 8, 1, 0, 0}, no_data},
@@ -461,6 +485,15 @@ TEST_F(persist_test, restore_rejects_broken_files) {
                   r.message + ("Error: Unable to restore persistence file " + path_ + ".\n"));
         // A length from the file never makes a block larger than the file.
         EXPECT_LT(mqtt3_mem_maximum(), 64u << 20);
+        // In a file of version 4 whose checksum agrees, the same record is refused for the
+        // same reason: the file is whole, so it is not called damaged.
+        if (r.file.size() <= header.size() || r.message == no_data) continue;
+        write_file(path_, saved_file(bytes(r.file.begin() + 23, r.file.end())));
+        test_broker checked(path_, true);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(checked.open(), rc_nomem);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  r.message + ("Error: Unable to restore persistence file " + path_ + ".\n"));
     }
 
     SCOPED_TRACE("a directory at the path");
@@ -508,7 +541,8 @@ TEST_F(persist_test, restore_accepts_good_files) {
         test_broker b(path_, true);
         testing::internal::CaptureStderr();
         EXPECT_EQ(b.open(), rc_success);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.warnings);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  r.warnings + (r.file ? no_checksum_warning(path_, (*r.file)[22]) : ""));
         EXPECT_EQ(b.db.store_serial, r.serial);
         EXPECT_EQ(b.db.store_count, r.stored);
         EXPECT_EQ(b.db.clients[0], nullptr);
@@ -657,7 +691,7 @@ TEST_F(persist_test, failed_save_keeps_the_previous_file) {
     ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
     (void)testing::internal::GetCapturedStderr();
     const bytes previous = read_file(path_);
-    ASSERT_EQ(previous.size(), 39u);
+    ASSERT_EQ(previous.size(), 57u);
     // Enough state that the file takes several buffers.
     const std::string payload(200000, 'p');
     ASSERT_NE(b.store(nullptr, 0, "t", 0, payload, 0), nullptr);
@@ -712,7 +746,14 @@ TEST_F(persist_test, failed_save_keeps_the_previous_file) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(mqtt3_db_save(&b.db, false, false), rc_success);
     (void)testing::internal::GetCapturedStderr();
-    EXPECT_EQ(read_file(path_).size(), 39u + 6 + 22 + 1 + payload.size());
+    EXPECT_EQ(read_file(path_).size(), 57u + 6 + 22 + 1 + payload.size());
+    // Its sum, taken over pieces larger than a buffer, reads back across the buffer's refills.
+    test_broker r(path_, true);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(r.open(), rc_success);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(r.db.store_count, 1);
+    EXPECT_EQ(r.db.store_head->payload_len, payload.size());
 }
 
 TEST_F(persist_test, client_find_or_add_reuses_and_fills_free_slots) {
