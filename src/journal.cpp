@@ -296,8 +296,9 @@ int replay_frames(broker_db *db, const std::uint8_t *map, std::size_t size, std:
 }
 
 // Reads the journal at journal.path into db when it follows db's snapshot. *found: a
-// journal of this generation was there; *good_length its valid length.
-int read_journal(broker_db *db, bool *found, std::size_t *good_length) {
+// journal of this generation was there; *good_length its valid length; the generation
+// its header names.
+int read_journal(broker_db *db, bool *found, std::size_t *good_length, std::uint64_t *header_generation) {
     *found = false;
     const int fd = ::open(journal.path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -329,7 +330,8 @@ int read_journal(broker_db *db, bool *found, std::size_t *good_length) {
         mqtt3_log_write(log_err, "Error: Unsupported journal format version %u in %s (need version %u).",
                         get_u32(map + 15), journal.path, journal_version);
         rc = 1;
-    } else if (const std::uint64_t generation = get_u64(map + 19); generation > db->journal_generation) {
+    } else if (const std::uint64_t generation = *header_generation = get_u64(map + 19);
+               generation > db->journal_generation) {
         mqtt3_log_write(log_err,
                         "Error: The journal %s follows a snapshot of generation %" PRIu64
                         ", not the one found (%" PRIu64 "); start-up stops.",
@@ -371,7 +373,8 @@ int kx_journal_open(broker_db *db) {
     }
     bool found = false;
     std::size_t good_length = 0;
-    if (read_journal(db, &found, &good_length) != 0) {
+    std::uint64_t generation = 0;
+    if (read_journal(db, &found, &good_length, &generation) != 0) {
         // Nothing may replace a journal that did not read, nor the snapshot it follows.
         db->persistence_refused = 1;
         return 1;
@@ -399,17 +402,28 @@ int kx_journal_open(broker_db *db) {
     return 0;
 }
 
-int kx_journal_check(broker_db *db, const char *path) {
+int kx_journal_check(broker_db *db, const char *path, kx_journal_summary *summary) {
     KX_ASSERT(journal.fd < 0);
+    *summary = {};
     mqtt3_mem_free(journal.path);
     journal.path = mqtt3_mem_strdup(path);
     if (!journal.path) {
         mqtt3_log_write(log_err, "Error: Out of memory.");
         return 1;
     }
+    struct stat info {};
+    if (::stat(path, &info) == 0) {
+        summary->present = true;
+        summary->length = static_cast<std::uint64_t>(info.st_size);
+    }
     bool found = false;
     std::size_t good_length = 0;
-    const int rc = read_journal(db, &found, &good_length);
+    journal.sequence = 0;
+    const int rc = read_journal(db, &found, &good_length, &summary->generation);
+    summary->replayed = found;
+    summary->frames = journal.sequence;
+    summary->good_length = found ? good_length : 0;
+    journal.sequence = 0;
     mqtt3_mem_free(journal.path);
     journal.path = nullptr;
     return rc;

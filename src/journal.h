@@ -13,11 +13,20 @@
 // offset of damage in the middle of the journal, a journal that belongs to a newer
 // snapshot, or a file that cannot be read or written.
 [[nodiscard]] int kx_journal_open(broker_db *db);
+// What a check found in a journal.
+struct kx_journal_summary {
+    bool present;               // a file was there
+    bool replayed;              // it follows the snapshot: its frames were applied
+    std::uint64_t generation;   // of its header, when it has one
+    std::uint64_t frames;       // whole frames replayed
+    std::uint64_t length;       // of the file
+    std::uint64_t good_length;  // where its whole frames end; below length: a torn tail
+};
 // For the persistence inspector: replays the journal at path into db (restored from its
 // snapshot) as start-up would, with the same lines, but writes nothing: a torn tail is
-// reported, not cut off. 0, or 1 after an error line naming the offset. No journal may
-// be open.
-[[nodiscard]] int kx_journal_check(broker_db *db, const char *path);
+// reported, not cut off. 0, or 1 after an error line naming the offset; *summary says
+// what was found either way. No journal may be open.
+[[nodiscard]] int kx_journal_check(broker_db *db, const char *path, kx_journal_summary *summary);
 // At exit: the journal file is closed and everything held is freed.
 void kx_journal_close();
 

@@ -2,7 +2,9 @@
 // read it back. Both commands load the file with the broker's own restore, so they
 // accept exactly what a start-up accepts and stop where it would stop, with its reason:
 // a file of version 4 is checked whole against its checksum, and a damaged one is
-// named with the offset of the damage.
+// named with the offset of the damage. The journal beside the file is replayed over it
+// as start-up replays it, writing nothing: a damaged frame is named with its offset, a
+// torn tail is reported and left as it is.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "conf.h"
 #include "context.h"
 #include "database.h"
+#include "journal.h"
 #include "memory.h"
 #include "persist.h"
 #include "subs.h"
@@ -35,12 +38,14 @@ void usage() {
         " dump  : print the header, stored messages, client sessions with their messages,\n"
         "         subscriptions and retained slots.\n"
         " check : read the file as the broker's start-up does, checksum included; exit 0 when it\n"
-        "         would start.\n",
+        "         would start.\n"
+        "Both replay FILE.journal over the file, as start-up does, and say what it added.\n",
         stderr);
 }
 
 // What the header and the configuration chunk say; the restore keeps only the serial.
 struct header_info {
+    bool present = false;  // no file: a journal alone
     std::uint32_t version = 0;
     int shutdown = -1;  // -1: no configuration chunk first
     int id_width = -1;
@@ -57,6 +62,7 @@ header_info read_header(const char *path) {
     header_info info;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return info;
+    info.present = true;
     std::uint8_t bytes[23 + 6 + 2];
     const ssize_t got = ::read(fd, bytes, sizeof(bytes));
     ::close(fd);
@@ -67,6 +73,56 @@ header_info read_header(const char *path) {
         info.id_width = bytes[30];
     }
     return info;
+}
+
+// What the state holds, before and after the journal's frames.
+struct state_counts {
+    int messages = 0;
+    int sessions = 0;
+    int subscriptions = 0;
+    int retained = 0;
+};
+
+state_counts count_state() {
+    state_counts counts;
+    counts.messages = db.store_count;
+    (void)mqtt3_db_session_count(&db, &counts.sessions);  // it fails only without db
+    counts.subscriptions = mqtt3_sub_count();
+    counts.retained = mqtt3_retained_count();
+    return counts;
+}
+
+// The journal beside the file, as the check found it.
+struct journal_report {
+    std::string path;
+    kx_journal_summary summary{};
+    state_counts before;  // what the file alone held
+};
+
+// The journal's line of check and of the text dump: what was found, what it replayed,
+// and what the state held before it.
+void print_journal(const journal_report &report) {
+    const std::string &path = report.path;
+    const kx_journal_summary &journal = report.summary;
+    const state_counts &before = report.before;
+    if (!journal.present) {
+        std::printf("journal %s: none\n", path.c_str());
+        return;
+    }
+    if (!journal.replayed) {
+        std::printf("journal %s: generation %" PRIu64 ", older than the file, which holds all of it: left out\n",
+                    path.c_str(), journal.generation);
+        return;
+    }
+    std::printf("journal %s: generation %" PRIu64 ", %" PRIu64
+                " frames replayed over %d messages, %d sessions, %d subscriptions, %d retained messages",
+                path.c_str(), journal.generation, journal.frames, before.messages, before.sessions,
+                before.subscriptions, before.retained);
+    if (journal.good_length < journal.length) {
+        std::printf("; a torn tail at offset %" PRIu64 ", never acknowledged, which the next start cuts off",
+                    journal.good_length);
+    }
+    std::printf("\n");
 }
 
 const char *state_name(message_state state) {
@@ -226,12 +282,18 @@ void walk_tree(const sub_node *root, std::vector<subscription_row> *subs, std::v
     }
 }
 
-void print_text(const char *path, const header_info &header, const std::vector<const stored_message *> &messages,
-                const std::vector<subscription_row> &subs, const std::vector<retained_row> &retained) {
-    std::printf("file %s\nversion %" PRIu32 "\n", path, header.version);
+void print_text(const char *path, const header_info &header, const journal_report &journal,
+                const std::vector<const stored_message *> &messages, const std::vector<subscription_row> &subs,
+                const std::vector<retained_row> &retained) {
+    if (header.present) {
+        std::printf("file %s\nversion %" PRIu32 "\n", path, header.version);
+    } else {
+        std::printf("file %s: none, only its journal\n", path);
+    }
     if (header.version >= 4) std::printf("journal generation %" PRIu64 "\n", db.journal_generation);
     if (header.shutdown >= 0) std::printf("shutdown %d\nid width %d\n", header.shutdown, header.id_width);
     std::printf("last store id %" PRIu64 "\n", db.store_serial);
+    print_journal(journal);
     std::printf("\nstored messages: %zu\n", messages.size());
     for (const stored_message *m : messages) {
         std::printf("  id %" PRIu64 " topic %s qos %d retain %d origin %s origin mid %u length %" PRIu32
@@ -265,12 +327,26 @@ void print_text(const char *path, const header_info &header, const std::vector<c
         std::printf("  topic %s store id %" PRIu64 "\n", quoted(r.topic, false).c_str(), r.store_id);
 }
 
-void print_json(const char *path, const header_info &header, const std::vector<const stored_message *> &messages,
-                const std::vector<subscription_row> &subs, const std::vector<retained_row> &retained) {
-    std::printf("{\"file\":%s,\"header\":{\"version\":%" PRIu32, json_text(path).c_str(), header.version);
+void print_json(const char *path, const header_info &header, const journal_report &journal,
+                const std::vector<const stored_message *> &messages, const std::vector<subscription_row> &subs,
+                const std::vector<retained_row> &retained) {
+    std::printf("{\"file\":%s,\"header\":{%s\"version\":%" PRIu32, json_text(path).c_str(),
+                header.present ? "" : "\"present\":false,", header.version);
     if (header.version >= 4) std::printf(",\"journal_generation\":%" PRIu64, db.journal_generation);
     if (header.shutdown >= 0) std::printf(",\"shutdown\":%d,\"id_width\":%d", header.shutdown, header.id_width);
-    std::printf(",\"last_store_id\":%" PRIu64 "},\n\"messages\":[", db.store_serial);
+    std::printf(",\"last_store_id\":%" PRIu64 "},\n", db.store_serial);
+    const kx_journal_summary &j = journal.summary;
+    std::printf("\"journal\":{\"file\":%s,\"present\":%s", json_text(journal.path).c_str(),
+                j.present ? "true" : "false");
+    if (j.present) {
+        std::printf(",\"generation\":%" PRIu64 ",\"replayed\":%s,\"frames\":%" PRIu64 ",\"length\":%" PRIu64
+                    ",\"whole_length\":%" PRIu64,
+                    j.generation, j.replayed ? "true" : "false", j.frames, j.length, j.replayed ? j.good_length : 0);
+    }
+    const state_counts &b = journal.before;
+    std::printf(",\"before\":{\"messages\":%d,\"sessions\":%d,\"subscriptions\":%d,\"retained\":%d}},\n", b.messages,
+                b.sessions, b.subscriptions, b.retained);
+    std::printf("\"messages\":[");
     const char *comma = "";
     for (const stored_message *m : messages) {
         std::printf("%s\n{\"id\":%" PRIu64
@@ -347,10 +423,15 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     const char *path = argv[file_index];
-    // A missing file is a first start to the broker, but nothing to inspect here.
+    // A missing file is a first start to the broker, but nothing to inspect here unless
+    // a journal stands beside it (a broker that never saved): that is replayed alone.
+    const std::string journal_path = std::string(path) + ".journal";
     if (::access(path, F_OK) != 0) {
-        std::fprintf(stderr, "Error: %s: %s.\n", path, std::strerror(errno));
-        return 1;
+        const int error = errno;
+        if (::access(journal_path.c_str(), F_OK) != 0) {
+            std::fprintf(stderr, "Error: %s: %s.\n", path, std::strerror(error));
+            return 1;
+        }
     }
 
     broker_config config;
@@ -363,11 +444,19 @@ int main(int argc, char *argv[]) {
         release(&config);
         return 1;
     }
+    // The journal beside the file, replayed over it as start-up replays it.
+    journal_report journal;
+    journal.path = journal_path;
+    journal.before = count_state();
+    if (kx_journal_check(&db, journal.path.c_str(), &journal.summary) != 0) {
+        release(&config);
+        return 1;
+    }
     if (command == "check") {
-        int sessions = 0;
-        (void)mqtt3_db_session_count(&db, &sessions);  // it fails only without db
-        std::printf("%s: %d messages, %d sessions, %d subscriptions, %d retained messages: OK\n", path, db.store_count,
-                    sessions, mqtt3_sub_count(), mqtt3_retained_count());
+        print_journal(journal);
+        const state_counts after = count_state();
+        std::printf("%s: %d messages, %d sessions, %d subscriptions, %d retained messages: OK\n", path, after.messages,
+                    after.sessions, after.subscriptions, after.retained);
         release(&config);
         return 0;
     }
@@ -382,9 +471,9 @@ int main(int argc, char *argv[]) {
     walk_tree(&db.sub_root, &subs, &retained);
     const header_info header = read_header(path);
     if (json) {
-        print_json(path, header, messages, subs, retained);
+        print_json(path, header, journal, messages, subs, retained);
     } else {
-        print_text(path, header, messages, subs, retained);
+        print_text(path, header, journal, messages, subs, retained);
     }
     release(&config);
     return 0;

@@ -383,6 +383,82 @@ TEST(operators, kestrelix_db_dumps_and_checks_what_the_broker_wrote) {
     EXPECT_EQ(db_tool(broker, {"check", broker.path("missing.db")}).exit_code, 1);
 }
 
+// A broker killed with SIGKILL leaves its snapshot and the journal of what it
+// acknowledged since: both commands replay the journal and say so (a journal with no
+// snapshot yet too), and a flipped byte with whole frames behind it makes check name
+// the journal and the frame's offset.
+TEST(operators, kestrelix_db_replays_the_journal_a_killed_broker_left) {
+    broker_process broker;
+    const std::string db_file = broker.path("kestrelix.db");
+    const std::string journal_file = db_file + ".journal";
+    ASSERT_TRUE(broker.start("persistence true\npersistence_location " + broker.dir + "/\nsys_interval 3600\n"));
+    {
+        raw_client keeper;
+        ASSERT_TRUE(keeper.connect_tcp(broker.port));
+        ASSERT_EQ(keeper.mqtt_connect("keeper", false), 0);
+        ASSERT_EQ(keeper.subscribe("k/#", 1), 1);
+        keeper.close_now();
+    }
+    // Before any save, the journal alone holds the session.
+    const run_result alone = db_tool(broker, {"check", db_file});
+    EXPECT_EQ(alone.exit_code, 0) << alone.err;
+    EXPECT_TRUE(std::regex_search(alone.out, std::regex("generation 0, [1-9][0-9]* frames replayed over 0 messages, "
+                                                        "0 sessions, 0 subscriptions")))
+        << alone.out;
+    EXPECT_NE(alone.out.find("1 sessions, 1 subscriptions"), std::string::npos) << alone.out;
+    // A save on request: what follows goes into the journal behind it.
+    broker.signal(SIGUSR1);
+    ASSERT_TRUE(broker.wait_for_err("Saving in-memory database to " + db_file + "."));
+    const auto saved_deadline = std::chrono::steady_clock::now() + 5s;
+    while (!std::filesystem::exists(db_file) && std::chrono::steady_clock::now() < saved_deadline)
+        std::this_thread::sleep_for(5ms);
+    raw_client pub;
+    ASSERT_TRUE(pub.connect_tcp(broker.port));
+    ASSERT_EQ(pub.mqtt_connect("pub"), 0);
+    for (int mid = 1; mid <= 5; mid++) {
+        ASSERT_TRUE(pub.publish("k/a", "kept-" + std::to_string(mid), 1, mid));
+        ASSERT_TRUE(pub.recv_packet().has_value());  // its PUBACK: it is on disk
+    }
+    broker.signal(SIGKILL);
+    broker.wait_exit();
+
+    const run_result check = db_tool(broker, {"check", db_file});
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    std::smatch frames;
+    ASSERT_TRUE(
+        std::regex_search(check.out, frames,
+                          std::regex("journal " + journal_file +
+                                     ": generation 1, ([0-9]+) frames replayed over [0-9]+ messages, 1 sessions")))
+        << check.out;
+    EXPECT_GE(std::stoi(frames[1]), 5) << check.out;  // each publication
+    EXPECT_NE(check.out.find(db_file + ": "), std::string::npos);
+    const run_result dump = db_tool(broker, {"dump", db_file});
+    EXPECT_EQ(dump.exit_code, 0) << dump.err;
+    EXPECT_NE(dump.out.find("client \"keeper\": 5 messages"), std::string::npos) << dump.out;
+    for (int mid = 1; mid <= 5; mid++)
+        EXPECT_NE(dump.out.find("payload \"kept-" + std::to_string(mid) + "\""), std::string::npos) << dump.out;
+    const run_result json = db_tool(broker, {"dump", "--json", db_file});
+    EXPECT_TRUE(std::regex_search(json.out, std::regex("\"journal\":\\{\"file\":\"" + journal_file +
+                                                       "\",\"present\":true,\"generation\":[0-9]+,"
+                                                       "\"replayed\":true,\"frames\":[1-9][0-9]*,")))
+        << json.out;
+
+    // The frame after the header has whole frames behind it: damage in the middle.
+    std::string bytes;
+    {
+        std::ifstream in(journal_file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 31u + 16 + 4);
+    bytes[31 + 16 + 2] = static_cast<char>(bytes[31 + 16 + 2] ^ 0x20);
+    std::ofstream(journal_file, std::ios::binary | std::ios::trunc) << bytes;
+    const run_result damaged = db_tool(broker, {"check", db_file});
+    EXPECT_NE(damaged.exit_code, 0);
+    EXPECT_NE(damaged.err.find("The journal " + journal_file + " is damaged at offset 31"), std::string::npos)
+        << damaged.err;
+    EXPECT_EQ(damaged.out.find(": OK"), std::string::npos) << damaged.out;
+}
+
 namespace {
 
 // Whether text is well-formed UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.

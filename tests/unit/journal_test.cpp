@@ -258,16 +258,25 @@ TEST_F(journal_test, a_journal_pairs_only_with_the_snapshot_of_its_generation) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("it is not overwritten"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(path_));
     // The inspector's check says the same, and writes nothing.
+    kx_journal_summary summary{};
     testing::internal::CaptureStderr();
-    EXPECT_NE(kx_journal_check(&b.db, (path_ + ".journal").c_str()), 0);
+    EXPECT_NE(kx_journal_check(&b.db, (path_ + ".journal").c_str(), &summary), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("follows a snapshot of generation 5"), std::string::npos);
     EXPECT_EQ(read_bytes(path_ + ".journal"), newer);
     // A torn tail is reported and left as it is.
     write_bytes(path_ + ".journal", journal, journal.size() - 3);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kx_journal_check(&b.db, (path_ + ".journal").c_str()), 0);
+    EXPECT_EQ(kx_journal_check(&b.db, (path_ + ".journal").c_str(), &summary), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("ends in an incomplete frame"), std::string::npos);
     EXPECT_EQ(std::filesystem::file_size(path_ + ".journal"), journal.size() - 3);
+    // Its summary: every frame but the torn last one, which starts where the others end.
+    std::uint64_t frames = 0;
+    for (std::size_t i = 1; i < ends.size(); i++)
+        frames += ends[i] > ends[i - 1];
+    EXPECT_TRUE(summary.present && summary.replayed);
+    EXPECT_EQ(summary.frames, frames - 1);
+    EXPECT_EQ(summary.length, journal.size() - 3);
+    EXPECT_EQ(summary.good_length, ends[ends.size() - 2]);
 }
 
 }  // namespace
