@@ -9,6 +9,7 @@
 #   KX_BENCH_ROUNDS=5 scripts/bench.sh    more rounds per scenario (default 3)
 #   scripts/bench.sh compare    the side-by-side scenarios only
 #   scripts/bench.sh scaling    the scaling curves only (make bench-scaling)
+#   scripts/bench.sh durable    S3-durable and S4-durable and their table only
 #
 # The broker and the load generator run on disjoint cores, so that neither takes
 # the other's CPU: by default the broker on the first core this script may use (the
@@ -38,6 +39,14 @@
 # cell reads "n/a" and it is not run; the forwarder answers a level-5 handshake and
 # subscription in their level-5 forms and relays PUBLISH bytes as ever.
 #
+# S3-durable and S4-durable are S3 and S4 with persistent subscribers, run against
+# kestrelix alone, twice in every round and back to back: without persistence, then
+# with "persistence true" and "persistence_sync pass" (every acknowledgement waits for
+# the journal's fdatasync). A last table gives each round's durable rate over the
+# non-durable one, their median, and the fsyncs a second of the durable run (the
+# broker's shutdown line "Journal: N syncs, ..." over the publishing phase) with the
+# mean and slowest sync it measured.
+#
 # S2, S3 and the connect storm also run against kestrelix over TLS (kestrelix only),
 # with a throw-away CA and server certificate made here with the openssl command; the
 # table gives those figures and their ratio to kestrelix's plain ones beside the rows.
@@ -50,10 +59,11 @@ set -euo pipefail
 
 phases=${1:-all}
 case "$phases" in
-all | compare | scaling) ;;
-*) echo "usage: $0 [all|compare|scaling]" >&2; exit 2 ;;
+all | compare | scaling | durable) ;;
+*) echo "usage: $0 [all|compare|scaling|durable]" >&2; exit 2 ;;
 esac
-compare() { [ "$phases" != scaling ]; }
+compare() { [ "$phases" = all ] || [ "$phases" = compare ]; }
+scaling() { [ "$phases" = all ] || [ "$phases" = scaling ]; }
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 build=${KX_BENCH_BUILD:-$root/build/bench}
@@ -71,7 +81,7 @@ if compare; then
     [ -f "$aedes_js" ] && [ -d "$root/tests/e2e/aedes/node_modules/aedes" ] ||
         { echo "bench.sh: aedes is not installed; run scripts/packages.sh test" >&2; exit 1; }
 fi
-if [ "$phases" != compare ]; then
+if scaling; then
     command -v gnuplot >/dev/null || { echo "bench.sh: gnuplot is missing; run scripts/packages.sh bench" >&2; exit 1; }
 fi
 
@@ -133,6 +143,8 @@ make_certificates >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; ex
 tls_scenarios=" S2-fan-out S3-qos1 S6-storm "
 # The scenarios at MQTT 5, which aedes does not speak.
 v5_scenarios=" S3-v5 "
+# The scenarios of the durability cost: kestrelix without and with the journal.
+durable_scenarios=" S3-durable S4-durable "
 
 # aedes_broker.js stops when its standard input ends; a FIFO held open here keeps
 # it running for as long as this script does, and no longer.
@@ -186,7 +198,7 @@ await_listening() {
 
 start_broker() {
     local kind=$1 port=$2 log="$work/$1.log"
-    if [ "$kind" = kestrelix ] || [ "$kind" = kestrelix-tls ]; then
+    if [[ $kind == kestrelix* ]]; then
         # The broker's defaults, but no delivery is dropped for a full held list.
         cat >"$work/kestrelix.conf" <<EOF
 listener $port 127.0.0.1
@@ -196,6 +208,13 @@ max_inflight_messages 20
 EOF
         if [ "$kind" = kestrelix-tls ]; then
             printf 'certfile %s\nkeyfile %s\n' "$work/server.crt" "$work/server.key" >>"$work/kestrelix.conf"
+        fi
+        if [ "$kind" = kestrelix-durable ]; then
+            # A fresh file and journal each run; the information lines give the
+            # journal's syncs at shutdown.
+            rm -rf "$work/durable" && mkdir "$work/durable"
+            printf 'persistence true\npersistence_location %s/\npersistence_sync pass\nlog_type information\n' \
+                "$work/durable" >>"$work/kestrelix.conf"
         fi
         taskset -c "$broker_cpus" "$kestrelix" -c "$work/kestrelix.conf" >"$log" 2>&1 </dev/null &
     elif [ "$kind" = forwarder ]; then
@@ -234,6 +253,10 @@ run_scenario() {
 
 # The brokers a scenario runs against.
 kinds_of() {
+    if [[ $durable_scenarios == *" $1 "* ]]; then
+        echo kestrelix-volatile kestrelix-durable
+        return 0
+    fi
     if [[ $v5_scenarios == *" $1 "* ]]; then
         echo kestrelix forwarder
     else
@@ -276,6 +299,11 @@ run_once() {
             [ -s "$out" ] || echo "scenario=$name result=error" >"$out"
         fi
         stop_broker
+        # The durable run's syncs, from the broker's shutdown line.
+        if [ "$kind" = kestrelix-durable ]; then
+            sed -n 's/.*Journal: \([0-9]*\) syncs, \([0-9]*\) us each on average, the slowest \([0-9]*\) us.*/syncs=\1 sync_mean_us=\2 sync_max_us=\3/p' \
+                "$work/$kind.log" >"$out.syncs"
+        fi
     }
 }
 
@@ -346,6 +374,49 @@ median_of() {
 all_kinds() { echo kestrelix forwarder aedes kestrelix-tls; }
 kinds_label() { all_kinds | sed 's/ / \/ /g'; }
 
+# S3 and S4 against kestrelix without persistence and with the journal synced each
+# pass, back to back in every round.
+durable_phase() {
+    run_scenario S3-durable --publishers 8 --subscribers 8 --topics each --pub-qos 1 --sub-qos 1 --window 20 \
+        --persistent-subscribers --duration "$seconds"
+    run_scenario S4-durable --publishers 4 --subscribers 4 --topics each --pub-qos 2 --sub-qos 2 --window 20 \
+        --persistent-subscribers --duration "$seconds"
+}
+
+# The key's value in a durable run's sync line, empty where there is none.
+sync_value() {
+    sed -n "s/.*$2=\([0-9]*\).*/\1/p" "$1" 2>/dev/null
+}
+
+# The durability cost: each round's durable rate over the non-durable one.
+durable_table() {
+    echo "durable / non-durable by round: kestrelix with persistence true and persistence_sync pass over kestrelix"
+    echo "without persistence, both with persistent subscribers, run back to back in each round (deliveries/s), and"
+    echo "the median; then the medians of either rate, the largest loss and duplicates, and the durable runs' fsyncs"
+    echo "a second over the publishing phase, with the mean and the slowest sync of the journal"
+    for name in S3-durable S4-durable; do
+        local ratios=() syncs=() means=() slowest=()
+        for round in $(seq "$rounds"); do
+            local d v sync_file="$work/$name.kestrelix-durable.$round.syncs"
+            d=$(sed -n 's/.* deliveries_per_s=\([^ ]*\).*/\1/p' "$work/$name.kestrelix-durable.$round" 2>/dev/null)
+            v=$(sed -n 's/.* deliveries_per_s=\([^ ]*\).*/\1/p' "$work/$name.kestrelix-volatile.$round" 2>/dev/null)
+            ratios+=("$(awk -v d="$d" -v v="$v" 'BEGIN {
+                if (d ~ /^[0-9.]+$/ && v ~ /^[0-9.]+$/ && v + 0 != 0) printf "%.2f", d / v; else print "-" }')")
+            syncs+=("$(sync_value "$sync_file" syncs | awk -v s="$seconds" '{ printf "%.0f", $1 / s }')")
+            means+=("$(sync_value "$sync_file" sync_mean_us)")
+            slowest+=("$(sync_value "$sync_file" sync_max_us)")
+        done
+        printf '%-12s %s  median %s\n' "$name" "${ratios[*]}" "$(median_of "${ratios[@]}")"
+        printf '%-12s non-durable %s/s, durable %s/s; lost %s and %s, dup %s and %s\n' "" \
+            "$(value "$name" kestrelix-volatile deliveries_per_s)" "$(value "$name" kestrelix-durable deliveries_per_s)" \
+            "$(value "$name" kestrelix-volatile lost)" "$(value "$name" kestrelix-durable lost)" \
+            "$(value "$name" kestrelix-volatile dup)" "$(value "$name" kestrelix-durable dup)"
+        printf '%-12s fsyncs/s %s, sync mean %s us, slowest %s us\n' "" "$(median_of "${syncs[@]}")" \
+            "$(median_of "${means[@]}")" "$(printf '%s\n' "${slowest[@]}" | grep -E '^[0-9]+$' | sort -g | tail -n 1)"
+    done
+    echo
+}
+
 # The side-by-side scenarios and their table.
 compare_phase() {
     run_scenario S1-fan-in --publishers 8 --subscribers 1 --topics wildcard --payload 64 --duration "$seconds"
@@ -359,6 +430,7 @@ compare_phase() {
     run_scenario S5-latency --publishers 1 --subscribers 1 --rate 10000 --duration "$seconds"
     run_scenario S6-storm --connect-storm "$storm" --idle-seconds 3 --parallel 64
     run_scenario S7-256KiB --publishers 1 --subscribers 1 --payload 262144 --duration "$seconds"
+    durable_phase
     echo
     echo "kestrelix against aedes, ${seconds} s per publishing phase, median of $rounds rounds; ratio = kestrelix / aedes"
     echo "(higher is better for rates, lower for CPU, memory, latency, loss and duplicates)"
@@ -449,8 +521,9 @@ compare_phase() {
         printf '%-12s %s\n' "$name" "$line"
     done
     echo
+    durable_table
     echo "summary lines:"
-    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB; do
+    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB S3-durable S4-durable; do
         for round in $(seq "$rounds"); do
             for kind in $(kinds_of "$name"); do
                 printf '%s round=%s %s\n' "$kind" "$round" \
@@ -461,7 +534,12 @@ compare_phase() {
 }
 
 compare && compare_phase
-[ "$phases" = compare ] || . "$root/scripts/bench_scaling.sh"
+if [ "$phases" = durable ]; then
+    durable_phase
+    echo
+    durable_table
+fi
+if scaling; then . "$root/scripts/bench_scaling.sh"; fi
 
 if [ "$failures" -ne 0 ]; then
     echo "bench.sh: $failures run(s) failed" >&2
