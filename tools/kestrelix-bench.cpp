@@ -60,6 +60,10 @@ constexpr std::size_t subscriber_read_size = 256 * 1024;
 constexpr std::size_t small_read_size = 4 * 1024;
 constexpr std::size_t publisher_stage_size = 64 * 1024;
 constexpr std::size_t small_stage_size = 4 * 1024;
+// The subscribers' read buffers together, and the publishers' stages, take no more than
+// this at the start: thousands of connections at a few messages a second each need
+// little room apiece, and a buffer grows for a packet that does not fit.
+constexpr std::size_t buffer_budget = 256 * 1024 * 1024;
 // At most this much is built per publisher per loop pass, so that one publisher
 // cannot starve the others nor pile up packets ahead of its socket.
 constexpr std::size_t publish_batch_bytes = 64 * 1024;
@@ -100,14 +104,18 @@ struct alignas(64) conn {
     std::uint64_t sent = 0;
     std::uint32_t inflight = 0;
     std::uint32_t window = 0;        // --window, or less where the broker's Receive Maximum says so
+    std::uint64_t phase_ns = 0;      // a paced publisher's offset into its period
     std::uint64_t seen_by_subs = 0;  // unique deliveries of this publisher's messages, on every thread
     std::uint64_t last_seen_ns = 0;  // when that count was last seen to grow
     bool stalled = false;            // QoS 0 window full and nothing arriving: stopped
     bool done = false;
     // Message ids in flight (publisher) or awaiting PUBREL (QoS 2 subscriber).
     std::vector<std::uint8_t> mids;
-    // Subscriber: bit seq of seen[p] is set once publisher p's message seq arrived.
+    // Subscriber: bit seq of seen[i] is set once the message seq of the i-th publisher
+    // it hears arrived: seen[p] for publisher p, or seen[0] alone when it hears only
+    // publisher only_heard.
     std::vector<std::vector<std::uint64_t>> seen;
+    int only_heard = -1;
     int granted_qos = -1;
     // Filler: subscriptions sent and acknowledged.
     std::uint32_t fill_sent = 0, fill_acked = 0;
@@ -191,7 +199,8 @@ struct plan {
     // Connections from this slot on wait until those before are ready: the storm's
     // own wait for the prefill.
     std::size_t launch_stop = SIZE_MAX;
-    double rate_per_pub = 0;        // messages per second and publisher
+    double rate_per_pub = 0;  // messages per second and publisher
+    std::size_t sub_read_size = subscriber_read_size, pub_stage_size = publisher_stage_size;
     std::uint64_t qos0_window = 0;  // messages; 0 when only the socket paces QoS 0
     std::vector<int> fanout;        // subscribers that receive publisher p's messages
     std::vector<int> heard;         // publishers whose messages subscriber s receives
@@ -276,14 +285,25 @@ bool plan::prepare(std::string *error) {
     tag = static_cast<int>(getpid() % 100000);
     fanout.assign(static_cast<std::size_t>(pubs), 0);
     heard.assign(static_cast<std::size_t>(subs), 0);
-    for (int s = 0; s < subs; s++) {
-        for (int p = 0; p < pubs; p++) {
-            if (opt.layout == topic_layout::each && s % pubs != p) continue;
-            fanout[static_cast<std::size_t>(p)]++;
-            heard[static_cast<std::size_t>(s)]++;
+    for (int s = 0; s < subs && pubs > 0; s++) {
+        if (opt.layout == topic_layout::each) {
+            fanout[static_cast<std::size_t>(s % pubs)]++;
+            heard[static_cast<std::size_t>(s)] = 1;
+            continue;
         }
+        heard[static_cast<std::size_t>(s)] = pubs;
+        for (int p = 0; p < pubs; p++)
+            fanout[static_cast<std::size_t>(p)]++;
     }
-    rate_per_pub = opt.rate > 0 && opt.publishers > 0 ? opt.rate / opt.publishers : 0;
+    rate_per_pub = opt.publisher_rate > 0               ? opt.publisher_rate
+                   : opt.rate > 0 && opt.publishers > 0 ? opt.rate / opt.publishers
+                                                        : 0;
+    if (subs > 0)
+        sub_read_size =
+            std::clamp(buffer_budget / static_cast<std::size_t>(subs), small_read_size * 4, subscriber_read_size);
+    if (pubs > 0)
+        pub_stage_size =
+            std::clamp(buffer_budget / static_cast<std::size_t>(pubs), small_stage_size * 4, publisher_stage_size);
     // Large payloads get a window of bytes, not of messages: a thousand messages of
     // a quarter megabyte each would be a queue, not a window.
     qos0_window =
@@ -443,13 +463,14 @@ void worker::build_connections() {
                 case topic_layout::wildcard: c.topic = "bench/#"; break;
             }
             if (retained()) c.topic.assign(1, '#');  // every topic there is
-            c.io.in.resize(subscriber_read_size);
+            c.io.in.resize(plan_.sub_read_size);
             c.io.stage.resize(small_stage_size * 4);
-            c.seen.resize(static_cast<std::size_t>(pubs));
-            for (int p = 0; p < pubs; p++) {
-                if (opt_.layout == topic_layout::each && s % pubs != p) continue;
-                c.seen[static_cast<std::size_t>(p)].assign((per_pub_bits + 63) / 64, 0);
-            }
+            // One row per publisher heard: a table of every publisher for each of
+            // thousands of subscribers would grow with the square of the pairs.
+            if (opt_.layout == topic_layout::each && pubs > 0) c.only_heard = s % pubs;
+            c.seen.resize(c.only_heard >= 0 ? 1 : static_cast<std::size_t>(pubs));
+            for (auto &row : c.seen)
+                row.assign((per_pub_bits + 63) / 64, 0);
             if (opt_.sub_qos == 2) c.mids.assign(65536, mid_free);
         } else if (slot < first_filler) {
             const int p = static_cast<int>(slot - first_pub);
@@ -458,7 +479,7 @@ void worker::build_connections() {
             std::snprintf(c.id, sizeof(c.id), "kxb%d-p%d", tag, p);
             c.topic = opt_.layout == topic_layout::shared ? "bench/shared" : "bench/" + std::to_string(p);
             c.io.in.resize(small_read_size * 4);
-            c.io.stage.resize(publisher_stage_size);
+            c.io.stage.resize(plan_.pub_stage_size);
             c.payload.resize(opt_.payload);
             for (std::uint32_t i = stamp_size; i < opt_.payload; i++)
                 c.payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -466,6 +487,11 @@ void worker::build_connections() {
             put_u32(c.payload.data() + 4, static_cast<std::uint32_t>(p));
             if (opt_.pub_qos > 0) c.mids.assign(65536, mid_free);
             c.window = opt_.window;
+            // Paced publishers take turns through the period instead of all sending at
+            // its start: a fleet's devices are not in step, and a burst of every
+            // publisher at once would measure its length, not the broker.
+            if (rate_per_pub_ > 0)
+                c.phase_ns = static_cast<std::uint64_t>(1e9 / rate_per_pub_ * p / static_cast<double>(pubs));
             publishers_.push_back(at - 1);
         } else if (slot < first_idle) {
             c.kind = role::filler;
@@ -1112,10 +1138,11 @@ void worker::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::
         const std::uint32_t publisher = get_u32(payload + 4);
         const std::uint64_t seq = get_u64(payload + 8);
         const std::uint64_t stamp = get_u64(payload + 16);
-        if (publisher >= c.seen.size() || c.seen[publisher].empty()) {
+        const std::size_t row = c.only_heard >= 0 ? 0 : publisher;
+        if ((c.only_heard >= 0 && publisher != static_cast<std::uint32_t>(c.only_heard)) || row >= c.seen.size()) {
             totals_.stray++;
         } else {
-            std::vector<std::uint64_t> &bits = c.seen[publisher];
+            std::vector<std::uint64_t> &bits = c.seen[row];
             const std::size_t word = static_cast<std::size_t>(seq / 64);
             if (word >= bits.size()) bits.resize(std::max(word + 1, bits.size() * 2), 0);
             const std::uint64_t mask = 1ULL << (seq % 64);
@@ -1158,7 +1185,8 @@ bool worker::publisher_can_send(const conn &c, std::uint64_t now, std::uint64_t 
     if (opt_.pub_qos > 0 && c.inflight >= c.window) return false;
     if (qos0_window_full(c)) return false;
     if (rate_per_pub_ > 0) {
-        const auto at = pub_start_ns_ + static_cast<std::uint64_t>(static_cast<double>(c.sent) * 1e9 / rate_per_pub_);
+        const auto at =
+            pub_start_ns_ + c.phase_ns + static_cast<std::uint64_t>(static_cast<double>(c.sent) * 1e9 / rate_per_pub_);
         if (at > now) {
             *due = std::min(*due, at);
             return false;
@@ -1726,7 +1754,7 @@ int coordinator::report() const {
     return failed ? 1 : 0;
 }
 
-// Room for every connection plus a few descriptors of our own.
+// Room for this many connections plus a few descriptors of our own.
 bool raise_file_limit(std::size_t connections) {
     const rlim_t needed = static_cast<rlim_t>(connections + 64);
     rlimit limit{};
@@ -1764,15 +1792,19 @@ int main(int argc, char **argv) {
     const int parsed = parse_options(argc, argv, &run.opt);
     if (parsed >= 0) return parsed;
     const options &opt = run.opt;
-    const std::size_t connections = opt.storm > 0 ? static_cast<std::size_t>(opt.storm + std::max(opt.prefill, 0))
-                                                  : static_cast<std::size_t>(opt.publishers + opt.subscribers + 1);
-    if (!raise_file_limit(connections)) return 1;
     run.workers = opt.threads > 0 ? opt.threads : default_threads();
     std::string error;
     if (!run.prepare(&error)) {
         say("%s", error.c_str());
         return 1;
     }
+    // Each thread is a process with descriptors of its own: the busiest one sets the need.
+    std::vector<std::size_t> per_thread(static_cast<std::size_t>(run.workers), 0);
+    for (const int owner : run.owners)
+        per_thread[static_cast<std::size_t>(owner)]++;
+    // The wake-up descriptors of every thread are open in each.
+    const std::size_t busiest = *std::max_element(per_thread.begin(), per_thread.end());
+    if (!raise_file_limit(busiest + 2 * static_cast<std::size_t>(run.workers))) return 1;
     coordinator coordinator(run);
     int status = 0;
     if (!coordinator.start(&status)) return status;  // a thread's own process, at its end
