@@ -108,6 +108,7 @@ struct alignas(64) conn {
     std::uint64_t seen_by_subs = 0;  // unique deliveries of this publisher's messages, on every thread
     std::uint64_t last_seen_ns = 0;  // when that count was last seen to grow
     bool stalled = false;            // QoS 0 window full and nothing arriving: stopped
+    bool scheduled = false;          // a paced publisher with its next turn in due_
     bool done = false;
     // Message ids in flight (publisher) or awaiting PUBREL (QoS 2 subscriber).
     std::vector<std::uint8_t> mids;
@@ -365,6 +366,15 @@ class worker {
     std::vector<conn> conns_;              // this thread's own, in the order of their slots
     std::vector<std::size_t> publishers_;  // indexes of its publishers in conns_
     std::vector<std::size_t> held_;        // connections to read again without waiting
+    // Paced publishers by when they may next send, the soonest on top: thousands of
+    // them at a few messages a second each are served when due, not looked at on every
+    // pass. A publisher that waits for an acknowledgement or a writable socket is
+    // taken off and comes back when that arrives.
+    using due_turn = std::pair<std::uint64_t, std::size_t>;
+    std::vector<due_turn> due_;
+    static bool later(const due_turn &a, const due_turn &b) { return a.first > b.first; }
+    bool paced_ = false;
+    bool turns_begun_ = false;
     std::size_t next_launch_ = 0;
     std::size_t launch_stop_ = SIZE_MAX;  // index of its first connection that waits for the prefill
     int parallel_ = 1;                    // its share of --parallel
@@ -401,6 +411,9 @@ class worker {
     void step_setup(conn &c);
     void send_connect(conn &c);
     void serve_held();
+    void serve_turns(std::uint64_t now, std::uint64_t *wake_at);
+    void schedule(conn &c, std::uint64_t at);
+    void resume(conn &c);
     bool flush(conn &c);
     bool read_some(conn &c);
     void on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uint32_t length, std::uint64_t now);
@@ -619,6 +632,9 @@ bool worker::window_opened(std::uint64_t now) {
 
 int worker::run() {
     build_connections();
+    // A QoS 0 publisher paced by its subscribers' window is woken by other threads,
+    // which the scan of every publisher on every pass serves.
+    paced_ = rate_per_pub_ > 0 && !counts_seen_ && !retained();
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) {
         fail(std::string("epoll_create1: ") + std::strerror(errno));
@@ -646,7 +662,10 @@ int worker::run() {
         // At least once a second, as a stalled publisher is told by the time it waits.
         std::uint64_t wake_at = now + ns_per_s;
         bool busy = false, window_wait = false;
-        if (phase_ == run_phase::publishing) {
+        if (phase_ == run_phase::publishing && paced_) {
+            serve_turns(now, &wake_at);
+            busy = !due_.empty() && due_.front().first <= now;
+        } else if (phase_ == run_phase::publishing) {
             for (const std::size_t i : publishers_) {
                 if (failure_) break;
                 conn &c = conns_[i];
@@ -657,6 +676,8 @@ int worker::run() {
                 else if (waits_for_window(c))
                     window_wait = true;
             }
+        }
+        if (phase_ == run_phase::publishing) {
             if (pub_stop_ns_ != 0) {
                 if (now < pub_stop_ns_) {
                     wake_at = std::min(wake_at, pub_stop_ns_);
@@ -876,7 +897,10 @@ void worker::on_event(conn &c, std::uint32_t events) {
     if ((events & EPOLLOUT) && c.phase != conn_phase::closed) {
         c.blocked = false;
         if (!flush(c)) fail(std::string("write failed on ") + c.id);
-        if (c.kind == role::publisher) check_publisher_done(c, monotonic_ns());
+        if (c.kind == role::publisher) {
+            check_publisher_done(c, monotonic_ns());
+            resume(c);
+        }
     }
 }
 
@@ -1068,6 +1092,7 @@ void worker::on_ack(conn &c, std::uint8_t type, packet_buffer &view, std::uint64
     c.inflight--;
     inflight_--;
     check_publisher_done(c, now);
+    resume(c);
 }
 
 // Reads a level-5 property block into *props. False, counted and said, when it is broken.
@@ -1280,6 +1305,41 @@ void worker::check_publisher_done(conn &c, std::uint64_t now) {
     c.done = true;
     pubs_done_++;
     if (static_cast<std::size_t>(pubs_done_) == publishers_.size()) tell_coordinator();
+}
+
+// Serves the paced publishers whose turn has come, and gives each its next turn: when
+// the pace lets it send again, or none while it waits for the broker.
+void worker::serve_turns(std::uint64_t now, std::uint64_t *wake_at) {
+    if (!turns_begun_) {
+        turns_begun_ = true;
+        for (const std::size_t i : publishers_)
+            schedule(conns_[i], pub_start_ns_ + conns_[i].phase_ns);
+    }
+    while (!failure_ && !due_.empty() && due_.front().first <= now) {
+        std::pop_heap(due_.begin(), due_.end(), later);
+        conn &c = conns_[due_.back().second];
+        due_.pop_back();
+        c.scheduled = false;
+        serve_publisher(c, now);
+        std::uint64_t next = UINT64_MAX;
+        if (publisher_can_send(c, now, &next))
+            schedule(c, now);  // its batch was full: the next pass goes on
+        else if (next != UINT64_MAX)
+            schedule(c, next);
+    }
+    if (!due_.empty()) *wake_at = std::min(*wake_at, due_.front().first);
+}
+
+void worker::schedule(conn &c, std::uint64_t at) {
+    if (c.scheduled || c.done) return;
+    c.scheduled = true;
+    due_.emplace_back(at, static_cast<std::size_t>(&c - conns_.data()));
+    std::push_heap(due_.begin(), due_.end(), later);
+}
+
+// A paced publisher that waited for an acknowledgement or the socket gets a turn now.
+void worker::resume(conn &c) {
+    if (paced_ && turns_begun_ && phase_ == run_phase::publishing) schedule(c, monotonic_ns());
 }
 
 // Connections whose transport holds input already read from the socket are read
