@@ -9,6 +9,7 @@
 #   KX_BENCH_ROUNDS=5 scripts/bench.sh    more rounds per scenario (default 3)
 #   scripts/bench.sh compare    the side-by-side scenarios only
 #   scripts/bench.sh scaling    the scaling curves only (make bench-scaling)
+#   scripts/bench.sh wide       the wide scenario S8 and its curve of pairs only
 #   scripts/bench.sh durable    S3-durable and S4-durable and their table only
 #
 # The broker and the load generator run on disjoint cores, so that neither takes
@@ -39,6 +40,12 @@
 # cell reads "n/a" and it is not run; the forwarder answers a level-5 handshake and
 # subscription in their level-5 forms and relays PUBLISH bytes as ever.
 #
+# S8-wide is a fleet: 5,000 publisher/subscriber pairs, each pair on a topic of its own,
+# at QoS 1 and 10 messages a second per publisher, the publishers spread over the
+# period. It runs against kestrelix alone: the forwarder looks through every subscriber
+# for each PUBLISH, so with thousands of them it measures its own search, and aedes
+# would measure node. KX_BENCH_WIDE_PAIRS changes the number of pairs.
+#
 # S3-durable and S4-durable are S3 and S4 with persistent subscribers, run against
 # kestrelix alone, twice in every round and back to back: without persistence, then
 # with "persistence true" and "persistence_sync pass" (every acknowledgement waits for
@@ -59,11 +66,12 @@ set -euo pipefail
 
 phases=${1:-all}
 case "$phases" in
-all | compare | scaling | durable) ;;
-*) echo "usage: $0 [all|compare|scaling|durable]" >&2; exit 2 ;;
+all | compare | scaling | wide | durable) ;;
+*) echo "usage: $0 [all|compare|scaling|wide|durable]" >&2; exit 2 ;;
 esac
 compare() { [ "$phases" = all ] || [ "$phases" = compare ]; }
-scaling() { [ "$phases" = all ] || [ "$phases" = scaling ]; }
+# The scaling curves run with everything, alone, and (the curve of pairs) with wide.
+scaling() { [ "$phases" != compare ] && [ "$phases" != durable ]; }
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/.." && pwd)
 build=${KX_BENCH_BUILD:-$root/build/bench}
@@ -143,6 +151,9 @@ make_certificates >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; ex
 tls_scenarios=" S2-fan-out S3-qos1 S6-storm "
 # The scenarios at MQTT 5, which aedes does not speak.
 v5_scenarios=" S3-v5 "
+# The scenarios that run against kestrelix alone.
+alone_scenarios=" S8-wide "
+wide_pairs=${KX_BENCH_WIDE_PAIRS:-5000}
 # The scenarios of the durability cost: kestrelix without and with the journal.
 durable_scenarios=" S3-durable S4-durable "
 
@@ -159,6 +170,13 @@ if [ "$limit" != unlimited ] && [ "$limit" -lt $((storm + 200)) ]; then
     storm=$((limit - 200))
     echo "bench.sh: the descriptor limit is $limit; the connect storm opens $storm connections" >&2
 fi
+# Two connections a pair in the broker; the generator's threads share them out.
+if [ "$limit" != unlimited ] && [ "$limit" -lt $((2 * wide_pairs + 200)) ]; then
+    wide_pairs=$(((limit - 200) / 2))
+    echo "bench.sh: the descriptor limit is $limit; S8-wide runs $wide_pairs pairs" >&2
+fi
+wide_args=(--publishers "$wide_pairs" --subscribers "$wide_pairs" --topics each --pub-qos 1 --sub-qos 1 --window 20
+    --publisher-rate 10 --duration "$seconds" --source-addresses 4)
 
 # A loopback port that refuses connections right now, below the kernel's range of
 # ephemeral ports, where the storm's thousands of closed client sockets linger.
@@ -257,7 +275,9 @@ kinds_of() {
         echo kestrelix-volatile kestrelix-durable
         return 0
     fi
-    if [[ $v5_scenarios == *" $1 "* ]]; then
+    if [[ $alone_scenarios == *" $1 "* ]]; then
+        echo kestrelix
+    elif [[ $v5_scenarios == *" $1 "* ]]; then
         echo kestrelix forwarder
     else
         echo kestrelix forwarder aedes
@@ -335,12 +355,16 @@ row() {
     local name=$1 label=$2 key=$3
     local k a f t=""
     k=$(value "$name" kestrelix "$key")
-    if [[ $v5_scenarios == *" $name "* ]]; then
+    if [[ $v5_scenarios == *" $name "* || $alone_scenarios == *" $name "* ]]; then
         a=n/a
     else
         a=$(value "$name" aedes "$key")
     fi
-    f=$(value "$name" forwarder "$key")
+    if [[ $alone_scenarios == *" $name "* ]]; then
+        f=n/a
+    else
+        f=$(value "$name" forwarder "$key")
+    fi
     [[ $tls_scenarios == *" $name "* ]] && t=$(value "$name" kestrelix-tls "$key")
     awk -v s="$name" -v m="$label" -v k="$k" -v a="$a" -v f="$f" -v t="$t" 'BEGIN {
         r = "-"
@@ -430,11 +454,13 @@ compare_phase() {
     run_scenario S5-latency --publishers 1 --subscribers 1 --rate 10000 --duration "$seconds"
     run_scenario S6-storm --connect-storm "$storm" --idle-seconds 3 --parallel 64
     run_scenario S7-256KiB --publishers 1 --subscribers 1 --payload 262144 --duration "$seconds"
+    run_scenario S8-wide "${wide_args[@]}"
     durable_phase
     echo
     echo "kestrelix against aedes, ${seconds} s per publishing phase, median of $rounds rounds; ratio = kestrelix / aedes"
     echo "(higher is better for rates, lower for CPU, memory, latency, loss and duplicates)"
     echo "(S3-v5: S3 with MQTT 5 clients; aedes n/a, it does not speak MQTT 5)"
+    echo "(S8-wide: $wide_pairs pairs on topics of their own, QoS 1, 10 msg/s per publisher; kestrelix alone)"
     echo "(forwarder: the plain forwarder of the same bytes, what the machine allows; not a broker)"
     echo "(kestrelix TLS: kestrelix over TLS with a P-256 certificate, where it ran; TLS/plain = kestrelix TLS / kestrelix)"
     echo "(run with $pinning)"
@@ -463,6 +489,7 @@ compare_phase() {
     block S5-latency "${latency[@]}"
     block S6-storm "${connections[@]}"
     block S7-256KiB "${throughput[@]}"
+    block S8-wide "${throughput[@]}"
     echo "kestrelix / forwarder by round: each round's deliveries/s (connections/s for S6) over the forwarder's"
     echo "of the same round, which ran right after it, and the median of those ratios; * marks a round in which a"
     echo "generator thread of either run was above 0.8 busy, and the last median leaves those rounds out"
@@ -490,7 +517,7 @@ compare_phase() {
     echo "the load generator's busiest thread by round: its share of one CPU over the publishing phase (S6: while"
     echo "the storm connects), in each broker's run ($(kinds_label)); * above 0.8: that thread, not the"
     echo "broker alone, may have set the pace"
-    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB; do
+    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB S8-wide; do
         local cells=()
         for round in $(seq "$rounds"); do
             local cell="" kind v
@@ -509,7 +536,7 @@ compare_phase() {
     done
     echo
     echo "rounds without the mark (no generator thread above 0.8 busy), by broker:"
-    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB; do
+    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB S8-wide; do
         local line=""
         for kind in $(kinds_of "$name"); do
             local unmarked=""
@@ -523,7 +550,8 @@ compare_phase() {
     echo
     durable_table
     echo "summary lines:"
-    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB S3-durable S4-durable; do
+    for name in S1-fan-in S2-fan-out S3-qos1 S3-v5 S4-qos2 S5-latency S6-storm S7-256KiB S8-wide S3-durable \
+        S4-durable; do
         for round in $(seq "$rounds"); do
             for kind in $(kinds_of "$name"); do
                 printf '%s round=%s %s\n' "$kind" "$round" \
@@ -533,7 +561,28 @@ compare_phase() {
     done
 }
 
+# S8-wide alone, with its table.
+wide_phase() {
+    run_scenario S8-wide "${wide_args[@]}"
+    echo
+    echo "kestrelix, S8-wide: $wide_pairs pairs on topics of their own, QoS 1, 10 msg/s per publisher,"
+    echo "${seconds} s per publishing phase, median of $rounds rounds (run with $pinning)"
+    local pair
+    for pair in "result:result" "deliveries/s:deliveries_per_s" "publishes/s:pubs_per_s" \
+        "CPU s per M deliveries:cpu_s_per_mdeliv" "lost:lost" "dup:dup" "stray:stray" "p50 latency us:p50_us" \
+        "p99 latency us:p99_us" "peak RSS KiB:hwm_kib" "busiest generator thread:gen_busy"; do
+        printf '%-26s %14s\n' "${pair%%:*}" "$(value S8-wide kestrelix "${pair#*:}")"
+    done
+    echo
+    echo "summary lines:"
+    for round in $(seq "$rounds"); do
+        printf 'kestrelix round=%s %s\n' "$round" \
+            "$(cat "$work/S8-wide.kestrelix.$round" 2>/dev/null || echo "scenario=S8-wide result=missing")"
+    done
+}
+
 compare && compare_phase
+[ "$phases" = wide ] && wide_phase
 if [ "$phases" = durable ]; then
     durable_phase
     echo

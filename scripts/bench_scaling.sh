@@ -7,6 +7,10 @@
 
 rounds=${KX_BENCH_SCALING_ROUNDS:-3}
 scaling_seconds=${KX_BENCH_SCALING_SECONDS:-2}
+# The curves drawn: bench.sh wide draws the wide curve alone.
+curves="C T R P W"
+[ "$phases" = wide ] && curves=W
+drawn() { [[ " $curves " == *" $1 "* ]]; }
 
 # The storm that is measured at each size, and the largest prefill the descriptor
 # limit leaves room for beside it (the broker needs one descriptor per connection).
@@ -14,7 +18,7 @@ scaling_storm=1000
 prefill_cap=20000
 if [ "$limit" != unlimited ] && [ "$limit" -lt $((prefill_cap + scaling_storm + 200)) ]; then
     prefill_cap=$((limit - scaling_storm - 200))
-    echo "bench.sh: the descriptor limit is $limit; the largest prefill is $prefill_cap connections" >&2
+    drawn C && echo "bench.sh: the descriptor limit is $limit; the largest prefill is $prefill_cap connections" >&2
 fi
 connected_points=""
 for n in 1000 5000 10000 20000; do
@@ -24,6 +28,22 @@ done
 topic_points="10 1000 100000"
 retained_points="10000 100000"
 pair_points="10 100 1000"
+# The wide curve: pairs on topics of their own at 10 msg/s per publisher, two
+# connections a pair in the broker. Root may raise the hard limit for its largest point.
+wide_seconds=${KX_BENCH_WIDE_SECONDS:-5}
+wide_top=10000
+if drawn W && [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((2 * wide_top + 300)) ]; then
+    ulimit -n $((2 * wide_top + 300)) 2>/dev/null || true
+fi
+wide_limit=$(ulimit -n)
+wide_points=""
+for n in 100 300 1000 3000 $wide_top; do
+    [ "$wide_limit" = unlimited ] || [ $((2 * n + 300)) -le "$wide_limit" ] || n=$(((wide_limit - 300) / 2))
+    [[ " $wide_points " == *" $n "* ]] || wide_points="$wide_points $n"
+done
+if drawn W && [ "$wide_points" != " 100 300 1000 3000 $wide_top" ]; then
+    echo "bench.sh: the descriptor limit is $wide_limit; the wide curve runs$wide_points pairs" >&2
+fi
 
 # run_points PREFIX POINTS ARGS...: one scenario PREFIX-<point> per point and round,
 # with every @ in ARGS replaced by the point.
@@ -38,13 +58,15 @@ run_points() {
 }
 
 # 8 source addresses: 20,000 connections from one address would crowd its local ports.
-run_points C "$connected_points" --connect-storm "$scaling_storm" --prefill @ --idle-seconds 0 \
+drawn C && run_points C "$connected_points" --connect-storm "$scaling_storm" --prefill @ --idle-seconds 0 \
     --source-addresses 8 --parallel 64
-run_points T "$topic_points" --publishers 8 --subscribers 8 --topics each --fill-topics @ \
+drawn T && run_points T "$topic_points" --publishers 8 --subscribers 8 --topics each --fill-topics @ \
     --duration "$scaling_seconds"
-run_points R "$retained_points" --retained @ --sub-qos 0 --timeout 60
-run_points P "$pair_points" --publishers @ --subscribers @ --topics each --pub-qos 1 --sub-qos 1 --window 20 \
-    --duration "$scaling_seconds"
+drawn R && run_points R "$retained_points" --retained @ --sub-qos 0 --timeout 60
+drawn P && run_points P "$pair_points" --publishers @ --subscribers @ --topics each --pub-qos 1 --sub-qos 1 \
+    --window 20 --duration "$scaling_seconds"
+drawn W && run_points W "$wide_points" --publishers @ --subscribers @ --topics each --pub-qos 1 --sub-qos 1 \
+    --window 20 --publisher-rate 10 --duration "$wide_seconds" --source-addresses 8
 
 # curve PREFIX POINTS TITLE XLABEL KEY:LABEL...: the table of one curve, and its data
 # for gnuplot (the point, then one column per key, NaN where a round gave no number).
@@ -98,27 +120,35 @@ GNUPLOT
 echo
 echo "kestrelix scaling curves, median of $rounds rounds; plots in $build/scaling-*.svg"
 echo "(run with $pinning)"
-curve C "$connected_points" "connections/s and CONNECT latency of a storm of $scaling_storm with N clients connected" \
+drawn C && curve C "$connected_points" \
+    "connections/s and CONNECT latency of a storm of $scaling_storm with N clients connected" \
     "clients connected" conns_per_s:connections/s connect_p99_us:"p99 CONNECT us" connect_p50_us:"p50 CONNECT us" \
     rss_per_conn_b:"RSS B per conn" result:result
-curve T "$topic_points" "QoS 0, 8 to 8, with N other topics subscribed (branches of 1000 beside the published)" \
+drawn T && curve T "$topic_points" "QoS 0, 8 to 8, with N other topics subscribed (branches of 1000 beside the published)" \
     "topics subscribed" deliveries_per_s:deliveries/s p99_us:"p99 latency us" lost:lost result:result
-curve R "$retained_points" "a \"#\" subscription (QoS 0) receiving N retained messages" "retained messages" \
+drawn R && curve R "$retained_points" "a \"#\" subscription (QoS 0) receiving N retained messages" "retained messages" \
     retained_s:"seconds" retained_per_s:"messages/s" lost:lost result:result
-curve P "$pair_points" "QoS 1, N publishers to N subscribers, window 20" "pairs" deliveries_per_s:deliveries/s \
-    p99_us:"p99 latency us" lost:lost dup:dup result:result
-plot C "CONNECT storm of $scaling_storm with N clients connected" "clients connected" no "connections/s" \
+drawn P && curve P "$pair_points" "QoS 1, N publishers to N subscribers, window 20" "pairs" \
+    deliveries_per_s:deliveries/s p99_us:"p99 latency us" lost:lost dup:dup result:result
+# The broker's CPU per delivery is what must stay flat as the fleet grows.
+drawn W && curve W "$wide_points" "QoS 1, N pairs on topics of their own, 10 msg/s per publisher" "pairs" \
+    cpu_s_per_mdeliv:"CPU s per M deliv" p99_us:"p99 latency us" deliveries_per_s:deliveries/s lost:lost \
+    stray:stray gen_busy:"busiest gen thread" result:result
+drawn C && plot C "CONNECT storm of $scaling_storm with N clients connected" "clients connected" no "connections/s" \
     "p99 CONNECT latency (us)"
-plot T "QoS 0, 8 to 8, N other topics in the tree" "topics subscribed" yes "deliveries/s" "p99 latency (us)"
-plot R "\"#\" subscription receiving N retained messages" "retained messages" yes "seconds" "messages/s"
-plot P "QoS 1, N to N pairs, window 20" "publisher/subscriber pairs" yes "deliveries/s" "p99 latency (us)"
+drawn T && plot T "QoS 0, 8 to 8, N other topics in the tree" "topics subscribed" yes "deliveries/s" "p99 latency (us)"
+drawn R && plot R "\"#\" subscription receiving N retained messages" "retained messages" yes "seconds" "messages/s"
+drawn P && plot P "QoS 1, N to N pairs, window 20" "publisher/subscriber pairs" yes "deliveries/s" "p99 latency (us)"
+drawn W && plot W "QoS 1, N pairs on topics of their own, 10 msg/s each" "publisher/subscriber pairs" yes \
+    "broker CPU s per million deliveries" "p99 latency (us)"
 echo "summary lines:"
-for prefix in C T R P; do
+for prefix in $curves; do
     case $prefix in
     C) points=$connected_points ;;
     T) points=$topic_points ;;
     R) points=$retained_points ;;
     P) points=$pair_points ;;
+    W) points=$wide_points ;;
     esac
     for point in $points; do
         for round in $(seq "$rounds"); do

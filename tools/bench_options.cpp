@@ -29,6 +29,8 @@ void usage(FILE *to) {
         "  --count N              messages per publisher (10000 unless --duration)\n"
         "  --duration SECONDS     publish for this long instead of a count\n"
         "  --rate MSGS_PER_SEC    all publishers together; 0 unthrottled (0)\n"
+        "  --publisher-rate MSGS_PER_SEC  each publisher, instead of --rate; paced publishers\n"
+        "                         start at phases spread over one period, as a fleet of devices would\n"
         "  --window N             unacknowledged publishes per publisher at QoS 1 and 2 (20)\n"
         "  --qos0-window N        at QoS 0, messages per publisher not yet seen by its subscribers,\n"
         "                         and never more than 4 MiB of payload; 0 leaves only the socket's\n"
@@ -97,6 +99,7 @@ int parse_options(int argc, char **argv, options *opt) {
         o_count,
         o_duration,
         o_rate,
+        o_publisher_rate,
         o_window,
         o_qos0_window,
         o_storm,
@@ -134,6 +137,7 @@ int parse_options(int argc, char **argv, options *opt) {
         {"count", required_argument, nullptr, o_count},
         {"duration", required_argument, nullptr, o_duration},
         {"rate", required_argument, nullptr, o_rate},
+        {"publisher-rate", required_argument, nullptr, o_publisher_rate},
         {"window", required_argument, nullptr, o_window},
         {"qos0-window", required_argument, nullptr, o_qos0_window},
         {"connect-storm", required_argument, nullptr, o_storm},
@@ -192,6 +196,7 @@ int parse_options(int argc, char **argv, options *opt) {
                 timed = true;
                 break;
             case o_rate: ok = parse_seconds(optarg, &opt->rate); break;
+            case o_publisher_rate: ok = parse_seconds(optarg, &opt->publisher_rate); break;
             case o_window:
                 ok = parse_number(optarg, &opt->window) && opt->window > 0 && opt->window < 60000;
                 opt->window_given = true;
@@ -245,6 +250,10 @@ int parse_options(int argc, char **argv, options *opt) {
     }
     if (counted && timed) {
         std::fprintf(stderr, "kestrelix-bench: --count and --duration exclude each other\n");
+        return 1;
+    }
+    if (opt->rate > 0 && opt->publisher_rate > 0) {
+        std::fprintf(stderr, "kestrelix-bench: --rate and --publisher-rate exclude each other\n");
         return 1;
     }
     if (!opt->tls && (!opt->cafile.empty() || !opt->certfile.empty() || !opt->keyfile.empty())) {

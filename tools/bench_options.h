@@ -21,7 +21,8 @@ struct options {
     std::uint32_t payload = 64;
     std::uint64_t count = 0;  // per publisher; 0 when --duration rules
     double duration = 0;
-    double rate = 0;  // all publishers together, per second; 0 unthrottled
+    double rate = 0;            // all publishers together, per second; 0 unthrottled
+    double publisher_rate = 0;  // each publisher, per second; excludes rate
     std::uint32_t window = 20;
     bool window_given = false;  // --window on the command line: level 5 announces it
     // At QoS 0 the broker acknowledges nothing, so a publisher paces itself by the

@@ -60,6 +60,10 @@ constexpr std::size_t subscriber_read_size = 256 * 1024;
 constexpr std::size_t small_read_size = 4 * 1024;
 constexpr std::size_t publisher_stage_size = 64 * 1024;
 constexpr std::size_t small_stage_size = 4 * 1024;
+// The subscribers' read buffers together, and the publishers' stages, take no more than
+// this at the start: thousands of connections at a few messages a second each need
+// little room apiece, and a buffer grows for a packet that does not fit.
+constexpr std::size_t buffer_budget = 256 * 1024 * 1024;
 // At most this much is built per publisher per loop pass, so that one publisher
 // cannot starve the others nor pile up packets ahead of its socket.
 constexpr std::size_t publish_batch_bytes = 64 * 1024;
@@ -100,14 +104,19 @@ struct alignas(64) conn {
     std::uint64_t sent = 0;
     std::uint32_t inflight = 0;
     std::uint32_t window = 0;        // --window, or less where the broker's Receive Maximum says so
+    std::uint64_t phase_ns = 0;      // a paced publisher's offset into its period
     std::uint64_t seen_by_subs = 0;  // unique deliveries of this publisher's messages, on every thread
     std::uint64_t last_seen_ns = 0;  // when that count was last seen to grow
     bool stalled = false;            // QoS 0 window full and nothing arriving: stopped
+    bool scheduled = false;          // a paced publisher with its next turn in due_
     bool done = false;
     // Message ids in flight (publisher) or awaiting PUBREL (QoS 2 subscriber).
     std::vector<std::uint8_t> mids;
-    // Subscriber: bit seq of seen[p] is set once publisher p's message seq arrived.
+    // Subscriber: bit seq of seen[i] is set once the message seq of the i-th publisher
+    // it hears arrived: seen[p] for publisher p, or seen[0] alone when it hears only
+    // publisher only_heard.
     std::vector<std::vector<std::uint64_t>> seen;
+    int only_heard = -1;
     int granted_qos = -1;
     // Filler: subscriptions sent and acknowledged.
     std::uint32_t fill_sent = 0, fill_acked = 0;
@@ -191,7 +200,8 @@ struct plan {
     // Connections from this slot on wait until those before are ready: the storm's
     // own wait for the prefill.
     std::size_t launch_stop = SIZE_MAX;
-    double rate_per_pub = 0;        // messages per second and publisher
+    double rate_per_pub = 0;  // messages per second and publisher
+    std::size_t sub_read_size = subscriber_read_size, pub_stage_size = publisher_stage_size;
     std::uint64_t qos0_window = 0;  // messages; 0 when only the socket paces QoS 0
     std::vector<int> fanout;        // subscribers that receive publisher p's messages
     std::vector<int> heard;         // publishers whose messages subscriber s receives
@@ -276,14 +286,25 @@ bool plan::prepare(std::string *error) {
     tag = static_cast<int>(getpid() % 100000);
     fanout.assign(static_cast<std::size_t>(pubs), 0);
     heard.assign(static_cast<std::size_t>(subs), 0);
-    for (int s = 0; s < subs; s++) {
-        for (int p = 0; p < pubs; p++) {
-            if (opt.layout == topic_layout::each && s % pubs != p) continue;
-            fanout[static_cast<std::size_t>(p)]++;
-            heard[static_cast<std::size_t>(s)]++;
+    for (int s = 0; s < subs && pubs > 0; s++) {
+        if (opt.layout == topic_layout::each) {
+            fanout[static_cast<std::size_t>(s % pubs)]++;
+            heard[static_cast<std::size_t>(s)] = 1;
+            continue;
         }
+        heard[static_cast<std::size_t>(s)] = pubs;
+        for (int p = 0; p < pubs; p++)
+            fanout[static_cast<std::size_t>(p)]++;
     }
-    rate_per_pub = opt.rate > 0 && opt.publishers > 0 ? opt.rate / opt.publishers : 0;
+    rate_per_pub = opt.publisher_rate > 0               ? opt.publisher_rate
+                   : opt.rate > 0 && opt.publishers > 0 ? opt.rate / opt.publishers
+                                                        : 0;
+    if (subs > 0)
+        sub_read_size =
+            std::clamp(buffer_budget / static_cast<std::size_t>(subs), small_read_size * 4, subscriber_read_size);
+    if (pubs > 0)
+        pub_stage_size =
+            std::clamp(buffer_budget / static_cast<std::size_t>(pubs), small_stage_size * 4, publisher_stage_size);
     // Large payloads get a window of bytes, not of messages: a thousand messages of
     // a quarter megabyte each would be a queue, not a window.
     qos0_window =
@@ -345,6 +366,15 @@ class worker {
     std::vector<conn> conns_;              // this thread's own, in the order of their slots
     std::vector<std::size_t> publishers_;  // indexes of its publishers in conns_
     std::vector<std::size_t> held_;        // connections to read again without waiting
+    // Paced publishers by when they may next send, the soonest on top: thousands of
+    // them at a few messages a second each are served when due, not looked at on every
+    // pass. A publisher that waits for an acknowledgement or a writable socket is
+    // taken off and comes back when that arrives.
+    using due_turn = std::pair<std::uint64_t, std::size_t>;
+    std::vector<due_turn> due_;
+    static bool later(const due_turn &a, const due_turn &b) { return a.first > b.first; }
+    bool paced_ = false;
+    bool turns_begun_ = false;
     std::size_t next_launch_ = 0;
     std::size_t launch_stop_ = SIZE_MAX;  // index of its first connection that waits for the prefill
     int parallel_ = 1;                    // its share of --parallel
@@ -381,6 +411,9 @@ class worker {
     void step_setup(conn &c);
     void send_connect(conn &c);
     void serve_held();
+    void serve_turns(std::uint64_t now, std::uint64_t *wake_at);
+    void schedule(conn &c, std::uint64_t at);
+    void resume(conn &c);
     bool flush(conn &c);
     bool read_some(conn &c);
     void on_packet(conn &c, std::uint8_t header, std::uint8_t *body, std::uint32_t length, std::uint64_t now);
@@ -443,13 +476,14 @@ void worker::build_connections() {
                 case topic_layout::wildcard: c.topic = "bench/#"; break;
             }
             if (retained()) c.topic.assign(1, '#');  // every topic there is
-            c.io.in.resize(subscriber_read_size);
+            c.io.in.resize(plan_.sub_read_size);
             c.io.stage.resize(small_stage_size * 4);
-            c.seen.resize(static_cast<std::size_t>(pubs));
-            for (int p = 0; p < pubs; p++) {
-                if (opt_.layout == topic_layout::each && s % pubs != p) continue;
-                c.seen[static_cast<std::size_t>(p)].assign((per_pub_bits + 63) / 64, 0);
-            }
+            // One row per publisher heard: a table of every publisher for each of
+            // thousands of subscribers would grow with the square of the pairs.
+            if (opt_.layout == topic_layout::each && pubs > 0) c.only_heard = s % pubs;
+            c.seen.resize(c.only_heard >= 0 ? 1 : static_cast<std::size_t>(pubs));
+            for (auto &row : c.seen)
+                row.assign((per_pub_bits + 63) / 64, 0);
             if (opt_.sub_qos == 2) c.mids.assign(65536, mid_free);
         } else if (slot < first_filler) {
             const int p = static_cast<int>(slot - first_pub);
@@ -458,7 +492,7 @@ void worker::build_connections() {
             std::snprintf(c.id, sizeof(c.id), "kxb%d-p%d", tag, p);
             c.topic = opt_.layout == topic_layout::shared ? "bench/shared" : "bench/" + std::to_string(p);
             c.io.in.resize(small_read_size * 4);
-            c.io.stage.resize(publisher_stage_size);
+            c.io.stage.resize(plan_.pub_stage_size);
             c.payload.resize(opt_.payload);
             for (std::uint32_t i = stamp_size; i < opt_.payload; i++)
                 c.payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -466,6 +500,11 @@ void worker::build_connections() {
             put_u32(c.payload.data() + 4, static_cast<std::uint32_t>(p));
             if (opt_.pub_qos > 0) c.mids.assign(65536, mid_free);
             c.window = opt_.window;
+            // Paced publishers take turns through the period instead of all sending at
+            // its start: a fleet's devices are not in step, and a burst of every
+            // publisher at once would measure its length, not the broker.
+            if (rate_per_pub_ > 0)
+                c.phase_ns = static_cast<std::uint64_t>(1e9 / rate_per_pub_ * p / static_cast<double>(pubs));
             publishers_.push_back(at - 1);
         } else if (slot < first_idle) {
             c.kind = role::filler;
@@ -593,6 +632,9 @@ bool worker::window_opened(std::uint64_t now) {
 
 int worker::run() {
     build_connections();
+    // A QoS 0 publisher paced by its subscribers' window is woken by other threads,
+    // which the scan of every publisher on every pass serves.
+    paced_ = rate_per_pub_ > 0 && !counts_seen_ && !retained();
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) {
         fail(std::string("epoll_create1: ") + std::strerror(errno));
@@ -620,7 +662,10 @@ int worker::run() {
         // At least once a second, as a stalled publisher is told by the time it waits.
         std::uint64_t wake_at = now + ns_per_s;
         bool busy = false, window_wait = false;
-        if (phase_ == run_phase::publishing) {
+        if (phase_ == run_phase::publishing && paced_) {
+            serve_turns(now, &wake_at);
+            busy = !due_.empty() && due_.front().first <= now;
+        } else if (phase_ == run_phase::publishing) {
             for (const std::size_t i : publishers_) {
                 if (failure_) break;
                 conn &c = conns_[i];
@@ -631,6 +676,8 @@ int worker::run() {
                 else if (waits_for_window(c))
                     window_wait = true;
             }
+        }
+        if (phase_ == run_phase::publishing) {
             if (pub_stop_ns_ != 0) {
                 if (now < pub_stop_ns_) {
                     wake_at = std::min(wake_at, pub_stop_ns_);
@@ -851,7 +898,10 @@ void worker::on_event(conn &c, std::uint32_t events) {
     if ((events & EPOLLOUT) && c.phase != conn_phase::closed) {
         c.blocked = false;
         if (!flush(c)) fail(std::string("write failed on ") + c.id);
-        if (c.kind == role::publisher) check_publisher_done(c, monotonic_ns());
+        if (c.kind == role::publisher) {
+            check_publisher_done(c, monotonic_ns());
+            resume(c);
+        }
     }
 }
 
@@ -1043,6 +1093,7 @@ void worker::on_ack(conn &c, std::uint8_t type, packet_buffer &view, std::uint64
     c.inflight--;
     inflight_--;
     check_publisher_done(c, now);
+    resume(c);
 }
 
 // Reads a level-5 property block into *props. False, counted and said, when it is broken.
@@ -1113,10 +1164,11 @@ void worker::on_publish(conn &c, std::uint8_t header, packet_buffer &view, std::
         const std::uint32_t publisher = get_u32(payload + 4);
         const std::uint64_t seq = get_u64(payload + 8);
         const std::uint64_t stamp = get_u64(payload + 16);
-        if (publisher >= c.seen.size() || c.seen[publisher].empty()) {
+        const std::size_t row = c.only_heard >= 0 ? 0 : publisher;
+        if ((c.only_heard >= 0 && publisher != static_cast<std::uint32_t>(c.only_heard)) || row >= c.seen.size()) {
             totals_.stray++;
         } else {
-            std::vector<std::uint64_t> &bits = c.seen[publisher];
+            std::vector<std::uint64_t> &bits = c.seen[row];
             const std::size_t word = static_cast<std::size_t>(seq / 64);
             if (word >= bits.size()) bits.resize(std::max(word + 1, bits.size() * 2), 0);
             const std::uint64_t mask = 1ULL << (seq % 64);
@@ -1159,7 +1211,8 @@ bool worker::publisher_can_send(const conn &c, std::uint64_t now, std::uint64_t 
     if (opt_.pub_qos > 0 && c.inflight >= c.window) return false;
     if (qos0_window_full(c)) return false;
     if (rate_per_pub_ > 0) {
-        const auto at = pub_start_ns_ + static_cast<std::uint64_t>(static_cast<double>(c.sent) * 1e9 / rate_per_pub_);
+        const auto at =
+            pub_start_ns_ + c.phase_ns + static_cast<std::uint64_t>(static_cast<double>(c.sent) * 1e9 / rate_per_pub_);
         if (at > now) {
             *due = std::min(*due, at);
             return false;
@@ -1253,6 +1306,41 @@ void worker::check_publisher_done(conn &c, std::uint64_t now) {
     c.done = true;
     pubs_done_++;
     if (static_cast<std::size_t>(pubs_done_) == publishers_.size()) tell_coordinator();
+}
+
+// Serves the paced publishers whose turn has come, and gives each its next turn: when
+// the pace lets it send again, or none while it waits for the broker.
+void worker::serve_turns(std::uint64_t now, std::uint64_t *wake_at) {
+    if (!turns_begun_) {
+        turns_begun_ = true;
+        for (const std::size_t i : publishers_)
+            schedule(conns_[i], pub_start_ns_ + conns_[i].phase_ns);
+    }
+    while (!failure_ && !due_.empty() && due_.front().first <= now) {
+        std::pop_heap(due_.begin(), due_.end(), later);
+        conn &c = conns_[due_.back().second];
+        due_.pop_back();
+        c.scheduled = false;
+        serve_publisher(c, now);
+        std::uint64_t next = UINT64_MAX;
+        if (publisher_can_send(c, now, &next))
+            schedule(c, now);  // its batch was full: the next pass goes on
+        else if (next != UINT64_MAX)
+            schedule(c, next);
+    }
+    if (!due_.empty()) *wake_at = std::min(*wake_at, due_.front().first);
+}
+
+void worker::schedule(conn &c, std::uint64_t at) {
+    if (c.scheduled || c.done) return;
+    c.scheduled = true;
+    due_.emplace_back(at, static_cast<std::size_t>(&c - conns_.data()));
+    std::push_heap(due_.begin(), due_.end(), later);
+}
+
+// A paced publisher that waited for an acknowledgement or the socket gets a turn now.
+void worker::resume(conn &c) {
+    if (paced_ && turns_begun_ && phase_ == run_phase::publishing) schedule(c, monotonic_ns());
 }
 
 // Connections whose transport holds input already read from the socket are read
@@ -1727,7 +1815,7 @@ int coordinator::report() const {
     return failed ? 1 : 0;
 }
 
-// Room for every connection plus a few descriptors of our own.
+// Room for this many connections plus a few descriptors of our own.
 bool raise_file_limit(std::size_t connections) {
     const rlim_t needed = static_cast<rlim_t>(connections + 64);
     rlimit limit{};
@@ -1765,15 +1853,19 @@ int main(int argc, char **argv) {
     const int parsed = parse_options(argc, argv, &run.opt);
     if (parsed >= 0) return parsed;
     const options &opt = run.opt;
-    const std::size_t connections = opt.storm > 0 ? static_cast<std::size_t>(opt.storm + std::max(opt.prefill, 0))
-                                                  : static_cast<std::size_t>(opt.publishers + opt.subscribers + 1);
-    if (!raise_file_limit(connections)) return 1;
     run.workers = opt.threads > 0 ? opt.threads : default_threads();
     std::string error;
     if (!run.prepare(&error)) {
         say("%s", error.c_str());
         return 1;
     }
+    // Each thread is a process with descriptors of its own: the busiest one sets the need.
+    std::vector<std::size_t> per_thread(static_cast<std::size_t>(run.workers), 0);
+    for (const int owner : run.owners)
+        per_thread[static_cast<std::size_t>(owner)]++;
+    // The wake-up descriptors of every thread are open in each.
+    const std::size_t busiest = *std::max_element(per_thread.begin(), per_thread.end());
+    if (!raise_file_limit(busiest + 2 * static_cast<std::size_t>(run.workers))) return 1;
     coordinator coordinator(run);
     int status = 0;
     if (!coordinator.start(&status)) return status;  // a thread's own process, at its end

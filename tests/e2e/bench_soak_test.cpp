@@ -330,3 +330,55 @@ TEST(bench_threads, merged_figures_count_every_message_once) {
         EXPECT_EQ(broker.stop(), 0);
     }
 }
+
+// A fleet in small: pairs each on a topic of their own, every publisher paced at its
+// own rate on two threads. Each message must reach its own subscriber once and no
+// other (a subscriber that counted another pair's message would hide a broker that
+// crossed topics), the pace must hold (twenty a publisher in two seconds, not as many
+// as the socket takes), and the figures the wide scenario reports must be there. Paced
+// faster than a window of one allows, a publisher waits for each acknowledgement at
+// its turn and must be served again once it comes, or it would fall silent.
+TEST(bench_wide, paced_pairs_each_get_their_own_messages_once) {
+    ASSERT_EQ(access(bench_binary().c_str(), X_OK), 0) << bench_binary() << " is missing: build kestrelix-bench";
+    struct row {
+        const char *name;
+        unsigned pairs;
+        const char *rate, *window;
+        unsigned long long at_least, at_most;  // published
+    };
+    const row rows[] = {
+        {"50 pairs at 10 msg/s", 50, "10", "20", 900, 50 * 20},
+        {"2 pairs at 5,000 msg/s with a window of 1", 2, "5000", "1", 1000, 2 * 10000},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        broker_process broker;
+        ASSERT_TRUE(broker.start("max_queued_messages 0\nmax_inflight_messages 20\n"));
+        const std::string pairs = std::to_string(r.pairs);
+        const std::vector<std::string> args = {"--port",           std::to_string(broker.port),
+                                               "--threads",        "2",
+                                               "--publishers",     pairs,
+                                               "--subscribers",    pairs,
+                                               "--topics",         "each",
+                                               "--pub-qos",        "1",
+                                               "--sub-qos",        "1",
+                                               "--publisher-rate", r.rate,
+                                               "--window",         r.window,
+                                               "--duration",       "2",
+                                               "--timeout",        "20",
+                                               "--broker-pid",     std::to_string(broker.pid)};
+        const bench_run run = run_bench(args, broker.dir, 40s);
+        expect_every_message_once(run, r.at_least);
+        auto summary = summary_of(run.out);
+        // One subscriber a topic: each message is expected once, and received once.
+        EXPECT_EQ(summary["expected"], summary["published"]) << run.out;
+        EXPECT_EQ(summary["received"], summary["delivered"]) << run.out;
+        EXPECT_LE(std::stoull(summary["published"]), r.at_most) << run.out;
+        EXPECT_EQ(summary["threads"], "2") << run.out;
+        EXPECT_GT(std::stod(summary["deliveries_per_s"]), 0) << run.out;
+        EXPECT_GT(std::stod(summary["p99_us"]), 0) << run.out;
+        EXPECT_GT(std::stod(summary["cpu_s_per_mdeliv"]), 0) << run.out;
+        EXPECT_TRUE(broker.running()) << broker.err();
+        EXPECT_EQ(broker.stop(), 0);
+    }
+}
