@@ -362,6 +362,8 @@ struct client_context {
     std::uint8_t journal_wait;        // its output holds an answer that waits for the journal's sync
     std::uint8_t journal_rewrite;     // with journal_listed: more changed than appends, so it is recorded whole
     client_message *journal_from;     // borrowed, with journal_listed: the first entry appended since its last record
+    std::uint64_t journal_pass;       // with journal_wait: the journal's pass whose records its answers confirm
+    std::uint8_t journal_held;        // on the journal's list of contexts whose output waits for a sync
 };
 static_assert(std::is_standard_layout_v<client_context> && offsetof(client_context, core) == 0);
 static_assert(std::is_trivially_destructible_v<client_context>);

@@ -23,6 +23,15 @@
 // A journal of a newer generation than its snapshot was never written by a save: it
 // belongs to another snapshot, and start-up stops rather than guess.
 //
+// With persistence_sync pass the fdatasync runs on a thread of its own, so that the
+// loop goes on serving while the disk works: the loop writes a pass's frame, hands the
+// thread "sync this descriptor" and goes on (writing later frames meanwhile); the
+// thread's end comes back through an eventfd watched by the loop's epoll, and the loop
+// then releases the contexts whose answers confirm passes the sync covers. One sync is
+// in flight at a time; the next covers every frame written meanwhile (group commit).
+// Each answer that waits is stamped with the pass it was queued in (kx_journal_wait),
+// and a sync started after a pass's frame was written covers that pass.
+//
 // Damage: a frame cut short by the end of the file, or whose checksum fails with no
 // valid frame anywhere after it, is the torn tail of a write that never completed; it
 // was never acknowledged, and is cut off with a notice. A frame whose checksum fails
@@ -31,6 +40,9 @@
 #include "journal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,10 +94,58 @@ struct journal_state {
     // is appended after each completed fdatasync (and after a new journal is in place),
     // so that a test can cut the file back to what a power cut would have kept.
     int cut_log_fd;
+    // The passes (persistence_sync pass): each commit ends one. Answers of passes up to
+    // synced_pass are confirmed by what is on disk.
+    std::uint64_t pass;
+    std::uint64_t synced_pass;
+    std::uint64_t synced_length;  // of the file, known on disk
+    bool sync_in_flight;          // handed to the sync thread, its end not taken yet
+    std::uint64_t asked_length;   // with sync_in_flight: the length it covers
+    std::uint64_t asked_pass;     // and the last pass whose frame that length holds
+    client_context **held;        // borrowed: contexts whose output waits for a sync
+    std::int32_t held_count;
+    std::int32_t held_capacity;
+    void (*release)(client_context *context);
 };
 
-journal_state journal = {-1,      nullptr, nullptr, ps_pass, 0, {}, 0,     0,     false, 0,
-                         nullptr, 0,       0,       0,       0, 0,  false, false, -1};
+journal_state journal = {-1, nullptr, nullptr, ps_pass, 0, {}, 0, 0,     false, 0, nullptr, 0, 0, 0,      0,
+                         0,  false,   false,   -1,      1, 0,  0, false, 0,     0, nullptr, 0, 0, nullptr};
+
+// What the loop and the sync thread share, all of it under lock: the loop sets fd and
+// asked (and waits on idle for the thread to have finished, before it closes or
+// replaces the descriptor); the thread clears asked, sets busy while it calls
+// fdatasync, then done, error and took_us, and writes to event_fd. The thread touches
+// nothing else: no broker state, no mqtt3_mem_* heap, no log. event_fd and the thread
+// are made once at kx_journal_open and end at kx_journal_close.
+struct sync_shared {
+    pthread_mutex_t lock;
+    pthread_cond_t wake;  // the thread waits on it for asked or stop
+    pthread_cond_t idle;  // the loop waits on it for a sync to end
+    int fd;
+    bool asked;
+    bool busy;
+    bool done;  // a sync ended and its outcome is not taken yet
+    int error;  // of that sync: 0, or the errno of fdatasync
+    std::uint64_t took_us;
+    bool stop;
+};
+
+sync_shared shared = {PTHREAD_MUTEX_INITIALIZER,
+                      PTHREAD_COND_INITIALIZER,
+                      PTHREAD_COND_INITIALIZER,
+                      -1,
+                      false,
+                      false,
+                      false,
+                      0,
+                      0,
+                      false};
+int event_fd = -1;
+// Test hook: KX_TEST_SYNC_DELAY_MS makes every sync of the thread that much slower, a
+// slow disk. Set before the thread starts, read only by it.
+unsigned sync_delay_us = 0;
+pthread_t sync_thread;
+bool sync_thread_running = false;
 
 std::uint32_t get_u32(const std::uint8_t *p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -156,6 +216,104 @@ bool sync_file(std::int64_t now_ms, std::uint64_t length) {
     return true;
 }
 
+// The sync thread: one fdatasync for each request, its outcome left in shared and
+// announced on event_fd.
+void *sync_main(void *) {
+    pthread_mutex_lock(&shared.lock);
+    for (;;) {
+        while (!shared.asked && !shared.stop)
+            pthread_cond_wait(&shared.wake, &shared.lock);
+        if (!shared.asked) break;  // stopped, with nothing asked
+        shared.asked = false;
+        shared.busy = true;
+        const int fd = shared.fd;
+        pthread_mutex_unlock(&shared.lock);
+        const std::int64_t start = now_us();
+        if (sync_delay_us) ::usleep(sync_delay_us);
+        const int error = ::fdatasync(fd) == 0 ? 0 : errno;
+        const auto took = static_cast<std::uint64_t>(now_us() - start);
+        pthread_mutex_lock(&shared.lock);
+        shared.busy = false;
+        shared.done = true;
+        shared.error = error;
+        shared.took_us = took;
+        pthread_cond_broadcast(&shared.idle);
+        pthread_mutex_unlock(&shared.lock);
+        const std::uint64_t one = 1;
+        (void)!::write(event_fd, &one, sizeof(one));  // an eventfd write of 1 fails only on overflow
+        pthread_mutex_lock(&shared.lock);
+    }
+    pthread_mutex_unlock(&shared.lock);
+    return nullptr;
+}
+
+// Starts the sync thread and its eventfd; false after an error line. The thread takes
+// no signal: they are the loop's.
+bool start_sync_thread() {
+    if (sync_thread_running) return true;
+    if (const char *delay = std::getenv("KX_TEST_SYNC_DELAY_MS")) {
+        sync_delay_us = static_cast<unsigned>(std::strtoul(delay, nullptr, 10)) * 1000;
+    }
+    event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (event_fd < 0) {
+        mqtt3_log_write(log_err, "Error: Unable to start the journal's sync: %s.", std::strerror(errno));
+        return false;
+    }
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int rc = pthread_create(&sync_thread, nullptr, sync_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (rc != 0) {
+        mqtt3_log_write(log_err, "Error: Unable to start the journal's sync: %s.", std::strerror(rc));
+        (void)::close(event_fd);
+        event_fd = -1;
+        return false;
+    }
+    sync_thread_running = true;
+    return true;
+}
+
+// Waits until no sync runs or is asked for; what ended is left for kx_journal_synced,
+// or dropped with forget (the descriptor it synced is going away).
+void wait_sync_idle(bool forget) {
+    if (!sync_thread_running) return;
+    pthread_mutex_lock(&shared.lock);
+    while (shared.asked || shared.busy)
+        pthread_cond_wait(&shared.idle, &shared.lock);
+    if (forget) shared.done = false;
+    pthread_mutex_unlock(&shared.lock);
+    if (forget) journal.sync_in_flight = false;
+}
+
+// Hands the thread a sync of everything written so far, which holds the frames of the
+// passes up to covers.
+void ask_sync(std::uint64_t covers) {
+    pthread_mutex_lock(&shared.lock);
+    shared.fd = journal.fd;
+    shared.asked = true;
+    pthread_cond_signal(&shared.wake);
+    pthread_mutex_unlock(&shared.lock);
+    journal.sync_in_flight = true;
+    journal.asked_length = journal.length;
+    journal.asked_pass = covers;
+}
+
+// Hands the contexts whose passes are on disk to the loop, which writes their output.
+void release_covered() {
+    for (int i = 0; i < journal.held_count;) {
+        client_context *context = journal.held[i];
+        if (journal.stale || context->journal_pass > journal.synced_pass) {
+            i++;
+            continue;
+        }
+        journal.held[i] = journal.held[--journal.held_count];
+        context->journal_held = 0;
+        if (journal.release) journal.release(context);
+    }
+}
+
 void sync_directory_of(const char *path) {
     const char *slash = std::strrchr(path, '/');
     char directory[4096];
@@ -192,6 +350,7 @@ int make_journal(std::uint64_t generation) {
     set_u32(header + 15, journal_version);
     set_u64(header + 19, generation);
     set_u32(header + 27, kx_crc32c(0, header, 27));
+    wait_sync_idle(true);  // the old descriptor is closed below
     const int fd = ::open(journal.temp_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 || ::fchmod(fd, 0600) != 0 || !write_all(fd, header, sizeof(header), 0) || ::fsync(fd) != 0 ||
         std::rename(journal.temp_path, journal.path) != 0) {
@@ -204,6 +363,7 @@ int make_journal(std::uint64_t generation) {
     if (journal.fd >= 0) (void)::close(journal.fd);
     journal.fd = fd;
     journal.length = header_size;
+    journal.synced_length = header_size;
     journal.sequence = 0;
     journal.unsynced = false;
     note_length_synced(journal.length);
@@ -389,7 +549,10 @@ int kx_journal_open(broker_db *db) {
         }
         return 0;
     }
-    if (!found) return make_journal(db->journal_generation);
+    if (!found) {
+        if (make_journal(db->journal_generation) != 0) return 1;
+        return journal.mode == ps_pass && !start_sync_thread() ? 1 : 0;
+    }
     const int fd = ::open(journal.path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(good_length)) != 0 || ::fdatasync(fd) != 0) {
         mqtt3_log_write(log_err, "Error: Unable to open the journal %s: %s.", journal.path, std::strerror(errno));
@@ -398,8 +561,9 @@ int kx_journal_open(broker_db *db) {
     }
     journal.fd = fd;
     journal.length = good_length;
+    journal.synced_length = good_length;
     note_length_synced(journal.length);
-    return 0;
+    return journal.mode == ps_pass && !start_sync_thread() ? 1 : 0;
 }
 
 int kx_journal_check(broker_db *db, const char *path, kx_journal_summary *summary) {
@@ -430,6 +594,26 @@ int kx_journal_check(broker_db *db, const char *path, kx_journal_summary *summar
 }
 
 void kx_journal_close() {
+    if (sync_thread_running) {
+        pthread_mutex_lock(&shared.lock);
+        shared.stop = true;
+        pthread_cond_signal(&shared.wake);
+        pthread_mutex_unlock(&shared.lock);
+        (void)pthread_join(sync_thread, nullptr);
+        sync_thread_running = false;
+        shared.stop = false;
+        shared.asked = false;
+        shared.done = false;
+        (void)::close(event_fd);
+        event_fd = -1;
+    }
+    journal.sync_in_flight = false;
+    for (int i = 0; i < journal.held_count; i++)
+        journal.held[i]->journal_held = 0;
+    journal.held_count = 0;
+    mqtt3_mem_free(journal.held);
+    journal.held = nullptr;
+    journal.held_capacity = 0;
     if (journal.fd >= 0) (void)::close(journal.fd);
     journal.fd = -1;
     if (journal.cut_log_fd >= 0) (void)::close(journal.cut_log_fd);
@@ -483,15 +667,24 @@ void kx_journal_from(client_context *context, client_message *entry) {
     if (!context->journal_rewrite && !context->journal_from) context->journal_from = entry;
 }
 
-void kx_journal_gone(client_context *context, bool ends) {
-    if (context->journal_listed) {
-        for (int i = 0; i < journal.listed_count; i++) {
-            if (journal.listed[i] != context) continue;
-            journal.listed[i] = journal.listed[--journal.listed_count];
-            break;
-        }
-        context->journal_listed = 0;
+namespace {
+
+// Takes the context off a list of contexts, where *on says it is.
+void unlist(client_context **list, std::int32_t *count, client_context *context, std::uint8_t *on) {
+    if (!*on) return;
+    for (int i = 0; i < *count; i++) {
+        if (list[i] != context) continue;
+        list[i] = list[--*count];
+        break;
     }
+    *on = 0;
+}
+
+}  // namespace
+
+void kx_journal_gone(client_context *context, bool ends) {
+    unlist(journal.held, &journal.held_count, context, &context->journal_held);
+    unlist(journal.listed, &journal.listed_count, context, &context->journal_listed);
     if (!ends || journal.fd < 0 || !context->journal_known || !context->core.id) return;
     context->journal_known = 0;
     if (begin_record()) kx_persist_record_gone(&journal.frame, context->core.id);
@@ -516,9 +709,73 @@ void kx_journal_retain(stored_message *stored) {
 
 bool kx_journal_pending() { return journal.fd >= 0 && (journal.listed_count > 0 || journal.frame.used > 0); }
 
-// With interval too an answer waits for its records to be written, which costs no sync:
-// what a crash of the broker alone would lose is never acknowledged.
-bool kx_journal_holds_back() { return journal.fd >= 0 && (journal.stale || kx_journal_pending()); }
+void kx_journal_wait(client_context *context) {
+    context->journal_wait = 1;
+    context->journal_pass = journal.pass;
+}
+
+bool kx_journal_hold(client_context *context) {
+    if (journal.fd < 0) return false;
+    // With interval too an answer waits for its records to be written, which costs no
+    // sync: what a crash of the broker alone would lose is never acknowledged. The
+    // commit writes them before the pass's last flush.
+    if (journal.mode != ps_pass) return journal.stale || kx_journal_pending();
+    if (!journal.stale && context->journal_pass <= journal.synced_pass) return false;
+    if (context->journal_held) return true;
+    if (journal.held_count == journal.held_capacity) {
+        const std::int32_t capacity = journal.held_capacity ? journal.held_capacity * 2 : 64;
+        auto *grown = static_cast<client_context **>(
+            mqtt3_mem_realloc(journal.held, sizeof(client_context *) * static_cast<std::size_t>(capacity)));
+        if (!grown) {
+            // Unlisted it would wait for ever: the commit saves a snapshot instead, and
+            // the restart that follows releases every context that waits.
+            journal.frame.error = ENOMEM;
+            return true;
+        }
+        journal.held = grown;
+        journal.held_capacity = capacity;
+    }
+    journal.held[journal.held_count++] = context;
+    context->journal_held = 1;
+    return true;
+}
+
+void kx_journal_set_release(void (*release)(client_context *context)) { journal.release = release; }
+
+int kx_journal_event_fd() { return event_fd; }
+
+void kx_journal_synced() {
+    std::uint64_t count = 0;
+    (void)!::read(event_fd, &count, sizeof(count));  // nonblocking: nothing to read is no fault
+    pthread_mutex_lock(&shared.lock);
+    const bool done = shared.done;
+    const int error = shared.error;
+    const std::uint64_t took = shared.took_us;
+    shared.done = false;
+    pthread_mutex_unlock(&shared.lock);
+    if (!done || !journal.sync_in_flight) return;  // a sync of a journal replaced since
+    journal.sync_in_flight = false;
+    if (error) {
+        // What failed to sync may be gone from the disk's cache: a snapshot of the whole
+        // state (the commit's next save) replaces the journal, and nothing waiting goes
+        // out before it is in place.
+        mqtt3_log_write(log_err, "Error: Unable to sync the journal %s: %s.", journal.path, std::strerror(error));
+        journal.stale = true;
+        return;
+    }
+    if (took > journal.slowest_us) journal.slowest_us = took;
+    journal.sync_total_us += took;
+    journal.syncs++;
+    journal.synced_length = journal.asked_length;
+    note_length_synced(journal.synced_length);
+    if (journal.length > journal.synced_length) {
+        journal.synced_pass = journal.asked_pass;
+        ask_sync(journal.pass - 1);  // the frames of the passes that ended meanwhile
+    } else {
+        journal.synced_pass = journal.pass - 1;  // every pass that ended is on disk
+    }
+    release_covered();
+}
 
 void kx_journal_commit(broker_db *db, std::int64_t now_ms) {
     if (journal.fd < 0) return;
@@ -556,8 +813,7 @@ void kx_journal_commit(broker_db *db, std::int64_t now_ms) {
         set_u32(frame, length);
         set_u64(frame + 8, journal.sequence + 1);
         set_u32(frame + 4, frame_crc(frame, length));
-        const bool written = write_all(journal.fd, frame, journal.frame.used, static_cast<off_t>(journal.length)) &&
-                             (journal.mode != ps_pass || sync_file(now_ms, journal.length + journal.frame.used));
+        const bool written = write_all(journal.fd, frame, journal.frame.used, static_cast<off_t>(journal.length));
         if (!written) {
             // Nothing of the frame counts: the file goes back to its last frame, and the
             // frame (with what later passes add) is written again by the next pass.
@@ -574,6 +830,15 @@ void kx_journal_commit(broker_db *db, std::int64_t now_ms) {
         journal.length += journal.frame.used;
         journal.frame.used = 0;
         if (journal.mode != ps_pass) journal.unsynced = true;
+    }
+    if (journal.mode == ps_pass) {
+        if (!journal.sync_in_flight && journal.length > journal.synced_length) {
+            ask_sync(journal.pass);
+        } else if (!journal.sync_in_flight) {
+            journal.synced_pass = journal.pass;  // it recorded nothing, and all before it is on disk
+            release_covered();
+        }
+        journal.pass++;
     }
     if (journal.mode == ps_interval && journal.unsynced && now_ms - journal.last_sync_ms >= journal.interval_ms &&
         !sync_file(now_ms, journal.length)) {
@@ -597,10 +862,16 @@ int kx_journal_restart(broker_db *db) {
     clear_listed();
     journal.frame.used = 0;
     journal.frame.error = 0;
-    // Every session the snapshot holds is one whose end must be recorded.
+    // The snapshot holds every change so far: every answer queued up to now may go, and
+    // those of the rest of this pass wait for the new journal.
+    journal.synced_pass = journal.pass++;
+    release_covered();
     for (int i = 0; i < db->client_slots; i++) {
         client_context *context = db->clients[i];
+        // Every session the snapshot holds is one whose end must be recorded.
         if (context && !context->core.clean_session_flag) context->journal_known = 1;
+        // One left off the held list for want of memory is released here.
+        if (context && context->journal_wait && !context->journal_held && journal.release) journal.release(context);
     }
     return 0;
 }

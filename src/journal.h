@@ -47,16 +47,29 @@ void kx_journal_sub(client_context *context, const char *filter, int qos, std::u
 void kx_journal_unsub(client_context *context, const char *filter);
 void kx_journal_retain(stored_message *stored);
 
-// Whether an answer queued now must wait for the end of the pass: the pass recorded
-// something not written yet (with persistence_sync pass, not synced yet).
-bool kx_journal_holds_back();
+// An answer that confirms what this pass recorded was queued on the context: its
+// output waits for the records' sync (the write, with persistence_sync interval).
+void kx_journal_wait(client_context *context);
+// Whether the context's output, which holds such an answer, must wait still. With
+// persistence_sync pass the context is then listed, and handed to the release
+// function once a sync covers its pass.
+bool kx_journal_hold(client_context *context);
+// The loop's function that writes a released context's output in before_wait.
+void kx_journal_set_release(void (*release)(client_context *context));
+// The descriptor that becomes readable when the sync thread has finished an fdatasync
+// (persistence_sync pass); -1 without one.
+int kx_journal_event_fd();
+// The loop saw it readable: the sync's outcome is taken, the contexts whose passes it
+// covers are released, and a sync of what was written since is started.
+void kx_journal_synced();
 // Whether anything was recorded in this pass that is not written yet.
 bool kx_journal_pending();
-// The end of the pass: the records of the listed sessions are made, the frame written
-// and (with persistence_sync pass, or interval when due) synced with one fdatasync,
-// after which the answers held back may go. A
-// pass that recorded nothing writes and syncs nothing. A failure is logged and the
-// frame kept, so that nothing it holds is answered; the next pass tries again.
+// The end of the pass: the records of the listed sessions are made and the frame
+// written. With persistence_sync pass the sync thread is handed a sync of it unless one
+// runs (kx_journal_synced starts the next), and the pass's answers wait for it; with
+// interval they may go now, and the file is synced when due. A pass that recorded
+// nothing writes and syncs nothing. A failed write is logged and the frame kept, so
+// that nothing it holds is answered; the next pass tries again.
 void kx_journal_commit(broker_db *db, std::int64_t now_ms);
 // Milliseconds until the interval sync is due for what was written unsynced; -1: none.
 int kx_journal_wait_ms(std::int64_t now_ms);

@@ -57,6 +57,8 @@ static constexpr std::int64_t will_walk_spacing_ms = 20;
 static constexpr std::uint64_t listen_tag = std::uint64_t{1} << 32;
 // And the metrics endpoint's connections by this one, beside their slot.
 static constexpr std::uint64_t http_tag = std::uint64_t{1} << 33;
+// The journal's eventfd: its sync thread finished an fdatasync.
+static constexpr std::uint64_t journal_tag = std::uint64_t{1} << 34;
 
 // Deliveries queued on one connection during a tree walk before they are written
 // without waiting for the pass to end. Fewer cost a system call too many; more let the
@@ -276,7 +278,7 @@ static void send_due_lists(broker_db *db) {
 }
 
 // The marked connections whose output waits for no record: they go out before the
-// journal's sync, so that its latency costs them nothing.
+// journal's write (and an interval's sync), so that its latency costs them nothing.
 static void flush_unheld(broker_db *db) {
     for (int i = 0; i < loop.marked_count; i++) {
         const int index = loop.marked[i];
@@ -301,9 +303,10 @@ static void flush_marked(broker_db *db) {
 
 // Everything queued since the last wait goes out before the loop sleeps again: the only
 // place, but for the two steps below, where the loop writes.
-// With a journal, the pass's records are written and synced between the connections
-// that wait for nothing and those whose answers confirm what the records hold (group
-// commit: one fdatasync covers every record of the pass).
+// With a journal, the pass's records are written between the connections that wait for
+// nothing and those whose answers confirm what the records hold; with persistence_sync
+// pass those answers go once the sync thread's fdatasync covers them (group commit: one
+// sync covers every frame written before it), with interval once written.
 static void before_wait(broker_db *db) {
     send_due_lists(db);  // message lists that gained work: build their packets
     if (kx_journal_on()) {
@@ -502,6 +505,17 @@ static int open_tables(broker_db *db, const loop_pass &pass) {
         event.events = EPOLLIN;
         event.data.u64 = listen_tag | static_cast<std::uint64_t>(s);
         (void)epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, s, &event);
+    }
+    // The answers a journal sync confirms go out through the marked list.
+    kx_journal_set_release(mark);
+    if (const int journal_fd = kx_journal_event_fd(); journal_fd >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = journal_tag;
+        if (epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, journal_fd, &event) != 0) {
+            mqtt3_log_write(log_err, "Error: Unable to watch the journal's sync: %s.", std::strerror(errno));
+            return 1;
+        }
     }
     for (int i = 0; i < db->client_slots; i++) {
         if (!db->clients[i]) continue;
@@ -725,6 +739,10 @@ static void handle_events(broker_db *db, loop_pass &pass, const epoll_event *eve
         }
         if (data & http_tag) {
             kx_metrics_ready(db, static_cast<int>(data & 0xFFFF), events[e].events);
+            continue;
+        }
+        if (data & journal_tag) {
+            kx_journal_synced();
             continue;
         }
         connection_ready(db, static_cast<int>(data), events[e].events);

@@ -325,7 +325,7 @@ int mqtt3_context_flush(client_context *context) {
     if (context->attempt) return rc_success;  // still connecting: the queue waits for the connection
     // An answer whose records are not on disk yet waits for the pass's sync.
     if (context->journal_wait) {
-        if (kx_journal_holds_back()) return rc_success;
+        if (kx_journal_hold(context)) return rc_success;
         context->journal_wait = 0;
     }
     int rc = write_queue(context);

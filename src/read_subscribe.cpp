@@ -309,6 +309,6 @@ int mqtt3_recv_unsubscribe(broker_db *db, client_context *context) {
         kx_journal_unsub(context, filter);
         mqtt3_mem_free(filter);
     }
-    context->journal_wait = 1;  // the UNSUBACK says the removal is kept
+    kx_journal_wait(context);  // the UNSUBACK says the removal is kept
     return _kestrelix_send_command_with_mid(&context->core, pkt_unsuback, mid, 0) == rc_success ? rc_success : 1;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "journal.h"
 #include "logging.h"
 #include "memory.h"
 #include "net_krex.h"
@@ -27,7 +28,7 @@ int mqtt3_send_connack(client_context *context, std::uint8_t code, bool session_
     _kestrelix_write_byte(packet, session_present && code == 0 && kx_strict_rules(context) ? 1 : 0);
     _kestrelix_write_byte(packet, code);
     kx_packet_finish(&context->core, packet);
-    if (code == 0) context->journal_wait = 1;
+    if (code == 0) kx_journal_wait(context);
     return rc_success;
 }
 
@@ -58,7 +59,7 @@ int mqtt3_send_connack5(client_context *context, std::uint8_t reason, bool sessi
         if (assigned_id) {
             kx_write_prop_bytes(packet, prop_assigned_client_id, assigned_id, static_cast<std::uint16_t>(id_length));
         }
-        context->journal_wait = 1;
+        kx_journal_wait(context);
     }
     kx_packet_finish(&context->core, packet);
     return rc_success;
@@ -100,7 +101,7 @@ static int send_codes(client_context *context, std::uint8_t command, std::uint16
     if (properties) kx_write_vbi(packet, 0);
     _kestrelix_write_bytes(packet, codes, count);
     kx_packet_finish(&context->core, packet);
-    context->journal_wait = 1;
+    kx_journal_wait(context);
     return rc_success;
 }
 
@@ -164,7 +165,7 @@ int mqtt3_send_publish_stored(client_context *context, std::uint8_t dup, int qos
                               std::uint16_t mid, const stored_message *stored, std::uint32_t sub_id) {
     // A QoS 1 delivery sent before its record is safe is at worst sent again; a QoS 2 one
     // must not reach the subscriber under an identifier that a restart could change.
-    if (context && qos == 2) context->journal_wait = 1;
+    if (context && qos == 2) kx_journal_wait(context);
     if (context && context->v5 && kx_is_mqtt5(context)) {
         return mqtt3_send_publish5(context, dup, qos, retain, mid, stored, sub_id);
     }
@@ -284,7 +285,7 @@ int mqtt3_send_ack5(client_context *context, std::uint8_t command, std::uint16_t
         mqtt3_log_write(log_debug, "Sending %s to %s (Mid: %d, reason 0x%02X)", names[((command >> 4) - 4) & 3],
                         kx_client_id(context->core.id), mid, reason);
     }
-    context->journal_wait = 1;
+    kx_journal_wait(context);
     return _kestrelix_send_ack5(&context->core, command, mid, reason);
 }
 
@@ -295,7 +296,7 @@ static int send_with_mid(client_context *context, const char *name, std::uint8_t
     if (mqtt3_log_enabled(log_debug)) {
         mqtt3_log_write(log_debug, "Sending %s to %s (Mid: %d)", name, kx_client_id(context->core.id), mid);
     }
-    context->journal_wait = 1;
+    kx_journal_wait(context);
     return _kestrelix_send_command_with_mid(&context->core, command, mid, dup);
 }
 

@@ -287,3 +287,46 @@ TEST(durability, acknowledged_state_survives_power_cuts_that_drop_unsynced_write
 // With interval the acknowledgements wait for the write only: a crash of the broker
 // alone still loses none of them.
 TEST(durability, interval_sync_loses_nothing_acknowledged_to_kill_9_slow) { run_cycles(30, false, "interval 50"); }
+
+// Only the answers a sync confirms wait for it: on a disk slowed to a second a sync, a
+// QoS 0 publication of another client crosses the broker at once while the PUBACK of a
+// QoS 1 one stored for a persistent session waits for its sync.
+TEST(durability, only_the_acknowledgements_wait_for_a_slow_sync) {
+    ::setenv("KX_TEST_SYNC_DELAY_MS", "1000", 1);
+    broker_process broker;
+    const bool started = broker.start("persistence true\npersistence_location " + broker.dir + "/\n");
+    ::unsetenv("KX_TEST_SYNC_DELAY_MS");
+    ASSERT_TRUE(started);
+    {
+        raw_client keeper;
+        ASSERT_TRUE(keeper.connect_tcp(broker.port));
+        ASSERT_EQ(keeper.mqtt_connect("keeper", false), 0);
+        ASSERT_EQ(keeper.subscribe("kept/t", 1), 1);  // its SUBACK waits for a sync too
+        keeper.close_now();
+    }
+    raw_client listener;
+    ASSERT_TRUE(listener.connect_tcp(broker.port));
+    ASSERT_EQ(listener.mqtt_connect("listener"), 0);
+    ASSERT_EQ(listener.subscribe("fast/t", 0), 0);
+    raw_client pub;
+    ASSERT_TRUE(pub.connect_tcp(broker.port));
+    ASSERT_EQ(pub.mqtt_connect("pub"), 0);
+    raw_client other;
+    ASSERT_TRUE(other.connect_tcp(broker.port));
+    ASSERT_EQ(other.mqtt_connect("other"), 0);
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pub.publish("kept/t", "kept", 1, 1));
+    std::this_thread::sleep_for(50ms);  // its record is written and its sync under way
+    const auto fast_sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.publish("fast/t", "now", 0));
+    const auto fast = listener.recv_publish(3s);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(fast->payload, "now");
+    EXPECT_LT(std::chrono::steady_clock::now() - fast_sent, 500ms);
+    const auto ack = pub.recv_packet(5s);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->type(), 0x40);  // PUBACK
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 1000ms);
+    EXPECT_EQ(broker.stop(), 0);
+}
