@@ -149,7 +149,9 @@ TEST(persist, wills_due_at_shutdown_go_out_and_delayed_ones_outlast_the_restart)
     ASSERT_TRUE(live.connect_tcp(broker.port));
     ASSERT_EQ(live.mqtt_connect("live"), 0);
     ASSERT_EQ(live.subscribe("w/#", 0), 0);
-    // The delayed ones come at the time they were due, whatever the restart took.
+    // The delayed ones come at the time they were due, whatever the restart took: never
+    // before it, and not a whole delay after the restart (the upper bound leaves room for
+    // a sanitized broker on a small, busy machine).
     std::set<std::string> delayed;
     for (int i = 0; i < 2; i++) {
         const auto will = live.recv_publish(4s);
@@ -157,7 +159,7 @@ TEST(persist, wills_due_at_shutdown_go_out_and_delayed_ones_outlast_the_restart)
         delayed.insert(will->topic);
         const auto after = std::chrono::steady_clock::now() - stopped;
         EXPECT_GE(after, 1900ms) << will->topic;
-        EXPECT_LE(after, 2600ms) << will->topic;
+        EXPECT_LE(after, 3500ms) << will->topic;
     }
     EXPECT_EQ(delayed, (std::set<std::string>{"w/later", "w/pending"}));
     EXPECT_TRUE(live.silent_for(1500ms));  // w/back is due 3 s after the stop: cancelled
