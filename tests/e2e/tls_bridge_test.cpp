@@ -49,9 +49,9 @@ struct certificates {
         dir = make_temp_dir();
         make_ca("ca");
         make_ca("foreign-ca");
-        make_leaf("server", "localhost", "ca", "DNS:localhost,IP:127.0.0.1", 2);
-        make_leaf("expired", "localhost", "ca", "DNS:localhost,IP:127.0.0.1", -1);
-        make_leaf("foreign", "localhost", "foreign-ca", "DNS:localhost,IP:127.0.0.1", 2);
+        make_leaf("server", "localhost", "ca", "DNS:localhost,IP:127.0.0.1,IP:::1", 2);
+        make_leaf("expired", "localhost", "ca", "DNS:localhost,IP:127.0.0.1,IP:::1", -1);
+        make_leaf("foreign", "localhost", "foreign-ca", "DNS:localhost,IP:127.0.0.1,IP:::1", 2);
         make_leaf("elsewhere", "elsewhere.example", "ca", "DNS:elsewhere.example", 2);
         make_leaf("edge", "edge-1", "ca", "DNS:edge-1", 2);
     }
@@ -145,7 +145,8 @@ std::string hex(const std::string &text) {
 // each way, the one coming in larger than several TLS records and than one read.
 TEST_F(tls_bridge, handshake_first_then_traffic_both_ways) {
     tls_remote remote;
-    ASSERT_TRUE(remote.start_with("server", {"--echo-size", "150000"}));
+    // The bridge dials a name, so the remote listens wherever that name resolves.
+    ASSERT_TRUE(remote.start_with("server", {"--echo-size", "150000", "--host", "localhost"}));
     broker_process local;
     ASSERT_TRUE(local.start(bridge("localhost", remote.port, "")));
     ASSERT_TRUE(remote.wait_for("subscribe in/#\n"));
@@ -236,7 +237,7 @@ TEST_F(tls_bridge, host_name_checked_unless_insecure) {
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.host) + " " + r.certificate + " " + r.lines);
         tls_remote remote;
-        ASSERT_TRUE(remote.start_with(r.certificate));
+        ASSERT_TRUE(remote.start_with(r.certificate, {"--host", r.host}));  // where the name resolves
         broker_process local;
         ASSERT_TRUE(local.start(bridge(r.host, remote.port, r.lines)));
         if (r.refusal) {

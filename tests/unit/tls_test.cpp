@@ -57,7 +57,7 @@ struct certificates : ::testing::Environment {
         char pattern[] = "/tmp/kx_tls_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        write_file("san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+        write_file("san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n");
         make_ca("ca");
         make_ca("foreign-ca");
         make_leaf("server", "localhost", "ca", 2);
@@ -359,6 +359,7 @@ TEST_F(tls_pair, bridge_side_verifies_the_remote_certificate_and_host_name) {
     const row rows[] = {
         {"trusted", "server.crt", "server.key", "localhost", false, nullptr},
         {"trusted by address", "server.crt", "server.key", "127.0.0.1", false, nullptr},
+        {"trusted by IPv6 address", "server.crt", "server.key", "::1", false, nullptr},
         {"foreign", "foreign-server.crt", "foreign-server.key", "localhost", false,
          "certificate verify failed: unable to get local issuer certificate"},
         {"expired", "expired-server.crt", "expired-server.key", "localhost", false,

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A remote broker for the TLS bridge tests, with python3's ssl module: it takes one
-connection at a time on 127.0.0.1, speaks just enough MQTT 3.1 (CONNACK 0, SUBACK,
+connection at a time on 127.0.0.1 (or on every address --host resolves to), speaks just enough MQTT 3.1 (CONNACK 0, SUBACK,
 the acknowledgements of PUBLISH, PINGRESP) and prints what it saw, one line each:
 "ready <port>", "first byte <hex>" (the first byte on the wire, before any TLS),
 "sni <name>", "handshake failed: <reason>", "client certificate <CN>",
@@ -9,6 +9,7 @@ After each PUBLISH it sends one to "in/echo" of --echo-size bytes and a short on
 "in/after", in one write.
 With --silent it takes connections and never answers."""
 import argparse
+import select
 import socket
 import ssl
 
@@ -100,11 +101,27 @@ def main():
     parser.add_argument("--client-ca", help="require a client certificate from this CA")
     parser.add_argument("--echo-size", type=int, default=16)
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="listen on every address this name resolves to, on one port")
     args = parser.parse_args()
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
+    # A bridge that dials a name reaches whichever of its addresses it tries first, so
+    # the server listens on each of them, on the port the first one was given.
+    listeners = []
+    port = 0
+    seen = set()
+    for family, kind, proto, _, address in socket.getaddrinfo(args.host, None, type=socket.SOCK_STREAM):
+        if address[0] in seen:  # a hosts file may name an address twice
+            continue
+        seen.add(address[0])
+        one = socket.socket(family, kind, proto)
+        one.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            one.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        one.bind((address[0], port) + tuple(address[2:]))
+        one.listen(8)
+        port = one.getsockname()[1]
+        listeners.append(one)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     if args.cert:
         context.load_cert_chain(args.cert, args.key)
@@ -112,10 +129,11 @@ def main():
         context.verify_mode = ssl.CERT_REQUIRED
         context.load_verify_locations(args.client_ca)
     context.sni_callback = lambda _socket, name, _context: say(f"sni {name}")
-    say(f"ready {listener.getsockname()[1]}")
+    say(f"ready {port}")
     held = []
     while True:
-        conn, _ = listener.accept()
+        ready, _, _ = select.select(listeners, [], [])
+        conn, _ = ready[0].accept()
         if args.silent:
             held.append(conn)
             say("accepted")
